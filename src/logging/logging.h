@@ -1,0 +1,215 @@
+#pragma once
+// The service's diagnostics: one key=value line per message on standard output, at a process-wide
+// level that comes from the configuration store and follows its changes.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <source_location>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "errs/errs.h"
+#include "gofmt/gofmt.h"
+
+namespace logging {
+
+// Most severe first.
+enum class Level : int { Panic = 0, Fatal, Error, Warn, Info, Debug, Trace };
+
+const char* LevelText(Level level);
+errs::Result<Level> ParseLevel(std::string_view text);
+
+// Sets the current level from a level name (any letter case). An unknown name sets the level to
+// error, logs "Set to default log level Error" and returns the parse error.
+errs::Error SetLogLevel(std::string_view text);
+Level CurrentLevel();
+
+// Later values of the stored level, one text each; Next blocks and returns false once closed.
+class LevelUpdates {
+public:
+    virtual ~LevelUpdates() = default;
+    virtual bool Next(std::string& level) = 0;
+};
+
+struct LevelWatch {
+    std::string level;
+    std::shared_ptr<LevelUpdates> updates;
+};
+
+// Reads the stored level and subscribes to its changes (the configuration store's GetLogLevelW).
+using LevelSource = std::function<errs::Result<LevelWatch>()>;
+
+// Installs the level source; until one is installed the source reports that no store is configured.
+void SetLevelSource(LevelSource source);
+
+// Sets the logger up; the first log call does this, nothing else needs to.
+void InitLogging();
+
+// Thrown by Panicf after its line is written: it ends the calling task.
+class Panic : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+namespace detail {
+
+// Decides, for a message of this level, whether it is written; initialises the logger first when
+// needed. `exitAllowed` reports whether the message got past the initial level test (a fatal
+// message that did not does not end the process).
+bool Begin(Level level, bool* passedFirstTest = nullptr);
+void Write(Level level, std::string_view msg, const std::source_location& loc);
+[[noreturn]] void ExitFatal();
+
+}  // namespace detail
+
+// A format text with the position of the log call that gave it.
+struct Format {
+    template <class S>
+        requires std::convertible_to<const S&, std::string_view>
+    Format(const S& text, std::source_location where = std::source_location::current())  // NOLINT
+        : text(text), loc(where) {}
+    std::string_view text;
+    std::source_location loc;
+};
+
+// The first operand of a non-formatting log call, with the position of the call.
+struct FirstArg {
+    template <class T>
+    FirstArg(const T& value, std::source_location where = std::source_location::current())  // NOLINT
+        : arg(gofmt::MakeArg(value)), loc(where) {}
+    gofmt::Arg arg;
+    std::source_location loc;
+};
+
+template <class... Args>
+void Logf(Level level, const Format& f, const Args&... args) {
+    if (detail::Begin(level)) detail::Write(level, gofmt::Sprintf(f.text, args...), f.loc);
+}
+
+template <class... Args>
+void Log(Level level, const FirstArg& first, const Args&... rest) {
+    if (detail::Begin(level)) {
+        const gofmt::Arg list[] = {first.arg, gofmt::MakeArg(rest)...};
+        detail::Write(level, gofmt::Sprint(std::span<const gofmt::Arg>(list, 1 + sizeof...(Args))), first.loc);
+    }
+}
+
+template <class... Args>
+void Fatalf(const Format& f, const Args&... args) {
+    bool passed = false;
+    const bool write = detail::Begin(Level::Fatal, &passed);
+    if (write) detail::Write(Level::Fatal, gofmt::Sprintf(f.text, args...), f.loc);
+    if (passed) detail::ExitFatal();
+}
+
+template <class... Args>
+void Fatal(const FirstArg& first, const Args&... rest) {
+    bool passed = false;
+    if (detail::Begin(Level::Fatal, &passed)) {
+        const gofmt::Arg list[] = {first.arg, gofmt::MakeArg(rest)...};
+        detail::Write(Level::Fatal, gofmt::Sprint(std::span<const gofmt::Arg>(list, 1 + sizeof...(Args))),
+                      first.loc);
+    }
+    if (passed) detail::ExitFatal();
+}
+
+template <class... Args>
+void Panicf(const Format& f, const Args&... args) {
+    bool passed = false;
+    std::string msg;
+    if (detail::Begin(Level::Panic, &passed)) {
+        msg = gofmt::Sprintf(f.text, args...);
+        detail::Write(Level::Panic, msg, f.loc);
+    }
+    if (passed) throw Panic(msg.empty() ? gofmt::Sprintf(f.text, args...) : msg);
+}
+
+template <class... Args>
+void Error(const FirstArg& first, const Args&... rest) {
+    Log(Level::Error, first, rest...);
+}
+template <class... Args>
+void Warn(const FirstArg& first, const Args&... rest) {
+    Log(Level::Warn, first, rest...);
+}
+template <class... Args>
+void Info(const FirstArg& first, const Args&... rest) {
+    Log(Level::Info, first, rest...);
+}
+template <class... Args>
+void Debug(const FirstArg& first, const Args&... rest) {
+    Log(Level::Debug, first, rest...);
+}
+template <class... Args>
+void Errorf(const Format& f, const Args&... args) {
+    Logf(Level::Error, f, args...);
+}
+template <class... Args>
+void Infof(const Format& f, const Args&... args) {
+    Logf(Level::Info, f, args...);
+}
+template <class... Args>
+void Debugf(const Format& f, const Args&... args) {
+    Logf(Level::Debug, f, args...);
+}
+
+// The context of a log call: module word, operation word and the error being reported. They tag
+// the call site in the code and are not written.
+struct LogFields {
+    std::string Mname;
+    std::string Op;
+    errs::Error Status;
+
+    template <class... Args>
+    void Error(const FirstArg& first, const Args&... rest) const {
+        Log(Level::Error, first, rest...);
+    }
+    template <class... Args>
+    void Info(const FirstArg& first, const Args&... rest) const {
+        Log(Level::Info, first, rest...);
+    }
+    template <class... Args>
+    void Debug(const FirstArg& first, const Args&... rest) const {
+        Log(Level::Debug, first, rest...);
+    }
+    template <class... Args>
+    void Errorf(const Format& f, const Args&... args) const {
+        Logf(Level::Error, f, args...);
+    }
+    template <class... Args>
+    void Warnf(const Format& f, const Args&... args) const {
+        Logf(Level::Warn, f, args...);
+    }
+    template <class... Args>
+    void Infof(const Format& f, const Args&... args) const {
+        Logf(Level::Info, f, args...);
+    }
+    template <class... Args>
+    void Debugf(const Format& f, const Args&... args) const {
+        Logf(Level::Debug, f, args...);
+    }
+    template <class... Args>
+    void Fatalf(const Format& f, const Args&... args) const {
+        logging::Fatalf(f, args...);
+    }
+    template <class... Args>
+    void Panicf(const Format& f, const Args&... args) const {
+        logging::Panicf(f, args...);
+    }
+};
+
+// The "source" value for a position: base file name, qualified function name and line.
+std::string SourceField(const std::source_location& loc);
+// The qualified name inside a compiler's function signature ("int ns::C::f(int) const" gives
+// "ns::C::f").
+std::string QualifiedFunctionName(std::string_view signature);
+
+// Test seams: where lines go, how often a failed initialisation may be retried, and a return to
+// the uninitialised state.
+void SetOutputForTesting(std::function<void(std::string_view)> sink);
+void SetInitRetryIntervalForTesting(std::chrono::milliseconds interval);
+void ResetForTesting();
+
+}  // namespace logging

@@ -1,0 +1,66 @@
+// The collector's entry point: brings the service up in its fixed order, waits for SIGINT or
+// SIGTERM, and tears down what it brought up, last first.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "diag/diag_server.h"
+#include "lifecycle/lifecycle.h"
+#include "logging/logging.h"
+
+namespace {
+
+constexpr uint16_t kDefaultDiagPort = 6060;
+
+uint16_t DiagPort() {
+    const char* v = std::getenv("COLLECTOR_DIAG_PORT");
+    if (v == nullptr || *v == '\0') return kDefaultDiagPort;
+    char* end = nullptr;
+    const long port = std::strtol(v, &end, 10);
+    if (*end != '\0' || port < 0 || port > 65535) {
+        logging::Warn("COLLECTOR_DIAG_PORT is not a port number, using 6060: ", v);
+        return kDefaultDiagPort;
+    }
+    return static_cast<uint16_t>(port);
+}
+
+lifecycle::ExitActions gExitActions;
+
+// An orderly end: the on-exit actions, then the process ends with status 0. Tasks still running
+// end with the process, as they would if it were killed; nothing waits for them.
+[[noreturn]] void Exit() {
+    gExitActions.RunAll();
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+}  // namespace
+
+int main() {
+    logging::Info("Starting OLTA Collector Service...");
+    gExitActions.Register([] { logging::Info("OLTA Collector Service stopped successfully..."); });
+
+    if (auto err = lifecycle::SubscribeSignals()) {
+        logging::LogFields{"COLLECTOR", "INIT", err}.Fatalf("Failed to subscribe to signals: %v", err);
+        Exit();
+    }
+
+    const uint16_t diagPort = DiagPort();
+    auto diagServer = std::make_shared<diag::DiagServer>(diagPort);
+    auto diagThread = std::make_shared<std::thread>([diagServer] {
+        const errs::Error err = diagServer->ListenAndServe();
+        logging::Error(err.Text());
+    });
+    gExitActions.Register([diagServer, diagThread, diagPort] {
+        if (auto err = diagServer->Shutdown()) {
+            logging::Errorf("Unable to shutdown Debug HTTP server on PORT %d: %s", diagPort, err);
+        }
+        diagThread->join();
+    });
+
+    lifecycle::WaitSignal();
+    logging::Info("Shutting down OLTA Collector Service.");
+    Exit();
+}
