@@ -3,7 +3,6 @@
 // on stdout (and optionally to a file) and serves until SIGTERM or SIGINT.
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
-
 #include <pthread.h>
 #include <signal.h>
 
@@ -101,7 +100,8 @@ int main(int argc, char** argv) {
     std::printf("%s\n", bootstraps);
     std::fflush(stdout);
     if (!bootstrap_file.empty() && !write_bootstrap_file(bootstrap_file, bootstraps)) {
-        std::fprintf(stderr, "kafka_broker: cannot write %s: %s\n", bootstrap_file.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "kafka_broker: cannot write %s: %s\n", bootstrap_file.c_str(),
+                     std::strerror(errno));
         rd_kafka_mock_cluster_destroy(cluster);
         rd_kafka_destroy(rk);
         return 1;

@@ -221,6 +221,8 @@ errs::Error DiagServer::ListenAndServe() {
         }
         std::thread([this, conn] { Serve(conn); }).detach();
     }
+    ::close(listenFd_);
+    listenFd_ = -1;
     std::lock_guard lock(mu_);
     serving_ = false;
     cv_.notify_all();

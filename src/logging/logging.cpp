@@ -180,10 +180,9 @@ void InitLogging() { TryInit(false); }
 
 namespace detail {
 
-bool Begin(Level level, bool* passedFirstTest) {
+bool Begin(Level level) {
     const bool initialised = State().initialised.load(std::memory_order_acquire);
     if (initialised && !Passes(level)) return false;
-    if (passedFirstTest != nullptr) *passedFirstTest = true;
     if (!initialised) TryInit(true);
     return Passes(level);
 }

@@ -56,9 +56,8 @@ public:
 namespace detail {
 
 // Decides, for a message of this level, whether it is written; initialises the logger first when
-// needed. `exitAllowed` reports whether the message got past the initial level test (a fatal
-// message that did not does not end the process).
-bool Begin(Level level, bool* passedFirstTest = nullptr);
+// needed. A fatal or panic message that is not written does not end anything either.
+bool Begin(Level level);
 void Write(Level level, std::string_view msg, const std::source_location& loc);
 [[noreturn]] void ExitFatal();
 
@@ -98,32 +97,25 @@ void Log(Level level, const FirstArg& first, const Args&... rest) {
 
 template <class... Args>
 void Fatalf(const Format& f, const Args&... args) {
-    bool passed = false;
-    const bool write = detail::Begin(Level::Fatal, &passed);
-    if (write) detail::Write(Level::Fatal, gofmt::Sprintf(f.text, args...), f.loc);
-    if (passed) detail::ExitFatal();
+    if (!detail::Begin(Level::Fatal)) return;
+    detail::Write(Level::Fatal, gofmt::Sprintf(f.text, args...), f.loc);
+    detail::ExitFatal();
 }
 
 template <class... Args>
 void Fatal(const FirstArg& first, const Args&... rest) {
-    bool passed = false;
-    if (detail::Begin(Level::Fatal, &passed)) {
-        const gofmt::Arg list[] = {first.arg, gofmt::MakeArg(rest)...};
-        detail::Write(Level::Fatal, gofmt::Sprint(std::span<const gofmt::Arg>(list, 1 + sizeof...(Args))),
-                      first.loc);
-    }
-    if (passed) detail::ExitFatal();
+    if (!detail::Begin(Level::Fatal)) return;
+    const gofmt::Arg list[] = {first.arg, gofmt::MakeArg(rest)...};
+    detail::Write(Level::Fatal, gofmt::Sprint(std::span<const gofmt::Arg>(list, 1 + sizeof...(Args))), first.loc);
+    detail::ExitFatal();
 }
 
 template <class... Args>
 void Panicf(const Format& f, const Args&... args) {
-    bool passed = false;
-    std::string msg;
-    if (detail::Begin(Level::Panic, &passed)) {
-        msg = gofmt::Sprintf(f.text, args...);
-        detail::Write(Level::Panic, msg, f.loc);
-    }
-    if (passed) throw Panic(msg.empty() ? gofmt::Sprintf(f.text, args...) : msg);
+    if (!detail::Begin(Level::Panic)) return;
+    std::string msg = gofmt::Sprintf(f.text, args...);
+    detail::Write(Level::Panic, msg, f.loc);
+    throw Panic(msg);
 }
 
 template <class... Args>

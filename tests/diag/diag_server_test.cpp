@@ -1,1 +1,101 @@
+#include "diag/diag_server.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "support/http_client.h"
+
+namespace {
+
+using testsupport::HttpRequest;
+
+class DiagServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        served_ = std::async(std::launch::async, [this] { return server_.ListenAndServe(); });
+        server_.WaitReady();
+        ASSERT_NE(server_.Port(), 0);
+    }
+    void TearDown() override { server_.Shutdown(); }
+
+    diag::DiagServer server_{0};
+    std::future<errs::Error> served_;
+};
+
+TEST_F(DiagServerTest, RoutesUnderPprof) {
+    struct Case {
+        const char* method;
+        const char* target;
+        int status;
+        const char* bodyPart;
+    };
+    const Case cases[] = {
+        {"GET", "/debug/pprof/", 200, "<a href='profile'>profile</a>"},
+        {"GET", "/debug/pprof/cmdline", 200, "unit_tests"},
+        {"GET", "/debug/pprof/symbol", 200, "num_symbols: 1"},
+        {"GET", "/debug/pprof/trace?seconds=1", 501, "not available"},
+        {"GET", "/debug/pprof/heap", 404, "Unknown profile"},
+        {"GET", "/metrics", 404, "404 page not found"},
+        {"GET", "/debug/pprof", 301, ""},
+    };
+    for (const auto& c : cases) {
+        const auto reply = HttpRequest(server_.Port(), c.method, c.target);
+        EXPECT_EQ(reply.status, c.status) << c.target << " " << reply.error;
+        EXPECT_NE(reply.body.find(c.bodyPart), std::string::npos) << c.target << ": " << reply.body;
+    }
+    EXPECT_EQ(HttpRequest(server_.Port(), "GET", "/debug/pprof").headers["location"], "/debug/pprof/");
+}
+
+TEST_F(DiagServerTest, SymbolNamesPostedAddresses) {
+    char body[64];
+    std::snprintf(body, sizeof(body), "%p+0x1", reinterpret_cast<void*>(&::getpid));
+    const auto reply = HttpRequest(server_.Port(), "POST", "/debug/pprof/symbol", body);
+    EXPECT_EQ(reply.status, 200);
+    // libc may name the address by an alias of getpid.
+    EXPECT_NE(reply.body.find("getpid\n"), std::string::npos) << reply.body;
+    EXPECT_EQ(reply.body.find('\n'), reply.body.size() - 1) << "0x1 names nothing: " << reply.body;
+}
+
+TEST_F(DiagServerTest, CpuProfileForRequestedSeconds) {
+    // Keep a core busy so the profile has samples to record.
+    std::atomic<bool> stop{false};
+    std::thread spin([&] {
+        volatile uint64_t x = 0;
+        while (!stop) x = x + 1;
+    });
+    auto reply = HttpRequest(server_.Port(), "GET", "/debug/pprof/profile?seconds=1");
+    stop = true;
+    spin.join();
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.headers["content-type"], "application/octet-stream");
+    EXPECT_EQ(reply.headers["content-disposition"], "attachment; filename=\"profile\"");
+    // The legacy CPU profile starts with a header of five machine words: 0, 3, 0, period, 0.
+    ASSERT_GE(reply.body.size(), 5 * sizeof(uintptr_t));
+    uintptr_t header[5];
+    std::memcpy(header, reply.body.data(), sizeof(header));
+    EXPECT_EQ(header[0], 0u);
+    EXPECT_EQ(header[1], 3u);
+}
+
+TEST_F(DiagServerTest, ShutdownClosesIdleKeptAliveConnections) {
+    testsupport::HttpConnection conn(server_.Port());
+    ASSERT_EQ(conn.Request("GET", "/debug/pprof/").status, 200);
+    ASSERT_FALSE(server_.Shutdown());
+    ASSERT_EQ(served_.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(served_.get().Text(), "http: Server closed");
+    EXPECT_EQ(HttpRequest(server_.Port(), "GET", "/debug/pprof/").status, 0);
+}
+
+TEST_F(DiagServerTest, PortInUseIsReportedNotFatal) {
+    diag::DiagServer second(server_.Port());
+    const errs::Error err = second.ListenAndServe();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find("bind"), std::string::npos) << err.Text();
+    EXPECT_EQ(HttpRequest(server_.Port(), "GET", "/debug/pprof/").status, 200);
+}
+
+}  // namespace

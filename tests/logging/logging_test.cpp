@@ -1,1 +1,305 @@
+#include "logging/logging.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The stored level as the configuration store would hand it over.
+class FakeUpdates : public logging::LevelUpdates {
+public:
+    bool Next(std::string& level) override {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+        if (queue_.empty()) return false;
+        level = queue_.front();
+        queue_.pop_front();
+        return true;
+    }
+    void Push(std::string level) {
+        std::lock_guard lock(mu_);
+        queue_.push_back(std::move(level));
+        cv_.notify_all();
+    }
+    void Close() {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::string> queue_;
+    bool closed_ = false;
+};
+
+class LoggingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        logging::ResetForTesting();
+        logging::SetOutputForTesting([this](std::string_view line) {
+            std::lock_guard lock(mu_);
+            lines_.emplace_back(line);
+        });
+    }
+    void TearDown() override {
+        updates_->Close();
+        logging::ResetForTesting();
+    }
+
+    // The store holds `level`; later values come through updates_.
+    void StoreHolds(std::string level) {
+        logging::SetLevelSource([this, level] {
+            ++sourceCalls_;
+            return errs::Result<logging::LevelWatch>{{level, updates_}, {}};
+        });
+    }
+    void StoreUnreachable() {
+        logging::SetLevelSource([this] {
+            ++sourceCalls_;
+            return errs::Result<logging::LevelWatch>{{}, errs::NewText("connection refused")};
+        });
+    }
+    std::vector<std::string> Lines() {
+        std::lock_guard lock(mu_);
+        return lines_;
+    }
+    template <class Pred>
+    bool WaitFor(Pred pred) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
+    std::shared_ptr<FakeUpdates> updates_ = std::make_shared<FakeUpdates>();
+    std::atomic<int> sourceCalls_{0};
+    std::mutex mu_;
+    std::vector<std::string> lines_;
+};
+
+TEST_F(LoggingTest, LineFormatPerLevel) {
+    StoreHolds("info");
+    const logging::LogFields f{"COLLECTOR", "INIT", errs::NewText("not written")};
+    f.Info("plain ", 3, 4);
+    f.Infof("count %d of %s", 2, "five");
+    f.Warnf("careful");
+    f.Errorf("failed: %v", errs::New(errs::ErrInternalError, "m"));
+    logging::Error("e1", errs::NewText("cause"));
+    f.Debugf("not at info");
+    logging::Info("");
+    EXPECT_EQ(Lines(), (std::vector<std::string>{
+                           "level=\"info\" msg=\"plain 3 4\"\n",
+                           "level=\"info\" msg=\"count 2 of five\"\n",
+                           "level=\"warning\" msg=\"careful\"\n",
+                           "level=\"error\" msg=\"failed: ErrInternalError: m\"\n",
+                           "level=\"error\" msg=\"e1cause\"\n",
+                           "level=\"info\"\n",
+                       }));
+}
+
+TEST_F(LoggingTest, EscapesInsideQuotedValue) {
+    StoreHolds("info");
+    logging::Info("two\nlines \"quoted\" back\\slash tab\t bell\x07 bad\xfe");
+    EXPECT_EQ(Lines(), (std::vector<std::string>{
+                           "level=\"info\" msg=\"two\\nlines \\\"quoted\\\" back\\\\slash tab\\t bell\\a bad\\xfe\"\n"}));
+    logging::Infof("trailing newline\n");
+    EXPECT_EQ(Lines().back(), "level=\"info\" msg=\"trailing newline\\n\"\n");
+}
+
+TEST_F(LoggingTest, SourceOnlyAtDebug) {
+    StoreHolds("debug");
+    logging::Infof("at debug");
+    const int line = __LINE__ - 1;
+    const std::regex re("level=\"info\" msg=\"at debug\" source=\"logging_test\\.cpp:(.*)::TestBody:(\\d+)\"\n");
+    std::smatch m;
+    const std::string got = Lines().at(0);
+    ASSERT_TRUE(std::regex_match(got, m, re)) << got;
+    EXPECT_NE(m[1].str().find("LoggingTest_SourceOnlyAtDebug_Test"), std::string::npos) << got;
+    EXPECT_EQ(m[2].str(), std::to_string(line));
+
+    updates_->Push("trace");
+    ASSERT_TRUE(WaitFor([] { return logging::CurrentLevel() == logging::Level::Trace; }));
+    logging::Infof("at trace");
+    EXPECT_EQ(Lines().back(), "level=\"info\" msg=\"at trace\"\n");
+}
+
+TEST_F(LoggingTest, FirstMessageBelowStoredLevelIsDropped) {
+    StoreHolds("warn");
+    logging::Info("dropped");
+    logging::Warn("kept");
+    EXPECT_EQ(Lines(), (std::vector<std::string>{"level=\"warning\" msg=\"kept\"\n"}));
+    EXPECT_EQ(sourceCalls_, 1);
+}
+
+TEST_F(LoggingTest, LevelFollowsStoreChanges) {
+    StoreHolds("error");
+    logging::Debug("hidden");
+    updates_->Push("DEBUG");
+    ASSERT_TRUE(WaitFor([] { return logging::CurrentLevel() == logging::Level::Debug; }));
+    logging::Debug("shown");
+    ASSERT_EQ(Lines().size(), 1u);
+    EXPECT_EQ(Lines()[0].rfind("level=\"debug\" msg=\"shown\" source=\"logging_test.cpp:", 0), 0u) << Lines()[0];
+}
+
+TEST_F(LoggingTest, InvalidStoredLevelFallsBackToError) {
+    StoreHolds("loud");
+    logging::Info("dropped");
+    logging::Errorf("kept");
+    EXPECT_EQ(logging::CurrentLevel(), logging::Level::Error);
+    EXPECT_EQ(Lines(), (std::vector<std::string>{"level=\"error\" msg=\"Set to default log level Error\"\n",
+                                                 "level=\"error\" msg=\"kept\"\n"}));
+    updates_->Push("verbose");
+    updates_->Push("warning");
+    ASSERT_TRUE(WaitFor([] { return logging::CurrentLevel() == logging::Level::Warn; }));
+    EXPECT_EQ(Lines().size(), 3u);
+    EXPECT_EQ(Lines()[2], "level=\"error\" msg=\"Set to default log level Error\"\n");
+}
+
+TEST_F(LoggingTest, SetLogLevelParsesNamesInAnyCase) {
+    struct Case {
+        const char* text;
+        logging::Level level;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"panic", logging::Level::Panic, true}, {"Fatal", logging::Level::Fatal, true},
+        {"ERROR", logging::Level::Error, true}, {"warn", logging::Level::Warn, true},
+        {"warning", logging::Level::Warn, true}, {"info", logging::Level::Info, true},
+        {"debug", logging::Level::Debug, true}, {"trace", logging::Level::Trace, true},
+        {"", logging::Level::Error, false},     {"infos", logging::Level::Error, false},
+    };
+    for (const auto& c : cases) {
+        const errs::Error err = logging::SetLogLevel(c.text);
+        EXPECT_EQ(!err, c.ok) << c.text;
+        EXPECT_EQ(logging::CurrentLevel(), c.level) << c.text;
+    }
+}
+
+TEST_F(LoggingTest, UnreachableStoreMeansDebugAndThrottledRetries) {
+    StoreUnreachable();
+    logging::SetInitRetryIntervalForTesting(std::chrono::hours(1));
+    for (int i = 0; i < 50; ++i) logging::Debugf("line %d", i);
+    EXPECT_EQ(sourceCalls_, 1);
+    EXPECT_EQ(logging::CurrentLevel(), logging::Level::Debug);
+    EXPECT_EQ(Lines().size(), 50u);
+
+    // Once the interval has passed the next message tries again, and a store that now answers
+    // takes over.
+    logging::SetInitRetryIntervalForTesting(0ms);
+    StoreHolds("error");
+    logging::Info("dropped once the store answers");
+    EXPECT_EQ(sourceCalls_, 2);
+    EXPECT_EQ(logging::CurrentLevel(), logging::Level::Error);
+    EXPECT_EQ(Lines().size(), 50u);
+    logging::Info("no further attempt");
+    EXPECT_EQ(sourceCalls_, 2);
+}
+
+TEST_F(LoggingTest, PanicLevelSwallowsFatal) {
+    StoreHolds("panic");
+    logging::Fatalf("not written and no exit");
+    logging::LogFields{"M", "O", {}}.Fatalf("still running");
+    logging::Fatal("nor this");
+    EXPECT_TRUE(Lines().empty());
+    EXPECT_THROW(logging::Panicf("gone %d", 1), logging::Panic);
+    EXPECT_EQ(Lines(), (std::vector<std::string>{"level=\"panic\" msg=\"gone 1\"\n"}));
+}
+
+TEST_F(LoggingTest, ConcurrentFirstMessagesInitialiseOnce) {
+    StoreHolds("info");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([] { logging::Info("hello"); });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(sourceCalls_, 1);
+    EXPECT_EQ(Lines().size(), 8u);
+}
+
+void AtExitMarker() { std::fputs("on-exit action ran\n", stderr); }
+
+TEST(LoggingDeathTest, FatalExitsWithStatusOneAndNoExitActions) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            logging::ResetForTesting();
+            logging::SetOutputForTesting([](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); });
+            std::atexit(AtExitMarker);
+            logging::Fatalf("cannot go on: %s", "reason");
+        },
+        ::testing::ExitedWithCode(1), "^level=\"fatal\" msg=\"cannot go on: reason\" source=\"[^\"]*\"\n$");
+}
+
+// The real writer: whole lines from many threads land in the file without interleaving.
+TEST(LoggingStdout, ConcurrentWritersNeverInterleave) {
+    logging::ResetForTesting();
+    logging::SetLevelSource([] {
+        return errs::Result<logging::LevelWatch>{{"info", nullptr}, {}};
+    });
+    char path[] = "/tmp/logging-test-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    ::dup2(fd, STDOUT_FILENO);
+    constexpr int kThreads = 8;
+    constexpr int kLines = 400;
+    const std::string payload(300, 'x');
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &payload] {
+            for (int i = 0; i < kLines; ++i) logging::Infof("t%d i%d %s", t, i, payload);
+        });
+    }
+    for (auto& th : threads) th.join();
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ::close(fd);
+    logging::ResetForTesting();
+
+    std::ifstream in(path);
+    std::string line;
+    int count = 0;
+    const std::regex re("level=\"info\" msg=\"t\\d+ i\\d+ x{300}\"");
+    while (std::getline(in, line)) {
+        ASSERT_TRUE(std::regex_match(line, re)) << line.substr(0, 80);
+        ++count;
+    }
+    ::unlink(path);
+    EXPECT_EQ(count, kThreads * kLines);
+}
+
+TEST(QualifiedFunctionName, StripsReturnTypeParametersAndQualifiers) {
+    struct Case {
+        const char* signature;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"int main()", "main"},
+        {"void api::HTTPRest::Init(mq::Producer*)", "api::HTTPRest::Init"},
+        {"virtual void {anonymous}::Foo_Test::TestBody()", "{anonymous}::Foo_Test::TestBody"},
+        {"errs::Result<int> db::Store::Count(const std::string&) const", "db::Store::Count"},
+        {"std::vector<std::pair<int, int> > ns::f(int (*)(int))", "ns::f"},
+        {"void ns::g(T) [with T = int]", "ns::g"},
+        {"main()::<lambda()>", "main()::<lambda()>"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(logging::QualifiedFunctionName(c.signature), c.name) << c.signature;
+}
+
+}  // namespace
