@@ -1,1 +1,132 @@
+#include "e2e/process.h"
 
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace e2e {
+
+CollectorProcess::CollectorProcess(const std::map<std::string, std::string>& env, const std::string& workDir) {
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string kv = *e;
+        const auto eq = kv.find('=');
+        if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : env) {
+        if (v.empty()) {
+            merged.erase(k);
+        } else {
+            merged[k] = v;
+        }
+    }
+    std::vector<std::string> envStrings;
+    for (const auto& [k, v] : merged) envStrings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(fds[1], STDOUT_FILENO);
+        if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) ::_exit(126);
+        char* argv[] = {const_cast<char*>(COLLECTOR_BINARY), nullptr};
+        ::execve(COLLECTOR_BINARY, argv, envp.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    outFd_ = fds[0];
+    reader_ = std::thread([this] {
+        std::string partial;
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(outFd_, buf, sizeof(buf));
+            if (n <= 0) break;
+            partial.append(buf, static_cast<size_t>(n));
+            size_t nl;
+            while ((nl = partial.find('\n')) != std::string::npos) {
+                std::lock_guard lock(mu_);
+                lines_.push_back(partial.substr(0, nl));
+                partial.erase(0, nl + 1);
+                cv_.notify_all();
+            }
+        }
+        std::lock_guard lock(mu_);
+        eof_ = true;
+        cv_.notify_all();
+    });
+}
+
+CollectorProcess::~CollectorProcess() {
+    if (pid_ > 0 && status_ == -2) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+    if (outFd_ >= 0) ::close(outFd_);
+}
+
+bool CollectorProcess::WaitForLine(const std::string& text, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+        for (const auto& l : lines_) {
+            if (l.find(text) != std::string::npos) return true;
+        }
+        return eof_;
+    }) && [&] {
+        for (const auto& l : lines_) {
+            if (l.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }();
+}
+
+void CollectorProcess::Signal(int signo) {
+    if (pid_ > 0) ::kill(pid_, signo);
+}
+
+int CollectorProcess::WaitExit(std::chrono::milliseconds timeout) {
+    if (status_ != -2) return status_;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            if (reader_.joinable()) reader_.join();
+            return status_;
+        }
+        if (std::chrono::steady_clock::now() > deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+std::vector<std::string> CollectorProcess::Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+}
+
+uint16_t FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+}  // namespace e2e
