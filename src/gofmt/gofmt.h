@@ -96,11 +96,6 @@ template <class T, class A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
 
 template <class T>
-struct IsSet : std::false_type {};
-template <class T, class C, class A>
-struct IsSet<std::set<T, C, A>> : std::true_type {};
-
-template <class T>
 struct IsMap : std::false_type {};
 template <class K, class V, class C, class A>
 struct IsMap<std::map<K, V, C, A>> : std::true_type {};
@@ -171,27 +166,19 @@ void PrintValue(State& s, const T& v) {
         s.Nil();
     } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
         s.String(std::string_view(v), self);
-    } else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
-        if (s.Verb() == 's' || s.Verb() == 'q' || s.Verb() == 'x') {
-            s.String(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()), self);
-        } else {
-            s.BeginList();
-            for (size_t i = 0; i < v.size(); ++i) {
-                if (i) s.ListSep();
-                s.Uint(v[i], MakeArg(v[i]));
-            }
-            s.EndList();
-        }
-    } else if constexpr (IsVector<T>::value || IsSet<T>::value) {
-        s.BeginList();
-        bool first = true;
-        for (const auto& e : v) {
-            if (!first) s.ListSep();
-            first = false;
-            s.PrintArg(MakeArg(e));
-        }
-        s.EndList();
-    } else if constexpr (IsMap<T>::value) {
+    } else if constexpr (requires { T::Fields(); }) {
+        // A record with a field table: its fields in table order.
+        std::apply(
+            [&](const auto&... f) {
+                if constexpr (sizeof...(f) == 0) {
+                    s.Struct({});
+                } else {
+                    const State::Field fields[] = {{f.name, MakeArg(v.*(f.member))}...};
+                    s.Struct(fields);
+                }
+            },
+            T::Fields());
+    } else if constexpr (requires { typename T::mapped_type; v.begin(); }) {
         std::vector<const typename T::value_type*> entries;
         entries.reserve(v.size());
         for (const auto& e : v) entries.push_back(&e);
@@ -204,6 +191,22 @@ void PrintValue(State& s, const T& v) {
             s.PrintArg(MakeArg(entries[i]->second));
         }
         s.Out() += ']';
+    } else if constexpr (requires { typename T::value_type; v.begin(); v.end(); }) {
+        if constexpr (std::is_same_v<typename T::value_type, uint8_t> && requires { v.data(); }) {
+            // Byte lists read as text under the text verbs.
+            if (s.Verb() == 's' || s.Verb() == 'q' || s.Verb() == 'x') {
+                s.String(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()), self);
+                return;
+            }
+        }
+        s.BeginList();
+        bool first = true;
+        for (const auto& e : v) {
+            if (!first) s.ListSep();
+            first = false;
+            s.PrintArg(MakeArg(e));
+        }
+        s.EndList();
     } else if constexpr (IsOptional<T>::value) {
         if (v) {
             s.PrintArg(MakeArg(*v));

@@ -1,0 +1,343 @@
+#include "json/json.h"
+
+#include <simdjson.h>
+
+#include <charconv>
+#include <cmath>
+
+namespace json {
+
+namespace dom = simdjson::dom;
+
+namespace {
+
+static_assert(sizeof(dom::element) <= sizeof(Value::storage_));
+static_assert(std::is_trivially_copyable_v<dom::element>);
+
+const dom::element& El(const Value& v) { return *reinterpret_cast<const dom::element*>(v.storage_); }
+
+Value Wrap(const dom::element& el) {
+    Value v;
+    std::memcpy(v.storage_, &el, sizeof(el));
+    return v;
+}
+
+// Replaces every byte that is not part of valid UTF-8 by U+FFFD, the way lenient decoders do,
+// so that such text is read rather than refused.
+std::string SanitizeUTF8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 16);
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        int len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        uint32_t cp = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+        bool ok = len > 0 && i + len <= s.size();
+        for (int k = 1; ok && k < len; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            ok = (cc & 0xC0) == 0x80;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        ok = ok && !(len == 2 && cp < 0x80) && !(len == 3 && cp < 0x800) && !(len == 4 && cp < 0x10000) &&
+             cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+        if (ok) {
+            out.append(s.substr(i, len));
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<int8_t, 256> MakeBase64Table() {
+    std::array<int8_t, 256> t{};
+    for (auto& x : t) x = -1;
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kBase64[i])] = static_cast<int8_t>(i);
+    return t;
+}
+constexpr auto kBase64Table = MakeBase64Table();
+
+}  // namespace
+
+const char* KindName(Kind kind) {
+    switch (kind) {
+        case Kind::Null: return "null";
+        case Kind::Bool: return "bool";
+        case Kind::Int64:
+        case Kind::Uint64:
+        case Kind::Double: return "number";
+        case Kind::String: return "string";
+        case Kind::Array: return "array";
+        case Kind::Object: return "object";
+    }
+    return "value";
+}
+
+Kind Value::kind() const {
+    switch (El(*this).type()) {
+        case dom::element_type::NULL_VALUE: return Kind::Null;
+        case dom::element_type::BOOL: return Kind::Bool;
+        case dom::element_type::INT64: return Kind::Int64;
+        case dom::element_type::UINT64: return Kind::Uint64;
+        case dom::element_type::DOUBLE: return Kind::Double;
+        case dom::element_type::STRING: return Kind::String;
+        case dom::element_type::ARRAY: return Kind::Array;
+        case dom::element_type::OBJECT: return Kind::Object;
+    }
+    return Kind::Null;
+}
+
+// The getters are only called after kind() has matched, so the conversions cannot fail.
+bool Value::GetBool() const {
+    bool v = false;
+    if (El(*this).get_bool().get(v)) return {};
+    return v;
+}
+int64_t Value::GetInt64() const {
+    int64_t v = 0;
+    if (El(*this).get_int64().get(v)) return {};
+    return v;
+}
+uint64_t Value::GetUint64() const {
+    uint64_t v = 0;
+    if (El(*this).get_uint64().get(v)) return {};
+    return v;
+}
+double Value::GetDouble() const {
+    double v = 0;
+    if (El(*this).get_double().get(v)) return {};
+    return v;
+}
+std::string_view Value::GetString() const {
+    std::string_view v;
+    if (El(*this).get_string().get(v)) return {};
+    return v;
+}
+
+errs::Error Value::ForEachElement(FnRef<errs::Error(const Value&)> fn) const {
+    dom::array array;
+    if (El(*this).get_array().get(array)) return errs::NewText("json: not an array");
+    for (dom::element e : array) {
+        if (auto err = fn(Wrap(e))) return err;
+    }
+    return {};
+}
+
+errs::Error Value::ForEachField(FnRef<errs::Error(std::string_view, const Value&)> fn) const {
+    dom::object object;
+    if (El(*this).get_object().get(object)) return errs::NewText("json: not an object");
+    for (dom::key_value_pair kv : object) {
+        if (auto err = fn(kv.key, Wrap(kv.value))) return err;
+    }
+    return {};
+}
+
+errs::Error TypeError(const DecodeContext& ctx, const Value& v, std::string_view goType) {
+    std::string where;
+    for (const auto& p : ctx.path) {
+        if (!where.empty()) where += '.';
+        where += p;
+    }
+    if (ctx.record.empty() || where.empty()) {
+        return errs::Errorf("json: cannot unmarshal %s into value of type %s", KindName(v.kind()), goType);
+    }
+    return errs::Errorf("json: cannot unmarshal %s into struct field %s.%s of type %s", KindName(v.kind()),
+                        ctx.record, where, goType);
+}
+
+errs::Error ValueError(const DecodeContext& ctx, std::string_view what) {
+    std::string where;
+    for (const auto& p : ctx.path) {
+        if (!where.empty()) where += '.';
+        where += p;
+    }
+    return errs::Errorf("json: field %s.%s: %s", ctx.record, where, what);
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i];
+        char y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+errs::Error DecodeBase64(std::string_view text, std::vector<uint8_t>& out) {
+    // Line breaks are skipped, as standard decoders do; anything else outside the alphabet, a
+    // missing pad or data after the pad fails.
+    uint32_t acc = 0;
+    int bits = 0;
+    size_t chars = 0;
+    size_t pad = 0;
+    out.reserve(out.size() + text.size() * 3 / 4);
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\r' || c == '\n') continue;
+        if (c == '=') {
+            ++pad;
+            ++chars;
+            continue;
+        }
+        const int8_t d = kBase64Table[c];
+        if (d < 0 || pad > 0) {
+            return errs::Errorf("illegal base64 data at input byte %d", static_cast<int>(i));
+        }
+        acc = (acc << 6) | static_cast<uint32_t>(d);
+        bits += 6;
+        ++chars;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<uint8_t>(acc >> bits));
+        }
+    }
+    if (chars % 4 != 0 || pad > 2 || (pad > 0 && (chars - pad) % 4 + pad != 4)) {
+        return errs::Errorf("illegal base64 data at input byte %d", static_cast<int>(text.size()));
+    }
+    // Non-zero bits left over in the last character are tolerated, as the standard (non-strict)
+    // decoding does.
+    return {};
+}
+
+errs::Error ParseAndVisit(std::string_view text, FnRef<errs::Error(const Value&)> visit) {
+    thread_local dom::parser parser;
+    dom::element root;
+    auto error = parser.parse(text.data(), text.size()).get(root);
+    std::string sanitized;
+    if (error == simdjson::UTF8_ERROR) {
+        sanitized = SanitizeUTF8(text);
+        error = parser.parse(sanitized.data(), sanitized.size()).get(root);
+    }
+    if (error) return errs::Errorf("json: %s", simdjson::error_message(error));
+    return visit(Wrap(root));
+}
+
+void AppendString(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    size_t start = 0;
+    size_t i = 0;
+    const size_t n = s.size();
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&' && c < 0x80) {
+            ++i;
+            continue;
+        }
+        if (c < 0x80) {
+            out.append(s.data() + start, i - start);
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default:
+                    out += "\\u00";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 15];
+            }
+            start = ++i;
+            continue;
+        }
+        int len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        uint32_t cp = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+        bool ok = len > 0 && i + len <= n;
+        for (int k = 1; ok && k < len; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            ok = (cc & 0xC0) == 0x80;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        ok = ok && !(len == 2 && cp < 0x80) && !(len == 3 && cp < 0x800) && !(len == 4 && cp < 0x10000) &&
+             cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+        if (!ok) {
+            out.append(s.data() + start, i - start);
+            out += "\\ufffd";
+            start = ++i;
+            continue;
+        }
+        if (cp == 0x2028 || cp == 0x2029) {
+            // Line and paragraph separators break JavaScript string literals.
+            out.append(s.data() + start, i - start);
+            out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+            start = i += len;
+            continue;
+        }
+        i += len;
+    }
+    out.append(s.data() + start, n - start);
+    out += '"';
+}
+
+void AppendBase64(std::string& out, const uint8_t* data, size_t size) {
+    out += '"';
+    const size_t start = out.size();
+    out.resize(start + (size + 2) / 3 * 4);
+    char* p = out.data() + start;
+    size_t i = 0;
+    for (; i + 3 <= size; i += 3) {
+        const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
+        *p++ = kBase64[v >> 18];
+        *p++ = kBase64[(v >> 12) & 63];
+        *p++ = kBase64[(v >> 6) & 63];
+        *p++ = kBase64[v & 63];
+    }
+    if (i < size) {
+        uint32_t v = uint32_t{data[i]} << 16;
+        if (i + 1 < size) v |= uint32_t{data[i + 1]} << 8;
+        *p++ = kBase64[v >> 18];
+        *p++ = kBase64[(v >> 12) & 63];
+        *p++ = i + 1 < size ? kBase64[(v >> 6) & 63] : '=';
+        *p++ = '=';
+    }
+    out += '"';
+}
+
+void AppendInt(std::string& out, int64_t v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof(buf), v);
+    out.append(buf, r.ptr);
+}
+
+void AppendUint(std::string& out, uint64_t v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof(buf), v);
+    out.append(buf, r.ptr);
+}
+
+void AppendDouble(std::string& out, double v) {
+    if (!std::isfinite(v)) {
+        out += "null";
+        return;
+    }
+    // Plain notation in the usual range, exponent form (with a short exponent) outside it.
+    const double a = std::fabs(v);
+    char buf[64];
+    std::to_chars_result r{};
+    if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+        r = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
+        std::string s(buf, r.ptr);
+        const auto e = s.find('e');
+        if (e != std::string::npos && e + 3 < s.size() + 1 && s[e + 2] == '0' && s.size() - e == 4) {
+            s.erase(e + 2, 1);  // e-07 -> e-7
+        }
+        out += s;
+        return;
+    }
+    r = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::fixed);
+    out.append(buf, r.ptr);
+}
+
+}  // namespace json

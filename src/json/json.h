@@ -1,0 +1,491 @@
+#pragma once
+// The JSON layer of the service's records. A record declares its fields once, in a field table
+// (JSON key, member, omitempty); encoding, decoding and %v printing all walk that table.
+//
+//   struct EpochInfo {
+//       std::string Active;
+//       std::string Inactive;
+//       JSON_FIELDS(EpochInfo, JSON_FIELD(Active, "active"), JSON_FIELD(Inactive, "inactive"))
+//   };
+//
+// Decoding: a key matches a field exactly or, failing that, case-insensitively; unknown keys are
+// ignored; absent keys and nulls leave the zero value; a value of the wrong JSON type, an integer
+// out of its field's range or a fraction for an integer field fails the whole decode; byte lists
+// are standard base64 with padding. Encoding: fields in table order, omitempty drops zero values,
+// "<", ">" and "&" are escaped, invalid UTF-8 becomes U+FFFD, a nil list or map is null and an
+// empty one is [] or {}, map keys are sorted.
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "errs/errs.h"
+
+namespace json {
+
+template <class T, class M>
+struct Field {
+    std::string_view key;
+    M T::*member;
+    std::string_view name;  // the member's name, as %+v prints it
+    bool omitempty;
+};
+
+template <class T, class M>
+constexpr Field<T, M> MakeField(std::string_view key, M T::*member, std::string_view name, bool omitempty) {
+    return Field<T, M>{key, member, name, omitempty};
+}
+
+#define JSON_FIELD(member, key) ::json::MakeField(key, &Self::member, #member, false)
+#define JSON_FIELD_OMITEMPTY(member, key) ::json::MakeField(key, &Self::member, #member, true)
+#define JSON_FIELDS(Type, ...)                         \
+    static constexpr std::string_view kTypeName = #Type; \
+    static constexpr auto Fields() {                   \
+        using Self = Type;                             \
+        return std::make_tuple(__VA_ARGS__);           \
+    }
+
+template <class T>
+concept Record = requires { T::Fields(); };
+
+// A list that, like a list nobody made, encodes as null while it is nil: empty and never marked
+// as made. Decoding a JSON array (even []) marks it made.
+template <class T>
+class Slice : public std::vector<T> {
+public:
+    using std::vector<T>::vector;
+    Slice() = default;
+    Slice(std::vector<T> v) : std::vector<T>(std::move(v)), made_(true) {}  // NOLINT
+    static Slice Empty() {
+        Slice s;
+        s.made_ = true;
+        return s;
+    }
+    bool IsNil() const { return this->empty() && !made_; }
+    void MarkMade() { made_ = true; }
+
+private:
+    bool made_ = false;
+};
+
+// Raw bytes: base64 in JSON.
+using Bytes = Slice<uint8_t>;
+
+// A map with text keys that, like Slice, is null while nil.
+template <class V>
+class Map : public std::map<std::string, V> {
+public:
+    using std::map<std::string, V>::map;
+    Map() = default;
+    bool IsNil() const { return this->empty() && !made_; }
+    void MarkMade() { made_ = true; }
+
+private:
+    bool made_ = false;
+};
+
+// ---- Decoding --------------------------------------------------------------------------------
+
+enum class Kind { Null, Bool, Int64, Uint64, Double, String, Array, Object };
+const char* KindName(Kind kind);
+
+class Value;
+
+// A non-owning callable reference used to walk arrays and objects without exposing the parser.
+template <class Sig>
+class FnRef;
+template <class R, class... A>
+class FnRef<R(A...)> {
+public:
+    template <class F>
+    FnRef(F& f) : obj_(&f), call_([](void* o, A... a) -> R { return (*static_cast<F*>(o))(a...); }) {}  // NOLINT
+    R operator()(A... a) const { return call_(obj_, a...); }
+
+private:
+    void* obj_;
+    R (*call_)(void*, A...);
+};
+
+// One value of a parsed document; valid while the document is.
+class Value {
+public:
+    Kind kind() const;
+    bool IsNull() const { return kind() == Kind::Null; }
+    bool GetBool() const;
+    int64_t GetInt64() const;
+    uint64_t GetUint64() const;
+    double GetDouble() const;
+    std::string_view GetString() const;
+    errs::Error ForEachElement(FnRef<errs::Error(const Value&)> fn) const;
+    errs::Error ForEachField(FnRef<errs::Error(std::string_view, const Value&)> fn) const;
+
+    alignas(8) unsigned char storage_[16];
+};
+
+// Where in the document a decode failed, for the error text.
+struct DecodeContext {
+    std::string_view record;
+    std::vector<std::string_view> path;
+};
+
+errs::Error TypeError(const DecodeContext& ctx, const Value& v, std::string_view goType);
+errs::Error ValueError(const DecodeContext& ctx, std::string_view what);
+errs::Error DecodeBase64(std::string_view text, std::vector<uint8_t>& out);
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+template <class T>
+errs::Error DecodeValue(const Value& v, T& out, DecodeContext& ctx);
+
+template <class T>
+concept HasJsonDecode = requires(const Value& v, T& out, DecodeContext& ctx) {
+    { JsonDecode(v, out, ctx) } -> std::same_as<errs::Error>;
+};
+
+template <class T, size_t I>
+errs::Error DecodeFieldAt(T& obj, const Value& v, DecodeContext& ctx) {
+    constexpr auto f = std::get<I>(T::Fields());
+    ctx.path.push_back(f.key);
+    errs::Error err = DecodeValue(v, obj.*(f.member), ctx);
+    if (!err) ctx.path.pop_back();
+    return err;
+}
+
+template <class T>
+using FieldDecoder = errs::Error (*)(T&, const Value&, DecodeContext&);
+
+template <class T, size_t... Is>
+constexpr auto MakeFieldDecoders(std::index_sequence<Is...>) {
+    return std::array<FieldDecoder<T>, sizeof...(Is)>{&DecodeFieldAt<T, Is>...};
+}
+
+template <class T, size_t... Is>
+constexpr auto FieldKeys(std::index_sequence<Is...>) {
+    return std::array<std::string_view, sizeof...(Is)>{std::get<Is>(T::Fields()).key...};
+}
+
+template <Record T>
+errs::Error DecodeRecord(const Value& v, T& out, DecodeContext& ctx) {
+    constexpr size_t n = std::tuple_size_v<decltype(T::Fields())>;
+    static constexpr auto decoders = MakeFieldDecoders<T>(std::make_index_sequence<n>());
+    static constexpr auto keys = FieldKeys<T>(std::make_index_sequence<n>());
+    if (v.kind() != Kind::Object) return TypeError(ctx, v, T::kTypeName);
+    const std::string_view outer = ctx.record;
+    if (ctx.path.empty()) ctx.record = T::kTypeName;
+    auto onField = [&](std::string_view key, const Value& fv) -> errs::Error {
+        size_t found = n;
+        for (size_t i = 0; i < n; ++i) {
+            if (keys[i] == key) {
+                found = i;
+                break;
+            }
+        }
+        if (found == n) {
+            for (size_t i = 0; i < n; ++i) {
+                if (EqualFoldASCII(keys[i], key)) {
+                    found = i;
+                    break;
+                }
+            }
+        }
+        if (found == n) return {};
+        return decoders[found](out, fv, ctx);
+    };
+    errs::Error err = v.ForEachField(onField);
+    if (!err) ctx.record = outer;
+    return err;
+}
+
+template <class T>
+struct IsSlice : std::false_type {};
+template <class T>
+struct IsSlice<Slice<T>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class V>
+struct IsMap<Map<V>> : std::true_type {};
+template <class V>
+struct IsMap<std::map<std::string, V>> : std::true_type {};
+template <class T>
+struct IsStdVector : std::false_type {};
+template <class T, class A>
+struct IsStdVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsStdArray : std::false_type {};
+template <class T, size_t N>
+struct IsStdArray<std::array<T, N>> : std::true_type {};
+
+template <class T>
+constexpr std::string_view GoKindName() {
+    if constexpr (std::is_same_v<T, bool>) {
+        return "bool";
+    } else if constexpr (std::is_same_v<T, int64_t>) {
+        return "int64";
+    } else if constexpr (std::is_same_v<T, int32_t>) {
+        return "int32";
+    } else if constexpr (std::is_same_v<T, uint64_t>) {
+        return "uint64";
+    } else if constexpr (std::is_same_v<T, uint32_t>) {
+        return "uint32";
+    } else if constexpr (std::is_same_v<T, uint8_t>) {
+        return "uint8";
+    } else if constexpr (std::is_floating_point_v<T>) {
+        return "float64";
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return "string";
+    } else if constexpr (std::is_same_v<T, Bytes>) {
+        return "[]uint8";
+    } else if constexpr (Record<T>) {
+        return T::kTypeName;
+    } else {
+        return "value";
+    }
+}
+
+template <class T>
+errs::Error DecodeValue(const Value& v, T& out, DecodeContext& ctx) {
+    if constexpr (HasJsonDecode<T>) {
+        return JsonDecode(v, out, ctx);
+    } else {
+        if (v.IsNull()) return {};
+        const Kind k = v.kind();
+        if constexpr (std::is_same_v<T, bool>) {
+            if (k != Kind::Bool) return TypeError(ctx, v, "bool");
+            out = v.GetBool();
+        } else if constexpr (std::is_integral_v<T>) {
+            using Lim = std::numeric_limits<T>;
+            if (k == Kind::Int64) {
+                const int64_t x = v.GetInt64();
+                if constexpr (std::is_signed_v<T>) {
+                    if (x < static_cast<int64_t>(Lim::min()) || x > static_cast<int64_t>(Lim::max())) {
+                        return TypeError(ctx, v, GoKindName<T>());
+                    }
+                } else {
+                    if (x < 0 || static_cast<uint64_t>(x) > static_cast<uint64_t>(Lim::max())) {
+                        return TypeError(ctx, v, GoKindName<T>());
+                    }
+                }
+                out = static_cast<T>(x);
+            } else if (k == Kind::Uint64) {
+                const uint64_t x = v.GetUint64();
+                if (x > static_cast<uint64_t>(Lim::max())) return TypeError(ctx, v, GoKindName<T>());
+                out = static_cast<T>(x);
+            } else {
+                return TypeError(ctx, v, GoKindName<T>());
+            }
+        } else if constexpr (std::is_floating_point_v<T>) {
+            if (k == Kind::Double) {
+                out = static_cast<T>(v.GetDouble());
+            } else if (k == Kind::Int64) {
+                out = static_cast<T>(v.GetInt64());
+            } else if (k == Kind::Uint64) {
+                out = static_cast<T>(v.GetUint64());
+            } else {
+                return TypeError(ctx, v, GoKindName<T>());
+            }
+        } else if constexpr (std::is_same_v<T, std::string>) {
+            if (k != Kind::String) return TypeError(ctx, v, "string");
+            out.assign(v.GetString());
+        } else if constexpr (std::is_same_v<T, Bytes>) {
+            if (k != Kind::String) return TypeError(ctx, v, "[]uint8");
+            out.clear();
+            out.MarkMade();
+            if (auto err = DecodeBase64(v.GetString(), out)) return err;
+        } else if constexpr (Record<T>) {
+            return DecodeRecord(v, out, ctx);
+        } else if constexpr (IsSlice<T>::value || IsStdVector<T>::value) {
+            if (k != Kind::Array) return TypeError(ctx, v, "slice");
+            out.clear();
+            if constexpr (IsSlice<T>::value) out.MarkMade();
+            auto onElement = [&](const Value& ev) -> errs::Error {
+                out.emplace_back();
+                return DecodeValue(ev, out.back(), ctx);
+            };
+            return v.ForEachElement(onElement);
+        } else if constexpr (IsStdArray<T>::value) {
+            if (k != Kind::Array) return TypeError(ctx, v, "array");
+            // Extra elements are dropped and missing ones stay zero.
+            size_t i = 0;
+            out = T{};
+            auto onElement = [&](const Value& ev) -> errs::Error {
+                if (i >= out.size()) return {};
+                return DecodeValue(ev, out[i++], ctx);
+            };
+            return v.ForEachElement(onElement);
+        } else if constexpr (IsMap<T>::value) {
+            if (k != Kind::Object) return TypeError(ctx, v, "map");
+            out.clear();
+            if constexpr (requires { out.MarkMade(); }) out.MarkMade();
+            auto onField = [&](std::string_view key, const Value& fv) -> errs::Error {
+                typename T::mapped_type value{};
+                if (auto err = DecodeValue(fv, value, ctx)) return err;
+                out.insert_or_assign(std::string(key), std::move(value));
+                return {};
+            };
+            return v.ForEachField(onField);
+        } else {
+            static_assert(sizeof(T) == 0, "no JSON decoding for this type");
+        }
+        return {};
+    }
+}
+
+// Parses `text` and decodes it into `out`. Fails on malformed JSON, trailing data, or any
+// field that does not fit its type.
+template <class T>
+errs::Error Unmarshal(std::string_view text, T& out);
+
+// The parsing half of Unmarshal, shared by every type.
+errs::Error ParseAndVisit(std::string_view text, FnRef<errs::Error(const Value&)> visit);
+
+template <class T>
+errs::Error Unmarshal(std::string_view text, T& out) {
+    auto visit = [&](const Value& root) -> errs::Error {
+        DecodeContext ctx;
+        return DecodeValue(root, out, ctx);
+    };
+    return ParseAndVisit(text, visit);
+}
+
+// A decoded body together with the bytes it came from, for the routes that forward bodies as
+// they were received.
+template <class T>
+struct WithRaw {
+    std::string raw;
+    T value;
+};
+
+// ---- Encoding --------------------------------------------------------------------------------
+
+void AppendString(std::string& out, std::string_view s);
+void AppendBase64(std::string& out, const uint8_t* data, size_t size);
+void AppendDouble(std::string& out, double v);
+void AppendInt(std::string& out, int64_t v);
+void AppendUint(std::string& out, uint64_t v);
+
+template <class T>
+concept HasJsonEncode = requires(std::string& out, const T& v) { JsonEncode(out, v); };
+
+template <class T>
+void EncodeValue(std::string& out, const T& v);
+
+template <class T>
+bool IsEmptyValue(const T& v) {
+    if constexpr (HasJsonEncode<T> && requires { JsonIsEmpty(v); }) {
+        return JsonIsEmpty(v);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return !v;
+    } else if constexpr (std::is_arithmetic_v<T>) {
+        return v == 0;
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return v.empty();
+    } else if constexpr (IsStdArray<T>::value) {
+        return std::tuple_size_v<T> == 0;
+    } else if constexpr (requires { v.size(); } && !Record<T>) {
+        return v.size() == 0;
+    } else {
+        return false;  // records and other structured values are never empty
+    }
+}
+
+template <Record T>
+void EncodeRecord(std::string& out, const T& v) {
+    out += '{';
+    bool first = true;
+    std::apply(
+        [&](const auto&... f) {
+            (
+                [&] {
+                    const auto& member = v.*(f.member);
+                    if (f.omitempty && IsEmptyValue(member)) return;
+                    if (!first) out += ',';
+                    first = false;
+                    AppendString(out, f.key);
+                    out += ':';
+                    EncodeValue(out, member);
+                }(),
+                ...);
+        },
+        T::Fields());
+    out += '}';
+}
+
+template <class T>
+void EncodeValue(std::string& out, const T& v) {
+    if constexpr (HasJsonEncode<T>) {
+        JsonEncode(out, v);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        out += v ? "true" : "false";
+    } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+        AppendInt(out, v);
+    } else if constexpr (std::is_integral_v<T>) {
+        AppendUint(out, v);
+    } else if constexpr (std::is_floating_point_v<T>) {
+        AppendDouble(out, v);
+    } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+        AppendString(out, std::string_view(v));
+    } else if constexpr (std::is_same_v<T, Bytes>) {
+        if (v.IsNil()) {
+            out += "null";
+        } else {
+            AppendBase64(out, v.data(), v.size());
+        }
+    } else if constexpr (Record<T>) {
+        EncodeRecord(out, v);
+    } else if constexpr (IsMap<T>::value) {
+        if constexpr (requires { v.IsNil(); }) {
+            if (v.IsNil()) {
+                out += "null";
+                return;
+            }
+        }
+        out += '{';
+        bool first = true;
+        for (const auto& [key, value] : v) {
+            if (!first) out += ',';
+            first = false;
+            AppendString(out, key);
+            out += ':';
+            EncodeValue(out, value);
+        }
+        out += '}';
+    } else if constexpr (requires { v.begin(); v.end(); }) {
+        if constexpr (requires { v.IsNil(); }) {
+            if (v.IsNil()) {
+                out += "null";
+                return;
+            }
+        }
+        out += '[';
+        bool first = true;
+        for (const auto& e : v) {
+            if (!first) out += ',';
+            first = false;
+            EncodeValue(out, e);
+        }
+        out += ']';
+    } else {
+        static_assert(sizeof(T) == 0, "no JSON encoding for this type");
+    }
+}
+
+template <class T>
+std::string Marshal(const T& v) {
+    std::string out;
+    EncodeValue(out, v);
+    return out;
+}
+
+template <class T>
+void MarshalTo(std::string& out, const T& v) {
+    EncodeValue(out, v);
+}
+
+}  // namespace json

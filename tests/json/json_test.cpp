@@ -1,0 +1,244 @@
+#include "json/json.h"
+
+#include <gtest/gtest.h>
+
+#include "gofmt/gofmt.h"
+
+namespace {
+
+struct Inner {
+    std::string Name;
+    json::Slice<int64_t> Values;
+
+    JSON_FIELDS(Inner, JSON_FIELD(Name, "name"), JSON_FIELD(Values, "values"))
+};
+
+struct Sample {
+    std::string Text;
+    bool Flag = false;
+    uint32_t U32 = 0;
+    int64_t I64 = 0;
+    uint64_t U64 = 0;
+    std::array<int64_t, 3> Triple{};
+    json::Bytes Raw;
+    json::Map<json::Bytes> Attrs;
+    Inner Nested;
+    json::Slice<Inner> List;
+    std::string Skip;
+    uint32_t Count = 0;
+
+    JSON_FIELDS(Sample, JSON_FIELD(Text, "text"), JSON_FIELD(Flag, "flag"), JSON_FIELD(U32, "u32"),
+                JSON_FIELD(I64, "i64"), JSON_FIELD(U64, "u64"), JSON_FIELD(Triple, "triple"), JSON_FIELD(Raw, "raw"),
+                JSON_FIELD(Attrs, "attrs"), JSON_FIELD(Nested, "nested"), JSON_FIELD(List, "list"),
+                JSON_FIELD_OMITEMPTY(Skip, "skip"), JSON_FIELD_OMITEMPTY(Count, "count"))
+};
+
+// Two keys that differ only in case: the exact one wins, and a key matching neither exactly goes
+// to the first field it folds to.
+struct CaseKeys {
+    int64_t Lower = 0;
+    int64_t Upper = 0;
+
+    JSON_FIELDS(CaseKeys, JSON_FIELD(Lower, "id"), JSON_FIELD(Upper, "ID"))
+};
+
+TEST(JsonDecode, AcceptsValuesOfEveryFieldType) {
+    Sample s;
+    const auto err = json::Unmarshal(
+        R"({"text":"h\u00e9 \"q\"","flag":true,"u32":4294967295,"i64":-9223372036854775808,
+            "u64":18446744073709551615,"triple":[1,-2,3],"raw":"aGk=","attrs":{"user.a":"AQI=","user.b":""},
+            "nested":{"name":"n","values":[7]},"list":[{"name":"x"},{"NAME":"y","values":[]}],
+            "unknown":{"deep":[1,{"x":null}]},"count":5})",
+        s);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(s.Text, "h\xC3\xA9 \"q\"");
+    EXPECT_TRUE(s.Flag);
+    EXPECT_EQ(s.U32, 4294967295u);
+    EXPECT_EQ(s.I64, INT64_MIN);
+    EXPECT_EQ(s.U64, UINT64_MAX);
+    EXPECT_EQ(s.Triple, (std::array<int64_t, 3>{1, -2, 3}));
+    EXPECT_EQ(std::string(s.Raw.begin(), s.Raw.end()), "hi");
+    ASSERT_EQ(s.Attrs.size(), 2u);
+    EXPECT_EQ(s.Attrs["user.a"], (json::Bytes{1, 2}));
+    EXPECT_TRUE(s.Attrs["user.b"].empty());
+    EXPECT_FALSE(s.Attrs["user.b"].IsNil());
+    EXPECT_EQ(s.Nested.Name, "n");
+    ASSERT_EQ(s.List.size(), 2u);
+    EXPECT_EQ(s.List[1].Name, "y");
+    EXPECT_TRUE(s.List[0].Values.IsNil());
+    EXPECT_FALSE(s.List[1].Values.IsNil());
+    EXPECT_EQ(s.Count, 5u);
+}
+
+TEST(JsonDecode, AbsentAndNullLeaveZeroValues) {
+    Sample s;
+    ASSERT_FALSE(json::Unmarshal(R"({"text":null,"u32":null,"raw":null,"list":null,"nested":null})", s));
+    EXPECT_EQ(s.Text, "");
+    EXPECT_EQ(s.U32, 0u);
+    EXPECT_TRUE(s.Raw.IsNil());
+    EXPECT_TRUE(s.List.IsNil());
+    EXPECT_TRUE(s.Attrs.IsNil());
+}
+
+TEST(JsonDecode, ExactKeyBeforeCaseInsensitive) {
+    struct Case {
+        const char* body;
+        int64_t lower;
+        int64_t upper;
+    };
+    const Case cases[] = {
+        {R"({"ID":1,"id":2})", 2, 1},
+        {R"({"Id":3})", 3, 0},
+        {R"({"ID":1,"id":2,"iD":4})", 4, 1},
+        {R"({"ID":1})", 0, 1},
+    };
+    for (const auto& c : cases) {
+        CaseKeys k;
+        ASSERT_FALSE(json::Unmarshal(c.body, k)) << c.body;
+        EXPECT_EQ(k.Lower, c.lower) << c.body;
+        EXPECT_EQ(k.Upper, c.upper) << c.body;
+    }
+}
+
+TEST(JsonDecode, RejectsWhatDoesNotFit) {
+    const char* bodies[] = {
+        R"({"text":5})",
+        R"({"flag":"true"})",
+        R"({"flag":1})",
+        R"({"u32":-1})",
+        R"({"u32":4294967296})",
+        R"({"u32":1.5})",
+        R"({"u32":1.0})",
+        R"({"u32":1e2})",
+        R"({"u32":"7"})",
+        R"({"i64":9223372036854775808})",
+        R"({"u64":18446744073709551616})",
+        R"({"triple":{"a":1}})",
+        R"({"raw":"aGk"})",
+        R"({"raw":"a$k="})",
+        R"({"raw":"aG=k"})",
+        R"({"raw":5})",
+        R"({"attrs":{"x":"not base64!"}})",
+        R"({"attrs":[]})",
+        R"({"nested":"n"})",
+        R"({"list":[{"name":1}]})",
+        R"({"list":{}})",
+        R"([])",
+        R"({"text":"a"} trailing)",
+        R"({"text":"a")",
+        R"()",
+    };
+    for (const char* body : bodies) {
+        Sample s;
+        EXPECT_TRUE(json::Unmarshal(body, s)) << body;
+    }
+}
+
+TEST(JsonDecode, TypeErrorNamesTheField) {
+    Sample s;
+    const auto err = json::Unmarshal(R"({"list":[{"name":"a"},{"values":["x"]}]})", s);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), "json: cannot unmarshal string into struct field Sample.list.values of type int64");
+}
+
+TEST(JsonDecode, InvalidUtf8IsReplacedNotRefused) {
+    Inner in;
+    ASSERT_FALSE(json::Unmarshal("{\"name\":\"a\xff" "b\"}", in));
+    EXPECT_EQ(in.Name, "a\xEF\xBF\xBD" "b");
+}
+
+TEST(JsonDecode, ArraysKeepTheirLength) {
+    Sample s;
+    ASSERT_FALSE(json::Unmarshal(R"({"triple":[1,2]})", s));
+    EXPECT_EQ(s.Triple, (std::array<int64_t, 3>{1, 2, 0}));
+    ASSERT_FALSE(json::Unmarshal(R"({"triple":[4,5,6,7]})", s));
+    EXPECT_EQ(s.Triple, (std::array<int64_t, 3>{4, 5, 6}));
+}
+
+TEST(JsonDecode, Base64Forms) {
+    struct Case {
+        const char* text;
+        const char* want;  // nullptr: must fail
+    };
+    const Case cases[] = {
+        {"", ""},         {"YQ==", "a"},  {"YWI=", "ab"},   {"YWJj", "abc"},  {"YWJj\r\nZA==", "abcd"},
+        {"YQ=", nullptr}, {"YQ", nullptr}, {"Y===", nullptr}, {"YQ==YQ==", nullptr}, {"YW-j", nullptr},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> out;
+        const auto err = json::DecodeBase64(c.text, out);
+        if (c.want == nullptr) {
+            EXPECT_TRUE(err) << c.text;
+        } else {
+            ASSERT_FALSE(err) << c.text << ": " << err.Text();
+            EXPECT_EQ(std::string(out.begin(), out.end()), c.want) << c.text;
+        }
+    }
+}
+
+TEST(JsonEncode, FieldOrderOmitemptyAndNil) {
+    Sample s;
+    EXPECT_EQ(json::Marshal(s),
+              R"({"text":"","flag":false,"u32":0,"i64":0,"u64":0,"triple":[0,0,0],"raw":null,"attrs":null,)"
+              R"("nested":{"name":"","values":null},"list":null})");
+    s.Skip = "x";
+    s.Count = 2;
+    s.Raw = json::Bytes::Empty();
+    s.List = json::Slice<Inner>::Empty();
+    s.Attrs.MarkMade();
+    s.Attrs["b"] = json::Bytes{0xff};
+    s.Attrs["a"] = json::Bytes{'h', 'i', '!', '?'};
+    EXPECT_EQ(json::Marshal(s),
+              R"({"text":"","flag":false,"u32":0,"i64":0,"u64":0,"triple":[0,0,0],"raw":"",)"
+              R"("attrs":{"a":"aGkhPw==","b":"/w=="},"nested":{"name":"","values":null},"list":[],"skip":"x",)"
+              R"("count":2})");
+}
+
+TEST(JsonEncode, StringEscapes) {
+    struct Case {
+        std::string in;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"plain", R"("plain")"},
+        {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+        {"tab\tnl\ncr\r\\", R"("tab\tnl\ncr\r\\")"},
+        {std::string("nul\0bell\x07", 9), R"("nul\u0000bell\u0007")"},
+        {"bad\xff" "byte", R"("bad\ufffdbyte")"},
+        {"cut\xE2\x82", R"("cut\ufffd\ufffd")"},
+        {"sep\xE2\x80\xA8", R"("sep\u2028")"},
+        {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        json::AppendString(out, c.in);
+        EXPECT_EQ(out, c.want) << c.in;
+    }
+}
+
+TEST(JsonEncode, RoundTripKeepsValues) {
+    Sample s;
+    const std::string body =
+        R"({"text":"t","flag":true,"u32":7,"i64":-5,"u64":9,"triple":[1,2,3],"raw":"AAEC",)"
+        R"("attrs":{"k":"dg=="},"nested":{"name":"n","values":[1,2]},"list":[{"name":"a","values":null}],)"
+        R"("skip":"s","count":1})";
+    ASSERT_FALSE(json::Unmarshal(body, s));
+    EXPECT_EQ(json::Marshal(s), body);
+}
+
+TEST(JsonPrint, RecordsThroughTheirFieldTables) {
+    Inner in{"n", {1, 2}};
+    EXPECT_EQ(gofmt::Sprintf("%v", in), "{n [1 2]}");
+    EXPECT_EQ(gofmt::Sprintf("%+v", in), "{Name:n Values:[1 2]}");
+    Sample s;
+    s.Text = "t";
+    s.Raw = json::Bytes{104, 105};
+    s.Attrs["k"] = json::Bytes{1};
+    s.List.push_back(in);
+    EXPECT_EQ(gofmt::Sprintf("%+v", s),
+              "{Text:t Flag:false U32:0 I64:0 U64:0 Triple:[0 0 0] Raw:[104 105] Attrs:map[k:[1]] "
+              "Nested:{Name: Values:[]} List:[{Name:n Values:[1 2]}] Skip: Count:0}");
+    EXPECT_EQ(gofmt::Sprintf("%s", s.Raw), "hi");
+}
+
+}  // namespace
