@@ -1,0 +1,320 @@
+#include "pool/worker_pool.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <exception>
+
+#include "logging/logging.h"
+
+namespace pool {
+
+namespace {
+
+constexpr char kShuttingDown[] = "WorkerPool shutting down/already shut down. No new tasks can be served.";
+constexpr int kDefaultWorkers = 5;
+constexpr int kDefaultDrainSeconds = 25;
+
+// A whole decimal number with an optional sign and nothing else.
+std::optional<long long> ParseWhole(const char* text) {
+    if (text == nullptr) return std::nullopt;
+    std::string_view s(text);
+    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+    long long v = 0;
+    const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+int WorkerCountFromEnv() {
+    const char* text = std::getenv("COLLECTOR_THREADS");
+    const auto v = ParseWhole(text);
+    if (!v) return kDefaultWorkers;
+    if (*v <= 0 || *v > 10000) {
+        // A pool without workers would only hold chunks until shutdown.
+        logging::LogFields{"COLLECTOR", "INIT", {}}.Warnf(
+            "COLLECTOR_THREADS=%s is not a usable worker count, using %d workers", text, kDefaultWorkers);
+        return kDefaultWorkers;
+    }
+    return static_cast<int>(*v);
+}
+
+std::chrono::milliseconds DrainTimeFromEnv() {
+    const char* text = std::getenv("COLLECTOR_DRAIN_SECONDS");
+    const auto v = ParseWhole(text);
+    if (!v || *v < 0) {
+        if (text != nullptr && *text != '\0') {
+            logging::LogFields{"COLLECTOR", "INIT", {}}.Warnf(
+                "COLLECTOR_DRAIN_SECONDS=%s is not a number of seconds, using %d", text, kDefaultDrainSeconds);
+        }
+        return std::chrono::seconds(kDefaultDrainSeconds);
+    }
+    return std::chrono::seconds(*v);
+}
+
+WorkerPool::WorkerPool(int numWorkers, PoolOptions options) : numWorkers_(numWorkers), options_(options) {}
+
+WorkerPool::~WorkerPool() {
+    bool running = false;
+    {
+        std::lock_guard lock(mu_);
+        for (const auto& t : threads_) running = running || t.joinable();
+    }
+    if (running) Abort();
+}
+
+void WorkerPool::Do(const std::string& name) {
+    if ((state_.load() & (kStateShutdownStarted | kStateShutdownCompleted)) != 0) {
+        logging::Panicf("WorkerPool in Shutdown progress/complete mode. Cant start now");
+    }
+    inQ_.Init();
+    name_ = name;
+    std::lock_guard lock(mu_);
+    for (int k = 1; k <= numWorkers_; ++k) {
+        threads_.emplace_back([this, workerName = name + "#" + std::to_string(k)] { Work(workerName); });
+    }
+    logging::Debugf("Started all (%v) workers..\n", numWorkers_);
+    threads_.emplace_back([this] { PendingQManager(); });
+    logging::Infof("Started PendingQManager.. %s", name);
+}
+
+errs::Error WorkerPool::AddTask(TaskPtr task) {
+    auto refuse = [] {
+        logging::Errorf(kShuttingDown);
+        return errs::NewText(kShuttingDown);
+    };
+    if ((state_.load() & (kStateShutdownStarted | kStateShutdownCompleted)) != 0) return refuse();
+    logging::Debugf("Got task %+v on pool %s:\n", task, name_);
+    std::unique_lock lock(mu_);
+    // The state is checked again under the lock that Stop holds while it closes the hand-over
+    // point, so a task is either handed over before the close or refused.
+    senderCv_.wait(lock, [&] { return !incoming_ || (state_.load() & kStateShutdownStarted) != 0 || killed_; });
+    if ((state_.load() & (kStateShutdownStarted | kStateShutdownCompleted)) != 0 || killed_) {
+        lock.unlock();
+        return refuse();
+    }
+    incoming_ = std::move(task);
+    const uint64_t ticket = ++sent_;
+    managerCv_.notify_one();
+    senderCv_.wait(lock, [&] { return handedOver_ >= ticket || killed_; });
+    if (handedOver_ < ticket) {
+        lock.unlock();
+        return refuse();
+    }
+    return {};
+}
+
+void WorkerPool::PendingQManager() {
+    const std::string label = "PendingQManager:";
+    uint64_t incomingCount = 0;
+    uint64_t outgoingCount = 0;
+    uint64_t reportedIn = 0;
+    uint64_t reportedOut = 0;
+    logging::Debugf("%s Running on pool %s :\n", label, name_);
+    auto nextTick = std::chrono::steady_clock::now() + options_.managerTick;
+
+    std::unique_lock lock(mu_);
+    for (;;) {
+        auto drained = [&] { return !offered_ && inQ_.Len() == 0; };
+        auto closeNow = [&] {
+            return internalClosed_ && (drained() || std::chrono::steady_clock::now() >= drainDeadline_);
+        };
+        const auto wakeAt = internalClosed_ ? std::min(nextTick, drainDeadline_) : nextTick;
+        managerCv_.wait_until(lock, wakeAt, [&] { return killed_ || incoming_ || offeredTaken_ || closeNow(); });
+
+        if (offeredTaken_) {
+            offeredTaken_ = false;
+            ++outgoingCount;
+            TaskPtr moved = std::move(lastTaken_);
+            std::optional<TaskPtr> next = inQ_.DequeueTUnsafe();
+            pendingLen_ = inQ_.Len();
+            if (next) {
+                offered_ = std::move(*next);
+                workerCv_.notify_one();
+            }
+            const TaskPtr current = offered_.value_or(nullptr);
+            const size_t pending = inQ_.Len();
+            lock.unlock();
+            logging::Debugf("%s Moved task out of pending to taskQ. task=%v Outgoing=%v and pending is %d of pool %s",
+                            label, moved, outgoingCount, pending, name_);
+            if (next) {
+                logging::Debugf("%s Schduling next task out of pending to taskQ. task=%v inq length=%d of pool %s",
+                                label, current, pending, name_);
+            }
+            lock.lock();
+            continue;
+        }
+        if (incoming_) {
+            TaskPtr task = std::move(*incoming_);
+            incoming_.reset();
+            ++handedOver_;
+            senderCv_.notify_all();
+            const bool queued = offered_.has_value();
+            if (queued) {
+                inQ_.EnqueueTUnsafe(task);
+                pendingLen_ = inQ_.Len();
+            } else {
+                offered_ = task;
+                workerCv_.notify_one();
+            }
+            const uint64_t before = incomingCount++;
+            const size_t pending = inQ_.Len();
+            lock.unlock();
+            logging::Debugf("%s Incoming task: %+v on pool %s\n", label, task, name_);
+            if (queued) {
+                logging::Debugf("%s Queued the task in pending. len=%v Incoming=%v of pool %s\n", label, pending, before,
+                                name_);
+            } else {
+                logging::Debugf("%s Immediately processing the task. len=%v Incoming=%v of pool %s\n", label, pending,
+                                before, name_);
+            }
+            lock.lock();
+            continue;
+        }
+        if (killed_) {
+            lock.unlock();
+            logging::Infof("%s Received kill request! Out!! on pool %s\n", label, name_);
+            logging::Infof("%s Total jobs Incoming: %v on pool %s\n", label, incomingCount, name_);
+            logging::Infof("%s Total jobs Outgoing: %v on pool %s\n", label, outgoingCount, name_);
+            return;
+        }
+        if (closeNow()) {
+            // Whatever is still pending after the drain time, the current task included, is lost.
+            const size_t dropped = inQ_.Len() + (offered_ ? 1 : 0);
+            inQ_.Init();
+            offered_.reset();
+            pendingLen_ = 0;
+            dropped_ = dropped;
+            taskQClosed_ = true;
+            workerCv_.notify_all();
+            lock.unlock();
+            logging::Infof("%s: Input channel got closed, exiting. In tasks: %d, Out tasks: %d on pool %s", label,
+                           incomingCount, outgoingCount, name_);
+            if (dropped > 0) {
+                logging::Errorf("DATALOSS: %v tasks pending in the in-memory queue of %s. But, shutting down..",
+                                dropped, name_);
+            }
+            return;
+        }
+        if (std::chrono::steady_clock::now() >= nextTick) {
+            nextTick = std::chrono::steady_clock::now() + options_.managerTick;
+            if (incomingCount != reportedIn || outgoingCount != reportedOut) {
+                reportedIn = incomingCount;
+                reportedOut = outgoingCount;
+                const size_t pending = inQ_.Len();
+                lock.unlock();
+                logging::Debugf(
+                    "%s Waiting for work in the InternalQ..., inTaskCnt: %d, outTaskCnt: %d, pending in q %d on pool %s",
+                    label, incomingCount, outgoingCount, pending, name_);
+                lock.lock();
+            }
+        }
+    }
+}
+
+void WorkerPool::Work(const std::string& name) {
+    const std::string label = name + ":";
+    uint64_t processed = 0;
+    uint64_t reported = 0;
+    logging::Debugf("Running: %s\n", name);
+    auto nextTick = std::chrono::steady_clock::now() + options_.workerTick;
+    std::unique_lock lock(mu_);
+    for (;;) {
+        workerCv_.wait_until(lock, nextTick, [&] { return killed_ || taskQClosed_ || offered_.has_value(); });
+        if (offered_ && !killed_) {
+            TaskPtr task = std::move(*offered_);
+            offered_.reset();
+            offeredTaken_ = true;
+            lastTaken_ = task;
+            managerCv_.notify_one();
+            lock.unlock();
+            logging::Debugf("%s Received task:%v *task=%v\n", label, task.get(), *task);
+            const auto start = std::chrono::steady_clock::now();
+            try {
+                task->Execute();
+            } catch (const std::exception& e) {
+                // A failing task must not take its worker with it.
+                logging::Errorf("%s task failed: %s", label, e.what());
+            }
+            logging::Debugf("%s Elapsed time:%v\n", label, std::chrono::steady_clock::now() - start);
+            ++processed;
+            lock.lock();
+            continue;
+        }
+        if (killed_) {
+            lock.unlock();
+            logging::Infof("%s Total jobs processed %v\n", label, processed);
+            logging::Infof("%s kill channel! Bailing out...\n", label);
+            return;
+        }
+        if (taskQClosed_) {
+            lock.unlock();
+            logging::Errorf("%s taskQ closed. Out!\n", label);
+            logging::Errorf("%s Total jobs processed %v\n", label, processed);
+            return;
+        }
+        if (std::chrono::steady_clock::now() >= nextTick) {
+            nextTick = std::chrono::steady_clock::now() + options_.workerTick;
+            if (processed != reported) {
+                reported = processed;
+                lock.unlock();
+                logging::Debugf("%s Total jobs processed: %v\n", label, processed);
+                lock.lock();
+            }
+        }
+    }
+}
+
+void WorkerPool::JoinAll() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(mu_);
+        threads.swap(threads_);
+    }
+    for (auto& t : threads) {
+        if (t.joinable()) t.join();
+    }
+}
+
+size_t WorkerPool::Stop(std::chrono::milliseconds drain) {
+    logging::Info("Received stop request");
+    std::lock_guard sequencer(shutdownSequencer_);
+    if ((state_.load() & kStateShutdownCompleted) == 0) {
+        {
+            std::unique_lock lock(mu_);
+            state_.fetch_or(kStateShutdownStarted);
+            senderCv_.notify_all();
+            // A task already in the hand-over slot was accepted; let the manager take it first.
+            senderCv_.wait(lock, [&] { return !incoming_ || killed_; });
+            internalClosed_ = true;
+            drainDeadline_ = std::chrono::steady_clock::now() + drain;
+            managerCv_.notify_all();
+        }
+        JoinAll();
+        state_.fetch_or(kStateShutdownCompleted);
+        logging::Debug("Everyone stopped!!");
+    }
+    std::lock_guard lock(mu_);
+    return dropped_;
+}
+
+void WorkerPool::Abort() {
+    {
+        std::lock_guard lock(mu_);
+        killed_ = true;
+        managerCv_.notify_all();
+        workerCv_.notify_all();
+        senderCv_.notify_all();
+    }
+    logging::Info("Abort!");
+    JoinAll();
+    logging::Debug("Everyone stopped!!");
+}
+
+size_t WorkerPool::GetPendingTaskCount() {
+    std::lock_guard lock(mu_);
+    return pendingLen_;
+}
+
+}  // namespace pool
