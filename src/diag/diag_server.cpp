@@ -99,8 +99,8 @@ Reply Profile(const std::string& query) {
     ::close(fd);
     if (ProfilerStart(path) == 0) {
         ::unlink(path);
-        return Reply{500, "text/plain; charset=utf-8", "Could not enable CPU profiling: profiler refused to start\n",
-                     "", ""};
+        return Reply{500, "text/plain; charset=utf-8",
+                     "Could not enable CPU profiling: profiler refused to start\n", "", ""};
     }
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     ProfilerStop();
@@ -113,7 +113,8 @@ Reply Profile(const std::string& query) {
 
 // Answers "0x<addr> <name>" for every address it can name, like the pprof symbol service.
 Reply Symbol(const std::string& method, const std::string& query, const std::string& body) {
-    if (method != "POST" && query.empty()) return Reply{200, "text/plain; charset=utf-8", "num_symbols: 1\n", "", ""};
+    if (method != "POST" && query.empty())
+        return Reply{200, "text/plain; charset=utf-8", "num_symbols: 1\n", "", ""};
     const std::string words = method == "POST" ? body : query;
     std::string out;
     std::istringstream in(words);
@@ -143,7 +144,8 @@ Reply Handle(const std::string& method, const std::string& target, const std::st
     const std::string query = q == std::string::npos ? "" : target.substr(q + 1);
     const std::string prefix = "/debug/pprof/";
     if (path == "/debug/pprof") return Reply{301, "text/html; charset=utf-8", "", prefix, ""};
-    if (path.rfind(prefix, 0) != 0) return Reply{404, "text/plain; charset=utf-8", "404 page not found\n", "", ""};
+    if (path.rfind(prefix, 0) != 0)
+        return Reply{404, "text/plain; charset=utf-8", "404 page not found\n", "", ""};
     const std::string name = path.substr(prefix.size());
     if (name.empty()) return Reply{200, "text/html; charset=utf-8", kIndexPage, "", ""};
     if (name == "cmdline") return Cmdline();

@@ -15,7 +15,7 @@
 namespace diag {
 
 class DiagServer {
-public:
+  public:
     // Listens on all interfaces at `port`; 0 picks a free port (see Port()).
     explicit DiagServer(uint16_t port);
     ~DiagServer();
@@ -31,7 +31,7 @@ public:
     // Blocks until the listener is bound or has failed to bind.
     void WaitReady();
 
-private:
+  private:
     struct Conn;
     void Serve(std::shared_ptr<Conn> conn);
 

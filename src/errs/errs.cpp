@@ -10,10 +10,12 @@ const std::string kUnknownMessage = "Unknown internal error occurred";
 
 const std::unordered_map<std::string, int>& StatusTable() {
     static const std::unordered_map<std::string, int> table = {
-        {"ErrAccessDenied", 401},       {"ErrTokenInvalidOrExpired", 401}, {"ErrInvalidDN", 403},
-        {"ErrInvalidUser", 403},        {"ErrInputError", 400},            {"ErrInvalidInput", 400},
-        {"ErrInvalidInputFormat", 400}, {"ErrInvalidRoleType", 400},       {"ErrMarshallingFailed", 400},
-        {"ErrUnmarshallingFailed", 400}, {"ErrDBAccessFailed", 429},       {"ErrDBUpdateFailed", 429},
+        {"ErrAccessDenied", 401},       {"ErrTokenInvalidOrExpired", 401},
+        {"ErrInvalidDN", 403},          {"ErrInvalidUser", 403},
+        {"ErrInputError", 400},         {"ErrInvalidInput", 400},
+        {"ErrInvalidInputFormat", 400}, {"ErrInvalidRoleType", 400},
+        {"ErrMarshallingFailed", 400},  {"ErrUnmarshallingFailed", 400},
+        {"ErrDBAccessFailed", 429},     {"ErrDBUpdateFailed", 429},
         {"ErrS3ConnectionFailed", 429}, {"ErrObjectCorrupted", 503},
     };
     return table;

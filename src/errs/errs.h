@@ -15,7 +15,7 @@ namespace errs {
 
 // Anything that can travel as an error: it has a text.
 class IError {
-public:
+  public:
     virtual ~IError() = default;
     virtual std::string Error() const = 0;
 };
@@ -24,12 +24,12 @@ public:
 // Two handles are equal when they hold the same value, so an error kept in a constant can be
 // recognised by identity.
 class Error {
-public:
+  public:
     Error() = default;
     Error(std::nullptr_t) {}  // NOLINT(google-explicit-constructor): reads like returning nil
     template <class E>
-        requires std::derived_from<E, IError>
-    Error(E e) : p_(std::make_shared<const E>(std::move(e))) {}  // NOLINT(google-explicit-constructor)
+    requires std::derived_from<E, IError> Error(E e)
+        : p_(std::make_shared<const E>(std::move(e))) {}  // NOLINT(google-explicit-constructor)
 
     explicit operator bool() const { return p_ != nullptr; }
     // The error's text; "<nil>" for no error.
@@ -40,7 +40,7 @@ public:
     }
     friend bool operator==(const Error& a, const Error& b) { return a.p_ == b.p_; }
 
-private:
+  private:
     std::shared_ptr<const IError> p_;
 };
 
@@ -53,11 +53,11 @@ struct Result {
 
 // An error that is only a text.
 class TextError : public IError {
-public:
+  public:
     explicit TextError(std::string text) : text_(std::move(text)) {}
     std::string Error() const override { return text_; }
 
-private:
+  private:
     std::string text_;
 };
 
@@ -69,7 +69,7 @@ errs::Error Errorf(std::string_view format, const Args&... args) {
 }
 
 class ErrorCodeT {
-public:
+  public:
     ErrorCodeT() = default;
     ErrorCodeT(std::string_view code) : code_(code) {}  // NOLINT(google-explicit-constructor)
     const std::string& String() const { return code_; }
@@ -77,7 +77,7 @@ public:
     int GetHTTPError() const;
     friend bool operator==(const ErrorCodeT&, const ErrorCodeT&) = default;
 
-private:
+  private:
     std::string code_;
 };
 
@@ -92,7 +92,7 @@ struct RestErrorT {
 const std::string& CatalogueMessage(const ErrorCodeT& code);
 
 class ErrorT : public IError {
-public:
+  public:
     ErrorT(ErrorCodeT code, std::string message, std::vector<errs::Error> origErrs = {})
         : code_(std::move(code)), message_(std::move(message)), origErrs_(std::move(origErrs)) {}
 
@@ -108,7 +108,7 @@ public:
     std::string String() const { return Error(); }
     const std::vector<errs::Error>& OrigErrs() const { return origErrs_; }
 
-private:
+  private:
     std::string JoinedCauses() const;
 
     ErrorCodeT code_;
@@ -121,7 +121,7 @@ ErrorT New(ErrorCodeT code, std::string message, errs::Error cause = {});
 
 // The failure answer of a peer service, as the peer sent it.
 class PeerServiceErrorT : public IError {
-public:
+  public:
     PeerServiceErrorT(int httpStatus, std::string peerError)
         : httpStatus_(httpStatus), peerError_(std::move(peerError)) {}
     std::string Error() const override { return peerError_; }
@@ -129,7 +129,7 @@ public:
     const std::string& PeerError() const { return peerError_; }
     int GetHTTPError() const { return httpStatus_; }
 
-private:
+  private:
     int httpStatus_;
     std::string peerError_;
 };

@@ -43,15 +43,33 @@ void AppendQuoted(std::string& out, std::string_view s) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\a': out += "\\a"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\v': out += "\\v"; break;
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\a':
+                    out += "\\a";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '\v':
+                    out += "\\v";
+                    break;
                 default:
                     if (c < 0x20 || c == 0x7f) {
                         out += "\\x";
@@ -126,7 +144,8 @@ void AppendFloat(std::string& out, double v, int bits, char verb, int precision)
         return;
     }
     if (verb == 'e' || verb == 'E') {
-        r = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific, precision < 0 ? 6 : precision);
+        r = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific,
+                          precision < 0 ? 6 : precision);
         out.append(buf, r.ptr);
         return;
     }
@@ -292,7 +311,10 @@ void State::Int(int64_t v, const Arg& self) {
         case 'b':
             if (v < 0) out_ += '-';
             AppendUnsigned(out_, v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v),
-                           verb_ == 'o' ? 8 : verb_ == 'b' ? 2 : 16, verb_ == 'X');
+                           verb_ == 'o'   ? 8
+                           : verb_ == 'b' ? 2
+                                          : 16,
+                           verb_ == 'X');
             return;
         default:
             BadVerb(self);
@@ -441,8 +463,8 @@ std::string Sprintf(std::string_view format, std::span<const Arg> args) {
                 const auto r = close == std::string_view::npos
                                    ? std::from_chars_result{nullptr, std::errc::invalid_argument}
                                    : std::from_chars(format.data() + i + 1, format.data() + close, idx);
-                if (close == std::string_view::npos || r.ec != std::errc() || r.ptr != format.data() + close ||
-                    idx < 1 || static_cast<size_t>(idx) > args.size()) {
+                if (close == std::string_view::npos || r.ec != std::errc() ||
+                    r.ptr != format.data() + close || idx < 1 || static_cast<size_t>(idx) > args.size()) {
                     goodIndex = false;
                     i = close == std::string_view::npos ? n : close + 1;
                 } else {
@@ -458,7 +480,8 @@ std::string Sprintf(std::string_view format, std::span<const Arg> args) {
         if (i < n && format[i] == '.') {
             ++i;
             precision = 0;
-            while (i < n && format[i] >= '0' && format[i] <= '9') precision = precision * 10 + (format[i++] - '0');
+            while (i < n && format[i] >= '0' && format[i] <= '9')
+                precision = precision * 10 + (format[i++] - '0');
         }
         if (goodIndex) parseIndex();
         if (i >= n) {

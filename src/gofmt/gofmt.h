@@ -38,7 +38,7 @@ std::string DemangledName(const std::type_info& type);
 
 // The output and the verb in force. Composite values hand the same verb on to their elements.
 class State {
-public:
+  public:
     explicit State(std::string& out) : out_(out) {}
 
     char Verb() const { return verb_; }
@@ -72,7 +72,7 @@ public:
     // Mismatch marker: %!d(string=hello).
     void BadVerb(const Arg& self);
 
-private:
+  private:
     friend std::string Sprintf(std::string_view format, std::span<const Arg> args);
     friend std::string Sprint(std::span<const Arg> args);
 
@@ -88,7 +88,9 @@ template <class T>
 Arg MakeArg(const T& value);
 
 template <class T>
-concept HasGoFormat = requires(State& s, const T& v) { GoFormat(s, v); };
+concept HasGoFormat = requires(State& s, const T& v) {
+    GoFormat(s, v);
+};
 
 template <class T>
 struct IsVector : std::false_type {};
@@ -178,7 +180,10 @@ void PrintValue(State& s, const T& v) {
                 }
             },
             T::Fields());
-    } else if constexpr (requires { typename T::mapped_type; v.begin(); }) {
+    } else if constexpr (requires {
+                             typename T::mapped_type;
+                             v.begin();
+                         }) {
         std::vector<const typename T::value_type*> entries;
         entries.reserve(v.size());
         for (const auto& e : v) entries.push_back(&e);
@@ -191,7 +196,11 @@ void PrintValue(State& s, const T& v) {
             s.PrintArg(MakeArg(entries[i]->second));
         }
         s.Out() += ']';
-    } else if constexpr (requires { typename T::value_type; v.begin(); v.end(); }) {
+    } else if constexpr (requires {
+                             typename T::value_type;
+                             v.begin();
+                             v.end();
+                         }) {
         if constexpr (std::is_same_v<typename T::value_type, uint8_t> && requires { v.data(); }) {
             // Byte lists read as text under the text verbs.
             if (s.Verb() == 's' || s.Verb() == 'q' || s.Verb() == 'x') {

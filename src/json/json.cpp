@@ -19,6 +19,37 @@ const dom::element& El(const Value& v) { return *reinterpret_cast<const dom::ele
 Value Wrap(const dom::element& el) {
     Value v;
     std::memcpy(v.storage_, &el, sizeof(el));
+    switch (el.type()) {
+        case dom::element_type::NULL_VALUE:
+            v.kind_ = Kind::Null;
+            break;
+        case dom::element_type::BOOL:
+            v.kind_ = Kind::Bool;
+            v.b_ = el.get_bool().value_unsafe();
+            break;
+        case dom::element_type::INT64:
+            v.kind_ = Kind::Int64;
+            v.i_ = el.get_int64().value_unsafe();
+            break;
+        case dom::element_type::UINT64:
+            v.kind_ = Kind::Uint64;
+            v.u_ = el.get_uint64().value_unsafe();
+            break;
+        case dom::element_type::DOUBLE:
+            v.kind_ = Kind::Double;
+            v.d_ = el.get_double().value_unsafe();
+            break;
+        case dom::element_type::STRING:
+            v.kind_ = Kind::String;
+            v.s_ = el.get_string().value_unsafe();
+            break;
+        case dom::element_type::ARRAY:
+            v.kind_ = Kind::Array;
+            break;
+        case dom::element_type::OBJECT:
+            v.kind_ = Kind::Object;
+            break;
+    }
     return v;
 }
 
@@ -70,57 +101,30 @@ constexpr auto kBase64Table = MakeBase64Table();
 
 const char* KindName(Kind kind) {
     switch (kind) {
-        case Kind::Null: return "null";
-        case Kind::Bool: return "bool";
+        case Kind::Null:
+            return "null";
+        case Kind::Bool:
+            return "bool";
         case Kind::Int64:
         case Kind::Uint64:
-        case Kind::Double: return "number";
-        case Kind::String: return "string";
-        case Kind::Array: return "array";
-        case Kind::Object: return "object";
+        case Kind::Double:
+            return "number";
+        case Kind::String:
+            return "string";
+        case Kind::Array:
+            return "array";
+        case Kind::Object:
+            return "object";
     }
     return "value";
 }
 
-Kind Value::kind() const {
-    switch (El(*this).type()) {
-        case dom::element_type::NULL_VALUE: return Kind::Null;
-        case dom::element_type::BOOL: return Kind::Bool;
-        case dom::element_type::INT64: return Kind::Int64;
-        case dom::element_type::UINT64: return Kind::Uint64;
-        case dom::element_type::DOUBLE: return Kind::Double;
-        case dom::element_type::STRING: return Kind::String;
-        case dom::element_type::ARRAY: return Kind::Array;
-        case dom::element_type::OBJECT: return Kind::Object;
-    }
-    return Kind::Null;
-}
-
-// The getters are only called after kind() has matched, so the conversions cannot fail.
-bool Value::GetBool() const {
-    bool v = false;
-    if (El(*this).get_bool().get(v)) return {};
-    return v;
-}
-int64_t Value::GetInt64() const {
-    int64_t v = 0;
-    if (El(*this).get_int64().get(v)) return {};
-    return v;
-}
-uint64_t Value::GetUint64() const {
-    uint64_t v = 0;
-    if (El(*this).get_uint64().get(v)) return {};
-    return v;
-}
-double Value::GetDouble() const {
-    double v = 0;
-    if (El(*this).get_double().get(v)) return {};
-    return v;
-}
-std::string_view Value::GetString() const {
-    std::string_view v;
-    if (El(*this).get_string().get(v)) return {};
-    return v;
+size_t Value::Size() const {
+    dom::array array;
+    if (!El(*this).get_array().get(array)) return array.size();
+    dom::object object;
+    if (!El(*this).get_object().get(object)) return object.size();
+    return 0;
 }
 
 errs::Error Value::ForEachElement(FnRef<errs::Error(const Value&)> fn) const {
@@ -141,26 +145,36 @@ errs::Error Value::ForEachField(FnRef<errs::Error(std::string_view, const Value&
     return {};
 }
 
-errs::Error TypeError(const DecodeContext& ctx, const Value& v, std::string_view goType) {
-    std::string where;
-    for (const auto& p : ctx.path) {
-        if (!where.empty()) where += '.';
-        where += p;
-    }
-    if (ctx.record.empty() || where.empty()) {
-        return errs::Errorf("json: cannot unmarshal %s into value of type %s", KindName(v.kind()), goType);
-    }
-    return errs::Errorf("json: cannot unmarshal %s into struct field %s.%s of type %s", KindName(v.kind()),
-                        ctx.record, where, goType);
+namespace {
+const errs::Error kTypeErrorMarker = errs::NewText("json: value of the wrong type");
+}  // namespace
+
+errs::Error TypeError(DecodeContext& ctx, const Value& v, std::string_view goType) {
+    ctx.typeError = true;
+    ctx.kind = v.kind();
+    ctx.goType = goType;
+    ctx.failedPath.clear();
+    return kTypeErrorMarker;
 }
 
-errs::Error ValueError(const DecodeContext& ctx, std::string_view what) {
+bool IsTypeError(const errs::Error& err) { return err == kTypeErrorMarker; }
+
+errs::Error TypeErrorText(const DecodeContext& ctx, std::string_view record) {
     std::string where;
-    for (const auto& p : ctx.path) {
+    for (auto it = ctx.failedPath.rbegin(); it != ctx.failedPath.rend(); ++it) {
         if (!where.empty()) where += '.';
-        where += p;
+        where += *it;
     }
-    return errs::Errorf("json: field %s.%s: %s", ctx.record, where, what);
+    if (record.empty() || where.empty()) {
+        return errs::Errorf("json: cannot unmarshal %s into value of type %s", KindName(ctx.kind),
+                            ctx.goType);
+    }
+    return errs::Errorf("json: cannot unmarshal %s into struct field %s.%s of type %s", KindName(ctx.kind),
+                        record, where, ctx.goType);
+}
+
+errs::Error UnmarshalTypeError(const Value& v, std::string_view goType) {
+    return errs::Errorf("json: cannot unmarshal %s into value of type %s", KindName(v.kind()), goType);
 }
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
@@ -224,26 +238,52 @@ errs::Error ParseAndVisit(std::string_view text, FnRef<errs::Error(const Value&)
     return visit(Wrap(root));
 }
 
+namespace {
+
+// 0: copied as is; 1: escaped ASCII; 2: first byte of a multi-byte sequence (checked).
+constexpr std::array<uint8_t, 256> MakeEscapeTable() {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = 1;
+    t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = 1;
+    for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+    return t;
+}
+constexpr auto kEscape = MakeEscapeTable();
+
+}  // namespace
+
 void AppendString(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
     size_t start = 0;
     size_t i = 0;
     const size_t n = s.size();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
     while (i < n) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&' && c < 0x80) {
+        const unsigned char c = bytes[i];
+        const uint8_t kind = kEscape[c];
+        if (kind == 0) {
             ++i;
             continue;
         }
-        if (c < 0x80) {
+        if (kind == 1) {
             out.append(s.data() + start, i - start);
             switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
                 default:
                     out += "\\u00";
                     out += kHex[c >> 4];
@@ -256,7 +296,7 @@ void AppendString(std::string& out, std::string_view s) {
         uint32_t cp = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
         bool ok = len > 0 && i + len <= n;
         for (int k = 1; ok && k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
+            const unsigned char cc = bytes[i + k];
             ok = (cc & 0xC0) == 0x80;
             cp = (cp << 6) | (cc & 0x3F);
         }

@@ -46,21 +46,23 @@ constexpr Field<T, M> MakeField(std::string_view key, M T::*member, std::string_
 
 #define JSON_FIELD(member, key) ::json::MakeField(key, &Self::member, #member, false)
 #define JSON_FIELD_OMITEMPTY(member, key) ::json::MakeField(key, &Self::member, #member, true)
-#define JSON_FIELDS(Type, ...)                         \
+#define JSON_FIELDS(Type, ...)                           \
     static constexpr std::string_view kTypeName = #Type; \
-    static constexpr auto Fields() {                   \
-        using Self = Type;                             \
-        return std::make_tuple(__VA_ARGS__);           \
+    static constexpr auto Fields() {                     \
+        using Self = Type;                               \
+        return std::make_tuple(__VA_ARGS__);             \
     }
 
 template <class T>
-concept Record = requires { T::Fields(); };
+concept Record = requires {
+    T::Fields();
+};
 
 // A list that, like a list nobody made, encodes as null while it is nil: empty and never marked
 // as made. Decoding a JSON array (even []) marks it made.
 template <class T>
 class Slice : public std::vector<T> {
-public:
+  public:
     using std::vector<T>::vector;
     Slice() = default;
     Slice(std::vector<T> v) : std::vector<T>(std::move(v)), made_(true) {}  // NOLINT
@@ -72,7 +74,7 @@ public:
     bool IsNil() const { return this->empty() && !made_; }
     void MarkMade() { made_ = true; }
 
-private:
+  private:
     bool made_ = false;
 };
 
@@ -82,13 +84,13 @@ using Bytes = Slice<uint8_t>;
 // A map with text keys that, like Slice, is null while nil.
 template <class V>
 class Map : public std::map<std::string, V> {
-public:
+  public:
     using std::map<std::string, V>::map;
     Map() = default;
     bool IsNil() const { return this->empty() && !made_; }
     void MarkMade() { made_ = true; }
 
-private:
+  private:
     bool made_ = false;
 };
 
@@ -104,40 +106,58 @@ template <class Sig>
 class FnRef;
 template <class R, class... A>
 class FnRef<R(A...)> {
-public:
+  public:
     template <class F>
-    FnRef(F& f) : obj_(&f), call_([](void* o, A... a) -> R { return (*static_cast<F*>(o))(a...); }) {}  // NOLINT
+    FnRef(F& f)
+        : obj_(&f), call_([](void* o, A... a) -> R { return (*static_cast<F*>(o))(a...); }) {}  // NOLINT
     R operator()(A... a) const { return call_(obj_, a...); }
 
-private:
+  private:
     void* obj_;
     R (*call_)(void*, A...);
 };
 
-// One value of a parsed document; valid while the document is.
+// One value of a parsed document; valid while the document is. Scalars are read out when the
+// value is made, so the accessors cost nothing.
 class Value {
-public:
-    Kind kind() const;
-    bool IsNull() const { return kind() == Kind::Null; }
-    bool GetBool() const;
-    int64_t GetInt64() const;
-    uint64_t GetUint64() const;
-    double GetDouble() const;
-    std::string_view GetString() const;
+  public:
+    Kind kind() const { return kind_; }
+    bool IsNull() const { return kind_ == Kind::Null; }
+    bool GetBool() const { return b_; }
+    int64_t GetInt64() const { return i_; }
+    uint64_t GetUint64() const { return u_; }
+    double GetDouble() const { return d_; }
+    std::string_view GetString() const { return s_; }
+    // Elements of an array or fields of an object.
+    size_t Size() const;
     errs::Error ForEachElement(FnRef<errs::Error(const Value&)> fn) const;
     errs::Error ForEachField(FnRef<errs::Error(std::string_view, const Value&)> fn) const;
 
-    alignas(8) unsigned char storage_[16];
+    Kind kind_ = Kind::Null;
+    bool b_ = false;
+    int64_t i_ = 0;
+    uint64_t u_ = 0;
+    double d_ = 0;
+    std::string_view s_;
+    alignas(8) unsigned char storage_[16];  // the parser's element, for arrays and objects
 };
 
-// Where in the document a decode failed, for the error text.
+// What a failed decode ran into. The path is only collected on the way out of a failure, so a
+// successful decode pays nothing for it.
 struct DecodeContext {
-    std::string_view record;
-    std::vector<std::string_view> path;
+    bool typeError = false;
+    Kind kind = Kind::Null;
+    std::string_view goType;
+    std::vector<std::string_view> failedPath;  // innermost key first
 };
 
-errs::Error TypeError(const DecodeContext& ctx, const Value& v, std::string_view goType);
-errs::Error ValueError(const DecodeContext& ctx, std::string_view what);
+// A value of the wrong JSON type (or out of range) at the current place; Unmarshal turns it into
+// a text naming the field.
+errs::Error TypeError(DecodeContext& ctx, const Value& v, std::string_view goType);
+bool IsTypeError(const errs::Error& err);
+errs::Error TypeErrorText(const DecodeContext& ctx, std::string_view record);
+// The same fault reported by a type's own decoder, which does not know its place.
+errs::Error UnmarshalTypeError(const Value& v, std::string_view goType);
 errs::Error DecodeBase64(std::string_view text, std::vector<uint8_t>& out);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 
@@ -152,9 +172,8 @@ concept HasJsonDecode = requires(const Value& v, T& out, DecodeContext& ctx) {
 template <class T, size_t I>
 errs::Error DecodeFieldAt(T& obj, const Value& v, DecodeContext& ctx) {
     constexpr auto f = std::get<I>(T::Fields());
-    ctx.path.push_back(f.key);
     errs::Error err = DecodeValue(v, obj.*(f.member), ctx);
-    if (!err) ctx.path.pop_back();
+    if (err && IsTypeError(err)) ctx.failedPath.push_back(f.key);
     return err;
 }
 
@@ -177,14 +196,18 @@ errs::Error DecodeRecord(const Value& v, T& out, DecodeContext& ctx) {
     static constexpr auto decoders = MakeFieldDecoders<T>(std::make_index_sequence<n>());
     static constexpr auto keys = FieldKeys<T>(std::make_index_sequence<n>());
     if (v.kind() != Kind::Object) return TypeError(ctx, v, T::kTypeName);
-    const std::string_view outer = ctx.record;
-    if (ctx.path.empty()) ctx.record = T::kTypeName;
+    // Peers write keys in table order, so the field after the last match is tried first.
+    size_t hint = 0;
     auto onField = [&](std::string_view key, const Value& fv) -> errs::Error {
         size_t found = n;
-        for (size_t i = 0; i < n; ++i) {
-            if (keys[i] == key) {
-                found = i;
-                break;
+        if (hint < n && keys[hint] == key) {
+            found = hint;
+        } else {
+            for (size_t i = 0; i < n; ++i) {
+                if (keys[i] == key) {
+                    found = i;
+                    break;
+                }
             }
         }
         if (found == n) {
@@ -196,11 +219,10 @@ errs::Error DecodeRecord(const Value& v, T& out, DecodeContext& ctx) {
             }
         }
         if (found == n) return {};
+        hint = found + 1;
         return decoders[found](out, fv, ctx);
     };
-    errs::Error err = v.ForEachField(onField);
-    if (!err) ctx.record = outer;
-    return err;
+    return v.ForEachField(onField);
 }
 
 template <class T>
@@ -254,8 +276,8 @@ errs::Error DecodeValue(const Value& v, T& out, DecodeContext& ctx) {
     if constexpr (HasJsonDecode<T>) {
         return JsonDecode(v, out, ctx);
     } else {
-        if (v.IsNull()) return {};
         const Kind k = v.kind();
+        if (k == Kind::Null) return {};
         if constexpr (std::is_same_v<T, bool>) {
             if (k != Kind::Bool) return TypeError(ctx, v, "bool");
             out = v.GetBool();
@@ -303,6 +325,7 @@ errs::Error DecodeValue(const Value& v, T& out, DecodeContext& ctx) {
         } else if constexpr (IsSlice<T>::value || IsStdVector<T>::value) {
             if (k != Kind::Array) return TypeError(ctx, v, "slice");
             out.clear();
+            out.reserve(v.Size());
             if constexpr (IsSlice<T>::value) out.MarkMade();
             auto onElement = [&](const Value& ev) -> errs::Error {
                 out.emplace_back();
@@ -349,7 +372,15 @@ template <class T>
 errs::Error Unmarshal(std::string_view text, T& out) {
     auto visit = [&](const Value& root) -> errs::Error {
         DecodeContext ctx;
-        return DecodeValue(root, out, ctx);
+        errs::Error err = DecodeValue(root, out, ctx);
+        if (err && IsTypeError(err)) {
+            if constexpr (Record<T>) {
+                return TypeErrorText(ctx, T::kTypeName);
+            } else {
+                return TypeErrorText(ctx, "");
+            }
+        }
+        return err;
     };
     return ParseAndVisit(text, visit);
 }
@@ -371,7 +402,9 @@ void AppendInt(std::string& out, int64_t v);
 void AppendUint(std::string& out, uint64_t v);
 
 template <class T>
-concept HasJsonEncode = requires(std::string& out, const T& v) { JsonEncode(out, v); };
+concept HasJsonEncode = requires(std::string& out, const T& v) {
+    JsonEncode(out, v);
+};
 
 template <class T>
 void EncodeValue(std::string& out, const T& v);
@@ -407,8 +440,10 @@ void EncodeRecord(std::string& out, const T& v) {
                     if (f.omitempty && IsEmptyValue(member)) return;
                     if (!first) out += ',';
                     first = false;
-                    AppendString(out, f.key);
-                    out += ':';
+                    // Keys are the table's own plain ASCII: no escaping needed.
+                    out += '"';
+                    out.append(f.key);
+                    out += "\":";
                     EncodeValue(out, member);
                 }(),
                 ...);
@@ -456,7 +491,10 @@ void EncodeValue(std::string& out, const T& v) {
             EncodeValue(out, value);
         }
         out += '}';
-    } else if constexpr (requires { v.begin(); v.end(); }) {
+    } else if constexpr (requires {
+                             v.begin();
+                             v.end();
+                         }) {
         if constexpr (requires { v.IsNil(); }) {
             if (v.IsNil()) {
                 out += "null";

@@ -34,7 +34,8 @@ errs::Error SubscribeSignals() {
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     for (const int signo : {SIGINT, SIGTERM}) {
-        if (::sigaction(signo, &sa, nullptr) != 0) return errs::Errorf("signal queue: %s", std::strerror(errno));
+        if (::sigaction(signo, &sa, nullptr) != 0)
+            return errs::Errorf("signal queue: %s", std::strerror(errno));
     }
     return {};
 }

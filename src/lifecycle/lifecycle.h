@@ -18,12 +18,12 @@ errs::Error SubscribeSignals();
 int WaitSignal();
 
 class ExitActions {
-public:
+  public:
     void Register(std::function<void()> action);
     // Runs the registered actions, last registered first, each once.
     void RunAll();
 
-private:
+  private:
     std::mutex mu_;
     std::vector<std::function<void()>> actions_;
 };

@@ -100,7 +100,8 @@ void TryInit(bool throttled) {
     auto& st = State();
     std::lock_guard lock(st.initMu);
     if (st.initialised.load(std::memory_order_acquire)) return;
-    if (throttled && st.lastAttempt && std::chrono::steady_clock::now() - *st.lastAttempt < st.retryInterval) {
+    if (throttled && st.lastAttempt &&
+        std::chrono::steady_clock::now() - *st.lastAttempt < st.retryInterval) {
         return;
     }
     AttemptInit();
@@ -137,13 +138,20 @@ bool IsQualifier(std::string_view rest) {
 
 const char* LevelText(Level level) {
     switch (level) {
-        case Level::Panic: return "panic";
-        case Level::Fatal: return "fatal";
-        case Level::Error: return "error";
-        case Level::Warn: return "warning";
-        case Level::Info: return "info";
-        case Level::Debug: return "debug";
-        case Level::Trace: return "trace";
+        case Level::Panic:
+            return "panic";
+        case Level::Fatal:
+            return "fatal";
+        case Level::Error:
+            return "error";
+        case Level::Warn:
+            return "warning";
+        case Level::Info:
+            return "info";
+        case Level::Debug:
+            return "debug";
+        case Level::Trace:
+            return "trace";
     }
     return "unknown";
 }
@@ -152,8 +160,8 @@ errs::Result<Level> ParseLevel(std::string_view text) {
     std::string lower(text);
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     static const std::pair<std::string_view, Level> kNames[] = {
-        {"panic", Level::Panic}, {"fatal", Level::Fatal}, {"error", Level::Error}, {"warn", Level::Warn},
-        {"warning", Level::Warn}, {"info", Level::Info}, {"debug", Level::Debug}, {"trace", Level::Trace},
+        {"panic", Level::Panic},  {"fatal", Level::Fatal}, {"error", Level::Error}, {"warn", Level::Warn},
+        {"warning", Level::Warn}, {"info", Level::Info},   {"debug", Level::Debug}, {"trace", Level::Trace},
     };
     for (const auto& [name, level] : kNames) {
         if (lower == name) return {level, {}};

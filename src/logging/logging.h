@@ -28,7 +28,7 @@ Level CurrentLevel();
 
 // Later values of the stored level, one text each; Next blocks and returns false once closed.
 class LevelUpdates {
-public:
+  public:
     virtual ~LevelUpdates() = default;
     virtual bool Next(std::string& level) = 0;
 };
@@ -49,7 +49,7 @@ void InitLogging();
 
 // Thrown by Panicf after its line is written: it ends the calling task.
 class Panic : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -66,8 +66,8 @@ void Write(Level level, std::string_view msg, const std::source_location& loc);
 // A format text with the position of the log call that gave it.
 struct Format {
     template <class S>
-        requires std::convertible_to<const S&, std::string_view>
-    Format(const S& text, std::source_location where = std::source_location::current())  // NOLINT
+    requires std::convertible_to<const S&, std::string_view> Format(
+        const S& text, std::source_location where = std::source_location::current())  // NOLINT
         : text(text), loc(where) {}
     std::string_view text;
     std::source_location loc;
@@ -91,7 +91,8 @@ template <class... Args>
 void Log(Level level, const FirstArg& first, const Args&... rest) {
     if (detail::Begin(level)) {
         const gofmt::Arg list[] = {first.arg, gofmt::MakeArg(rest)...};
-        detail::Write(level, gofmt::Sprint(std::span<const gofmt::Arg>(list, 1 + sizeof...(Args))), first.loc);
+        detail::Write(level, gofmt::Sprint(std::span<const gofmt::Arg>(list, 1 + sizeof...(Args))),
+                      first.loc);
     }
 }
 
@@ -106,7 +107,8 @@ template <class... Args>
 void Fatal(const FirstArg& first, const Args&... rest) {
     if (!detail::Begin(Level::Fatal)) return;
     const gofmt::Arg list[] = {first.arg, gofmt::MakeArg(rest)...};
-    detail::Write(Level::Fatal, gofmt::Sprint(std::span<const gofmt::Arg>(list, 1 + sizeof...(Args))), first.loc);
+    detail::Write(Level::Fatal, gofmt::Sprint(std::span<const gofmt::Arg>(list, 1 + sizeof...(Args))),
+                  first.loc);
     detail::ExitFatal();
 }
 

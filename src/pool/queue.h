@@ -15,7 +15,7 @@ class Queue {
         std::unique_ptr<Element> next;
     };
 
-public:
+  public:
     // A place in the walk of NextItem; empty means before the head.
     using Position = const Element*;
 
@@ -57,7 +57,7 @@ public:
         return std::make_pair(e->value, e);
     }
 
-private:
+  private:
     std::unique_ptr<Element> head_;
     Element* tail_ = nullptr;
     size_t size_ = 0;

@@ -9,7 +9,7 @@ namespace pool {
 
 // Anything a worker can execute. A task runs to its end; failures are its own to log.
 class Task {
-public:
+  public:
     virtual ~Task() = default;
     virtual void Execute() = 0;
     // The task's contents for %v and %+v in the pool's log lines.

@@ -46,7 +46,8 @@ std::chrono::milliseconds DrainTimeFromEnv() {
     if (!v || *v < 0) {
         if (text != nullptr && *text != '\0') {
             logging::LogFields{"COLLECTOR", "INIT", {}}.Warnf(
-                "COLLECTOR_DRAIN_SECONDS=%s is not a number of seconds, using %d", text, kDefaultDrainSeconds);
+                "COLLECTOR_DRAIN_SECONDS=%s is not a number of seconds, using %d", text,
+                kDefaultDrainSeconds);
         }
         return std::chrono::seconds(kDefaultDrainSeconds);
     }
@@ -89,7 +90,8 @@ errs::Error WorkerPool::AddTask(TaskPtr task) {
     std::unique_lock lock(mu_);
     // The state is checked again under the lock that Stop holds while it closes the hand-over
     // point, so a task is either handed over before the close or refused.
-    senderCv_.wait(lock, [&] { return !incoming_ || (state_.load() & kStateShutdownStarted) != 0 || killed_; });
+    senderCv_.wait(lock,
+                   [&] { return !incoming_ || (state_.load() & kStateShutdownStarted) != 0 || killed_; });
     if ((state_.load() & (kStateShutdownStarted | kStateShutdownCompleted)) != 0 || killed_) {
         lock.unlock();
         return refuse();
@@ -121,7 +123,8 @@ void WorkerPool::PendingQManager() {
             return internalClosed_ && (drained() || std::chrono::steady_clock::now() >= drainDeadline_);
         };
         const auto wakeAt = internalClosed_ ? std::min(nextTick, drainDeadline_) : nextTick;
-        managerCv_.wait_until(lock, wakeAt, [&] { return killed_ || incoming_ || offeredTaken_ || closeNow(); });
+        managerCv_.wait_until(lock, wakeAt,
+                              [&] { return killed_ || incoming_ || offeredTaken_ || closeNow(); });
 
         if (offeredTaken_) {
             offeredTaken_ = false;
@@ -136,11 +139,13 @@ void WorkerPool::PendingQManager() {
             const TaskPtr current = offered_.value_or(nullptr);
             const size_t pending = inQ_.Len();
             lock.unlock();
-            logging::Debugf("%s Moved task out of pending to taskQ. task=%v Outgoing=%v and pending is %d of pool %s",
-                            label, moved, outgoingCount, pending, name_);
+            logging::Debugf(
+                "%s Moved task out of pending to taskQ. task=%v Outgoing=%v and pending is %d of pool %s",
+                label, moved, outgoingCount, pending, name_);
             if (next) {
-                logging::Debugf("%s Schduling next task out of pending to taskQ. task=%v inq length=%d of pool %s",
-                                label, current, pending, name_);
+                logging::Debugf(
+                    "%s Schduling next task out of pending to taskQ. task=%v inq length=%d of pool %s", label,
+                    current, pending, name_);
             }
             lock.lock();
             continue;
@@ -163,11 +168,11 @@ void WorkerPool::PendingQManager() {
             lock.unlock();
             logging::Debugf("%s Incoming task: %+v on pool %s\n", label, task, name_);
             if (queued) {
-                logging::Debugf("%s Queued the task in pending. len=%v Incoming=%v of pool %s\n", label, pending, before,
-                                name_);
+                logging::Debugf("%s Queued the task in pending. len=%v Incoming=%v of pool %s\n", label,
+                                pending, before, name_);
             } else {
-                logging::Debugf("%s Immediately processing the task. len=%v Incoming=%v of pool %s\n", label, pending,
-                                before, name_);
+                logging::Debugf("%s Immediately processing the task. len=%v Incoming=%v of pool %s\n", label,
+                                pending, before, name_);
             }
             lock.lock();
             continue;
@@ -189,11 +194,12 @@ void WorkerPool::PendingQManager() {
             taskQClosed_ = true;
             workerCv_.notify_all();
             lock.unlock();
-            logging::Infof("%s: Input channel got closed, exiting. In tasks: %d, Out tasks: %d on pool %s", label,
-                           incomingCount, outgoingCount, name_);
+            logging::Infof("%s: Input channel got closed, exiting. In tasks: %d, Out tasks: %d on pool %s",
+                           label, incomingCount, outgoingCount, name_);
             if (dropped > 0) {
-                logging::Errorf("DATALOSS: %v tasks pending in the in-memory queue of %s. But, shutting down..",
-                                dropped, name_);
+                logging::Errorf(
+                    "DATALOSS: %v tasks pending in the in-memory queue of %s. But, shutting down..", dropped,
+                    name_);
             }
             return;
         }
@@ -205,7 +211,8 @@ void WorkerPool::PendingQManager() {
                 const size_t pending = inQ_.Len();
                 lock.unlock();
                 logging::Debugf(
-                    "%s Waiting for work in the InternalQ..., inTaskCnt: %d, outTaskCnt: %d, pending in q %d on pool %s",
+                    "%s Waiting for work in the InternalQ..., inTaskCnt: %d, outTaskCnt: %d, pending in q %d "
+                    "on pool %s",
                     label, incomingCount, outgoingCount, pending, name_);
                 lock.lock();
             }

@@ -24,7 +24,7 @@ struct PoolOptions {
 };
 
 class WorkerPool {
-public:
+  public:
     static constexpr int kStateCreated = 1;
     static constexpr int kStateShutdownStarted = 2;
     static constexpr int kStateShutdownCompleted = 4;
@@ -48,7 +48,7 @@ public:
     int State() const { return state_.load(); }
     int NumWorkers() const { return numWorkers_; }
 
-private:
+  private:
     void PendingQManager();
     void Work(const std::string& name);
     void JoinAll();

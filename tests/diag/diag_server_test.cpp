@@ -14,7 +14,7 @@ namespace {
 using testsupport::HttpRequest;
 
 class DiagServerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         served_ = std::async(std::launch::async, [this] { return server_.ListenAndServe(); });
         server_.WaitReady();

@@ -1,12 +1,11 @@
 #include "e2e/process.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +14,8 @@ extern char** environ;
 
 namespace e2e {
 
-CollectorProcess::CollectorProcess(const std::map<std::string, std::string>& env, const std::string& workDir) {
+CollectorProcess::CollectorProcess(const std::map<std::string, std::string>& env,
+                                   const std::string& workDir) {
     std::map<std::string, std::string> merged;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string kv = *e;

@@ -14,7 +14,7 @@
 namespace e2e {
 
 class CollectorProcess {
-public:
+  public:
     // Starts the binary with the current environment plus `env` (a value of "" removes a name).
     explicit CollectorProcess(const std::map<std::string, std::string>& env, const std::string& workDir = "");
     ~CollectorProcess();
@@ -26,7 +26,7 @@ public:
     int WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     std::vector<std::string> Lines();
 
-private:
+  private:
     pid_t pid_ = -1;
     int outFd_ = -1;
     std::thread reader_;

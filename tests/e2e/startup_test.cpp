@@ -58,7 +58,8 @@ TEST(Startup, RunsUntilSignalledThenShutsDownInOrder) {
     EXPECT_EQ(msgs, want);
     // Until the configuration store answers, the level is debug and every line names its source.
     for (const auto& l : proc.Lines()) EXPECT_NE(l.find(" source=\""), std::string::npos) << l;
-    EXPECT_EQ(proc.Lines().at(0).rfind("level=\"info\" msg=\"Starting OLTA Collector Service...\" source=\"main.cpp:main:", 0),
+    EXPECT_EQ(proc.Lines().at(0).rfind(
+                  "level=\"info\" msg=\"Starting OLTA Collector Service...\" source=\"main.cpp:main:", 0),
               0u)
         << proc.Lines().at(0);
 }

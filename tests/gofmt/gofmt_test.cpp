@@ -52,7 +52,8 @@ TEST(Sprintf, VerbsAndValues) {
         {gofmt::Sprintf("%v|%t", true, false), "true|false"},
         {gofmt::Sprintf("%x", 255), "ff"},
         {gofmt::Sprintf("%q", "a\"b\n"), "\"a\\\"b\\n\""},
-        {gofmt::Sprintf("%v %v %v %v %v", 1.5, 1e6, 100000.0, 0.0001, 0.00001), "1.5 1e+06 100000 0.0001 1e-05"},
+        {gofmt::Sprintf("%v %v %v %v %v", 1.5, 1e6, 100000.0, 0.0001, 0.00001),
+         "1.5 1e+06 100000 0.0001 1e-05"},
         {gofmt::Sprintf("%.2f", 3.14159), "3.14"},
         {gofmt::Sprintf("%v", std::vector<int>{1, 2, 3}), "[1 2 3]"},
         {gofmt::Sprintf("%v", std::vector<int>{}), "[]"},
@@ -133,7 +134,7 @@ TEST(AppendQuoted, EscapesControlAndInvalidBytes) {
 }
 
 class TimeFormat : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const char* tz = std::getenv("TZ");
         savedTz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
@@ -155,10 +156,12 @@ protected:
 
 TEST_F(TimeFormat, LocalZoneWithTrimmedFraction) {
     using namespace std::chrono;
-    const auto t = system_clock::time_point(seconds(1704164645)) + milliseconds(500);  // 2024-01-02 03:04:05.5Z
+    const auto t =
+        system_clock::time_point(seconds(1704164645)) + milliseconds(500);  // 2024-01-02 03:04:05.5Z
     UseZone("UTC");
     EXPECT_EQ(gofmt::Sprintf("%v", t), "2024-01-02 03:04:05.5 +0000 UTC");
-    EXPECT_EQ(gofmt::Sprintf("%v", system_clock::time_point(seconds(1704164645))), "2024-01-02 03:04:05 +0000 UTC");
+    EXPECT_EQ(gofmt::Sprintf("%v", system_clock::time_point(seconds(1704164645))),
+              "2024-01-02 03:04:05 +0000 UTC");
     UseZone("America/New_York");
     EXPECT_EQ(gofmt::Sprintf("%v", t), "2024-01-01 22:04:05.5 -0500 EST");
 }

@@ -28,9 +28,10 @@ struct Sample {
     uint32_t Count = 0;
 
     JSON_FIELDS(Sample, JSON_FIELD(Text, "text"), JSON_FIELD(Flag, "flag"), JSON_FIELD(U32, "u32"),
-                JSON_FIELD(I64, "i64"), JSON_FIELD(U64, "u64"), JSON_FIELD(Triple, "triple"), JSON_FIELD(Raw, "raw"),
-                JSON_FIELD(Attrs, "attrs"), JSON_FIELD(Nested, "nested"), JSON_FIELD(List, "list"),
-                JSON_FIELD_OMITEMPTY(Skip, "skip"), JSON_FIELD_OMITEMPTY(Count, "count"))
+                JSON_FIELD(I64, "i64"), JSON_FIELD(U64, "u64"), JSON_FIELD(Triple, "triple"),
+                JSON_FIELD(Raw, "raw"), JSON_FIELD(Attrs, "attrs"), JSON_FIELD(Nested, "nested"),
+                JSON_FIELD(List, "list"), JSON_FIELD_OMITEMPTY(Skip, "skip"),
+                JSON_FIELD_OMITEMPTY(Count, "count"))
 };
 
 // Two keys that differ only in case: the exact one wins, and a key matching neither exactly goes
@@ -143,8 +144,13 @@ TEST(JsonDecode, TypeErrorNamesTheField) {
 
 TEST(JsonDecode, InvalidUtf8IsReplacedNotRefused) {
     Inner in;
-    ASSERT_FALSE(json::Unmarshal("{\"name\":\"a\xff" "b\"}", in));
-    EXPECT_EQ(in.Name, "a\xEF\xBF\xBD" "b");
+    ASSERT_FALSE(
+        json::Unmarshal("{\"name\":\"a\xff"
+                        "b\"}",
+                        in));
+    EXPECT_EQ(in.Name,
+              "a\xEF\xBF\xBD"
+              "b");
 }
 
 TEST(JsonDecode, ArraysKeepTheirLength) {
@@ -161,7 +167,7 @@ TEST(JsonDecode, Base64Forms) {
         const char* want;  // nullptr: must fail
     };
     const Case cases[] = {
-        {"", ""},         {"YQ==", "a"},  {"YWI=", "ab"},   {"YWJj", "abc"},  {"YWJj\r\nZA==", "abcd"},
+        {"", ""},         {"YQ==", "a"},   {"YWI=", "ab"},    {"YWJj", "abc"},       {"YWJj\r\nZA==", "abcd"},
         {"YQ=", nullptr}, {"YQ", nullptr}, {"Y===", nullptr}, {"YQ==YQ==", nullptr}, {"YW-j", nullptr},
     };
     for (const auto& c : cases) {
@@ -188,10 +194,11 @@ TEST(JsonEncode, FieldOrderOmitemptyAndNil) {
     s.Attrs.MarkMade();
     s.Attrs["b"] = json::Bytes{0xff};
     s.Attrs["a"] = json::Bytes{'h', 'i', '!', '?'};
-    EXPECT_EQ(json::Marshal(s),
-              R"({"text":"","flag":false,"u32":0,"i64":0,"u64":0,"triple":[0,0,0],"raw":"",)"
-              R"("attrs":{"a":"aGkhPw==","b":"/w=="},"nested":{"name":"","values":null},"list":[],"skip":"x",)"
-              R"("count":2})");
+    EXPECT_EQ(
+        json::Marshal(s),
+        R"({"text":"","flag":false,"u32":0,"i64":0,"u64":0,"triple":[0,0,0],"raw":"",)"
+        R"("attrs":{"a":"aGkhPw==","b":"/w=="},"nested":{"name":"","values":null},"list":[],"skip":"x",)"
+        R"("count":2})");
 }
 
 TEST(JsonEncode, StringEscapes) {
@@ -204,7 +211,9 @@ TEST(JsonEncode, StringEscapes) {
         {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
         {"tab\tnl\ncr\r\\", R"("tab\tnl\ncr\r\\")"},
         {std::string("nul\0bell\x07", 9), R"("nul\u0000bell\u0007")"},
-        {"bad\xff" "byte", R"("bad\ufffdbyte")"},
+        {"bad\xff"
+         "byte",
+         R"("bad\ufffdbyte")"},
         {"cut\xE2\x82", R"("cut\ufffd\ufffd")"},
         {"sep\xE2\x80\xA8", R"("sep\u2028")"},
         {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},

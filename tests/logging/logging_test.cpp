@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 // The stored level as the configuration store would hand it over.
 class FakeUpdates : public logging::LevelUpdates {
-public:
+  public:
     bool Next(std::string& level) override {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
@@ -39,7 +39,7 @@ public:
         cv_.notify_all();
     }
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::string> queue_;
@@ -47,7 +47,7 @@ private:
 };
 
 class LoggingTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         logging::ResetForTesting();
         logging::SetOutputForTesting([this](std::string_view line) {
@@ -116,8 +116,10 @@ TEST_F(LoggingTest, LineFormatPerLevel) {
 TEST_F(LoggingTest, EscapesInsideQuotedValue) {
     StoreHolds("info");
     logging::Info("two\nlines \"quoted\" back\\slash tab\t bell\x07 bad\xfe");
-    EXPECT_EQ(Lines(), (std::vector<std::string>{
-                           "level=\"info\" msg=\"two\\nlines \\\"quoted\\\" back\\\\slash tab\\t bell\\a bad\\xfe\"\n"}));
+    EXPECT_EQ(
+        Lines(),
+        (std::vector<std::string>{
+            "level=\"info\" msg=\"two\\nlines \\\"quoted\\\" back\\\\slash tab\\t bell\\a bad\\xfe\"\n"}));
     logging::Infof("trailing newline\n");
     EXPECT_EQ(Lines().back(), "level=\"info\" msg=\"trailing newline\\n\"\n");
 }
@@ -126,7 +128,8 @@ TEST_F(LoggingTest, SourceOnlyAtDebug) {
     StoreHolds("debug");
     logging::Infof("at debug");
     const int line = __LINE__ - 1;
-    const std::regex re("level=\"info\" msg=\"at debug\" source=\"logging_test\\.cpp:(.*)::TestBody:(\\d+)\"\n");
+    const std::regex re(
+        "level=\"info\" msg=\"at debug\" source=\"logging_test\\.cpp:(.*)::TestBody:(\\d+)\"\n");
     std::smatch m;
     const std::string got = Lines().at(0);
     ASSERT_TRUE(std::regex_match(got, m, re)) << got;
@@ -154,7 +157,8 @@ TEST_F(LoggingTest, LevelFollowsStoreChanges) {
     ASSERT_TRUE(WaitFor([] { return logging::CurrentLevel() == logging::Level::Debug; }));
     logging::Debug("shown");
     ASSERT_EQ(Lines().size(), 1u);
-    EXPECT_EQ(Lines()[0].rfind("level=\"debug\" msg=\"shown\" source=\"logging_test.cpp:", 0), 0u) << Lines()[0];
+    EXPECT_EQ(Lines()[0].rfind("level=\"debug\" msg=\"shown\" source=\"logging_test.cpp:", 0), 0u)
+        << Lines()[0];
 }
 
 TEST_F(LoggingTest, InvalidStoredLevelFallsBackToError) {
@@ -178,11 +182,11 @@ TEST_F(LoggingTest, SetLogLevelParsesNamesInAnyCase) {
         bool ok;
     };
     const Case cases[] = {
-        {"panic", logging::Level::Panic, true}, {"Fatal", logging::Level::Fatal, true},
-        {"ERROR", logging::Level::Error, true}, {"warn", logging::Level::Warn, true},
+        {"panic", logging::Level::Panic, true},  {"Fatal", logging::Level::Fatal, true},
+        {"ERROR", logging::Level::Error, true},  {"warn", logging::Level::Warn, true},
         {"warning", logging::Level::Warn, true}, {"info", logging::Level::Info, true},
-        {"debug", logging::Level::Debug, true}, {"trace", logging::Level::Trace, true},
-        {"", logging::Level::Error, false},     {"infos", logging::Level::Error, false},
+        {"debug", logging::Level::Debug, true},  {"trace", logging::Level::Trace, true},
+        {"", logging::Level::Error, false},      {"infos", logging::Level::Error, false},
     };
     for (const auto& c : cases) {
         const errs::Error err = logging::SetLogLevel(c.text);
@@ -239,7 +243,8 @@ TEST(LoggingDeathTest, FatalExitsWithStatusOneAndNoExitActions) {
     EXPECT_EXIT(
         {
             logging::ResetForTesting();
-            logging::SetOutputForTesting([](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); });
+            logging::SetOutputForTesting(
+                [](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); });
             std::atexit(AtExitMarker);
             logging::Fatalf("cannot go on: %s", "reason");
         },
@@ -249,9 +254,7 @@ TEST(LoggingDeathTest, FatalExitsWithStatusOneAndNoExitActions) {
 // The real writer: whole lines from many threads land in the file without interleaving.
 TEST(LoggingStdout, ConcurrentWritersNeverInterleave) {
     logging::ResetForTesting();
-    logging::SetLevelSource([] {
-        return errs::Result<logging::LevelWatch>{{"info", nullptr}, {}};
-    });
+    logging::SetLevelSource([] { return errs::Result<logging::LevelWatch>{{"info", nullptr}, {}}; });
     char path[] = "/tmp/logging-test-XXXXXX";
     const int fd = ::mkstemp(path);
     ASSERT_GE(fd, 0);

@@ -37,7 +37,7 @@ struct Gate {
 };
 
 class GatedTask : public pool::Task {
-public:
+  public:
     GatedTask(Gate& gate, int id) : gate_(gate), id_(id) {}
     void Execute() override {
         std::unique_lock lock(gate_.mu);
@@ -53,13 +53,13 @@ public:
     void Format(gofmt::State& s) const override { s.Out() += "{" + std::to_string(id_) + "}"; }
     std::atomic<bool> executed{false};
 
-private:
+  private:
     Gate& gate_;
     int id_;
 };
 
 class WorkerPoolTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         logging::ResetForTesting();
         logging::SetOutputForTesting([this](std::string_view line) {
@@ -154,7 +154,8 @@ TEST_F(WorkerPoolTest, StopDrainsPendingWithinTheDrainTime) {
     std::thread stopper([&] { EXPECT_EQ(p.Stop(30s), 0u); });
     // New work is refused as soon as the stop has begun.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while ((p.State() & pool::WorkerPool::kStateShutdownStarted) == 0 && std::chrono::steady_clock::now() < deadline) {
+    while ((p.State() & pool::WorkerPool::kStateShutdownStarted) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
     }
     auto late = std::make_shared<GatedTask>(gate_, 99);
@@ -216,7 +217,7 @@ TEST_F(WorkerPoolTest, SecondStopAndAbort) {
     EXPECT_TRUE(Logged("kill channel! Bailing out..."));
 }
 
-TEST(WorkerCount, FromEnvironment) {
+TEST_F(WorkerPoolTest, WorkerCountFromEnvironment) {
     struct Case {
         const char* value;  // nullptr: unset
         int want;
@@ -239,7 +240,7 @@ TEST(WorkerCount, FromEnvironment) {
     EXPECT_EQ(pool::DrainTimeFromEnv(), 25s);
 }
 
-TEST(CAL, StartsAndStopsThePool) {
+TEST_F(WorkerPoolTest, CALStartsAndStopsThePool) {
     setenv("COLLECTOR_THREADS", "3", 1);
     auto c = cal::NewCAL();
     unsetenv("COLLECTOR_THREADS");

@@ -32,7 +32,8 @@ HttpConnection::~HttpConnection() {
 
 bool HttpConnection::Connected() const { return impl_->connected; }
 
-HttpReply HttpConnection::Request(const std::string& method, const std::string& target, const std::string& body) {
+HttpReply HttpConnection::Request(const std::string& method, const std::string& target,
+                                  const std::string& body) {
     HttpReply reply;
     if (!impl_->connected) {
         reply.error = "not connected";
@@ -84,8 +85,8 @@ HttpReply HttpConnection::Request(const std::string& method, const std::string& 
     return reply;
 }
 
-HttpReply HttpRequest(uint16_t port, const std::string& method, const std::string& target, const std::string& body,
-                      const std::string& /*host*/) {
+HttpReply HttpRequest(uint16_t port, const std::string& method, const std::string& target,
+                      const std::string& body, const std::string& /*host*/) {
     HttpConnection conn(port);
     if (!conn.Connected()) {
         HttpReply reply;

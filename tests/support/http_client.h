@@ -22,13 +22,13 @@ HttpReply HttpRequest(uint16_t port, const std::string& method, const std::strin
 
 // A kept-alive connection.
 class HttpConnection {
-public:
+  public:
     explicit HttpConnection(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(60));
     ~HttpConnection();
     HttpReply Request(const std::string& method, const std::string& target, const std::string& body = "");
     bool Connected() const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     std::chrono::milliseconds timeout_;
