@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "api/http_rest.h"
 #include "diag/diag_server.h"
 #include "lifecycle/lifecycle.h"
 #include "logging/logging.h"
@@ -59,6 +60,13 @@ int main() {
         }
         diagThread->join();
     });
+
+    if (auto err = api::Init(nullptr)) {
+        logging::LogFields{"COLLECTOR", "INIT", err}.Fatalf(
+            "Error initializing REST server, exiting, err: %v\n", err);
+        Exit();
+    }
+    gExitActions.Register([] { api::Shutdown(); });
 
     lifecycle::WaitSignal();
     logging::Info("Shutting down OLTA Collector Service.");

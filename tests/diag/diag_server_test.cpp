@@ -47,7 +47,7 @@ TEST_F(DiagServerTest, RoutesUnderPprof) {
         EXPECT_EQ(reply.status, c.status) << c.target << " " << reply.error;
         EXPECT_NE(reply.body.find(c.bodyPart), std::string::npos) << c.target << ": " << reply.body;
     }
-    EXPECT_EQ(HttpRequest(server_.Port(), "GET", "/debug/pprof").headers["location"], "/debug/pprof/");
+    EXPECT_EQ(HttpRequest(server_.Port(), "GET", "/debug/pprof").Header("location"), "/debug/pprof/");
 }
 
 TEST_F(DiagServerTest, SymbolNamesPostedAddresses) {
@@ -71,8 +71,8 @@ TEST_F(DiagServerTest, CpuProfileForRequestedSeconds) {
     stop = true;
     spin.join();
     EXPECT_EQ(reply.status, 200) << reply.body;
-    EXPECT_EQ(reply.headers["content-type"], "application/octet-stream");
-    EXPECT_EQ(reply.headers["content-disposition"], "attachment; filename=\"profile\"");
+    EXPECT_EQ(reply.Header("content-type"), "application/octet-stream");
+    EXPECT_EQ(reply.Header("content-disposition"), "attachment; filename=\"profile\"");
     // The legacy CPU profile starts with a header of five machine words: 0, 3, 0, period, 0.
     ASSERT_GE(reply.body.size(), 5 * sizeof(uintptr_t));
     uintptr_t header[5];

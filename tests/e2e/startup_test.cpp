@@ -14,8 +14,18 @@ namespace {
 
 using e2e::CollectorProcess;
 
-std::map<std::string, std::string> BaseEnv(uint16_t diagPort) {
-    return {{"COLLECTOR_DIAG_PORT", std::to_string(diagPort)}};
+std::map<std::string, std::string> BaseEnv(uint16_t diagPort, uint16_t restPort = 0) {
+    if (restPort == 0) restPort = e2e::FreePort();
+    return {{"COLLECTOR_DIAG_PORT", std::to_string(diagPort)}, {"COLLECTOR_PORT", std::to_string(restPort)}};
+}
+
+// True when `want` appears in `msgs` in this order (other lines may stand between).
+bool InOrder(const std::vector<std::string>& msgs, const std::vector<std::string>& want) {
+    size_t i = 0;
+    for (const auto& m : msgs) {
+        if (i < want.size() && m == want[i]) ++i;
+    }
+    return i == want.size();
 }
 
 bool WaitDiagReady(uint16_t port) {
@@ -39,23 +49,46 @@ std::vector<std::string> Messages(const std::vector<std::string>& lines) {
     return out;
 }
 
+bool WaitAlive(uint16_t port) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (testsupport::HttpRequest(port, "POST", "/api/v2/collector/isalive").status == 200) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 TEST(Startup, RunsUntilSignalledThenShutsDownInOrder) {
     const uint16_t diagPort = e2e::FreePort();
-    CollectorProcess proc(BaseEnv(diagPort));
+    const uint16_t restPort = e2e::FreePort();
+    CollectorProcess proc(BaseEnv(diagPort, restPort));
     ASSERT_TRUE(WaitDiagReady(diagPort));
     const auto cmdline = testsupport::HttpRequest(diagPort, "GET", "/debug/pprof/cmdline");
     EXPECT_NE(cmdline.body.find("collector"), std::string::npos);
+    ASSERT_TRUE(WaitAlive(restPort));
+    EXPECT_EQ(testsupport::HttpRequest(restPort, "GET", "/api/v2/collector/isalive").status, 405);
 
     proc.Signal(SIGTERM);
     ASSERT_EQ(proc.WaitExit(), 0);
     const auto msgs = Messages(proc.Lines());
-    const std::vector<std::string> want = {
-        "Starting OLTA Collector Service...",
-        "Shutting down OLTA Collector Service.",
-        "http: Server closed",
-        "OLTA Collector Service stopped successfully...",
-    };
-    EXPECT_EQ(msgs, want);
+    // Start-up in its order; at exit the REST server stops before the pool, then the diagnostics
+    // listener, and the last line closes the log.
+    EXPECT_TRUE(InOrder(msgs,
+                        {
+                            "Starting OLTA Collector Service...",
+                            "collector Pool Inited with workers=5\\n",
+                            "Starting OLTA collector",
+                            "Shutting down OLTA Collector Service.",
+                            "Error initializing HTTP web server, exiting, err: http: Server closed",
+                            "Received stop request",
+                            "collector Brokers Pool stopped",
+                            "http: Server closed",
+                            "OLTA Collector Service stopped successfully...",
+                        }))
+        << ::testing::PrintToString(msgs);
+    EXPECT_EQ(msgs.back(), "OLTA Collector Service stopped successfully...");
+    EXPECT_EQ(testsupport::HttpRequest(restPort, "POST", "/api/v2/collector/isalive").error,
+              "connection refused");
     // Until the configuration store answers, the level is debug and every line names its source.
     for (const auto& l : proc.Lines()) EXPECT_NE(l.find(" source=\""), std::string::npos) << l;
     EXPECT_EQ(proc.Lines().at(0).rfind(
@@ -90,13 +123,33 @@ TEST(Startup, DiagnosticsPortTakenIsLoggedAndServiceRuns) {
     const uint16_t taken = ntohs(addr.sin6_port);
 
     CollectorProcess proc(BaseEnv(taken));
-    ASSERT_TRUE(proc.WaitForLine("bind"));
+    ASSERT_TRUE(proc.WaitForLine("listen tcp :" + std::to_string(taken) + ": bind"));
     // Still running: it waits for its signal.
     EXPECT_EQ(proc.WaitExit(std::chrono::milliseconds(300)), -1);
     proc.Signal(SIGTERM);
     EXPECT_EQ(proc.WaitExit(), 0);
     const auto msgs = Messages(proc.Lines());
     EXPECT_EQ(msgs.back(), "OLTA Collector Service stopped successfully...");
+    ::close(fd);
+}
+
+TEST(Startup, RestPortTakenIsLoggedAndServiceRuns) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_any;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const uint16_t taken = ntohs(addr.sin6_port);
+
+    const uint16_t diagPort = e2e::FreePort();
+    CollectorProcess proc(BaseEnv(diagPort, taken));
+    ASSERT_TRUE(proc.WaitForLine("Error initializing HTTP web server, exiting, err: listen tcp"));
+    EXPECT_TRUE(WaitDiagReady(diagPort));
+    proc.Signal(SIGTERM);
+    EXPECT_EQ(proc.WaitExit(), 0);
     ::close(fd);
 }
 

@@ -15,6 +15,12 @@ struct HttpReply {
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
     std::string error;  // set when no answer could be read
+
+    // A header's value ("" when absent); the name in lower case.
+    std::string Header(const std::string& name) const {
+        const auto it = headers.find(name);
+        return it == headers.end() ? "" : it->second;
+    }
 };
 
 HttpReply HttpRequest(uint16_t port, const std::string& method, const std::string& target,

@@ -1,0 +1,54 @@
+#pragma once
+// The HTTP/1.1 server under the REST API. Connections are served asynchronously on one I/O
+// thread; handlers, which block on the store, ZooKeeper, Kafka and peers, run on a pool of their
+// own so that a slow one never holds up another connection.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "errs/errs.h"
+#include "rest/rest.h"
+
+namespace rest {
+
+struct ServerOptions {
+    uint16_t port = 8080;
+    // The whole request, headers and body, must arrive within this time of the read starting; an
+    // idle kept-alive connection is closed when it passes.
+    std::chrono::milliseconds readTimeout{30000};
+    // From the end of the request headers to the end of writing the answer.
+    std::chrono::milliseconds writeTimeout{60000};
+    size_t maxHeaderBytes = 1 << 20;
+    uint64_t maxBodyBytes = uint64_t{1} << 30;
+    int handlerThreads = 64;
+};
+
+class Server {
+  public:
+    Server(Handler handler, ServerOptions options);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Serves until Shutdown; returns why serving ended: a failed bind, or "http: Server closed".
+    errs::Error ListenAndServe();
+    // Stops accepting, closes idle connections, waits for the requests in progress to be answered.
+    void Shutdown();
+    void WaitReady();
+    uint16_t Port() const { return port_.load(); }
+
+  private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+    std::atomic<uint16_t> port_{0};
+};
+
+// Handler threads from COLLECTOR_HANDLER_THREADS (default 64).
+int HandlerThreadsFromEnv();
+
+}  // namespace rest

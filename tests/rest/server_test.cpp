@@ -1,0 +1,238 @@
+#include "rest/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "logging/logging.h"
+#include "support/http_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A raw client for what a well-behaved HTTP client would not do.
+class RawClient {
+  public:
+    explicit RawClient(uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    }
+    ~RawClient() { ::close(fd_); }
+    bool Connected() const { return connected_; }
+    void Send(const std::string& data) { (void)::send(fd_, data.data(), data.size(), MSG_NOSIGNAL); }
+    // Everything the server sends until it closes the connection or the timeout passes; `closed`
+    // tells which.
+    std::string ReadAll(std::chrono::milliseconds timeout, bool& closed) {
+        std::string out;
+        closed = false;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return out;
+            pollfd pfd{fd_, POLLIN, 0};
+            if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return out;
+            char buf[4096];
+            const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+            if (n <= 0) {
+                closed = true;
+                return out;
+            }
+            out.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+  private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+class ServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        logging::ResetForTesting();
+        logging::SetOutputForTesting([](std::string_view) {});
+    }
+    void TearDown() override {
+        if (server_) server_->Shutdown();
+        if (serving_.valid()) serving_.wait();
+        logging::ResetForTesting();
+    }
+    void Start(rest::Handler handler, rest::ServerOptions options = {}) {
+        options.port = 0;
+        options.handlerThreads = 8;
+        server_ = std::make_unique<rest::Server>(std::move(handler), options);
+        serving_ = std::async(std::launch::async, [this] { return server_->ListenAndServe(); });
+        server_->WaitReady();
+        ASSERT_NE(server_->Port(), 0);
+    }
+    static rest::Handler Echo() {
+        return [](rest::ResponseWriter& w, rest::Request& r) {
+            w.Headers().set("X-Method", r.method);
+            w.WriteHeader(200);
+            w.Write(r.body);
+        };
+    }
+
+    std::unique_ptr<rest::Server> server_;
+    std::future<errs::Error> serving_;
+};
+
+TEST_F(ServerTest, ServesKeptAliveRequests) {
+    Start(Echo());
+    testsupport::HttpConnection conn(server_->Port());
+    for (int i = 0; i < 3; ++i) {
+        const auto reply = conn.Request("POST", "/echo", "body" + std::to_string(i));
+        ASSERT_EQ(reply.status, 200) << reply.error;
+        EXPECT_EQ(reply.body, "body" + std::to_string(i));
+        EXPECT_EQ(reply.Header("x-method"), "POST");
+        EXPECT_EQ(reply.Header("content-type"), "text/plain; charset=utf-8");
+        EXPECT_FALSE(reply.Header("date").empty());
+    }
+}
+
+TEST_F(ServerTest, BodyThatNeverCompletesIsCutAtTheReadDeadline) {
+    rest::ServerOptions options;
+    options.readTimeout = 300ms;
+    bool handled = false;
+    Start(
+        [&](rest::ResponseWriter& w, rest::Request&) {
+            handled = true;
+            w.WriteHeader(200);
+        },
+        options);
+    RawClient client(server_->Port());
+    ASSERT_TRUE(client.Connected());
+    client.Send("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n0123456789");
+    bool closed = false;
+    const std::string got = client.ReadAll(5s, closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(got, "");
+    EXPECT_FALSE(handled);
+}
+
+TEST_F(ServerTest, IdleKeptAliveConnectionClosesAtTheReadDeadline) {
+    rest::ServerOptions options;
+    options.readTimeout = 300ms;
+    Start(Echo(), options);
+    RawClient client(server_->Port());
+    client.Send("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nhi");
+    bool closed = false;
+    const std::string got = client.ReadAll(5s, closed);
+    EXPECT_TRUE(closed);
+    EXPECT_NE(got.find("HTTP/1.1 200 OK"), std::string::npos) << got;
+}
+
+TEST_F(ServerTest, HandlerSlowerThanTheWriteTimeoutCannotAnswer) {
+    rest::ServerOptions options;
+    options.writeTimeout = 200ms;
+    Start(
+        [](rest::ResponseWriter& w, rest::Request&) {
+            std::this_thread::sleep_for(500ms);
+            w.WriteHeader(200);
+        },
+        options);
+    RawClient client(server_->Port());
+    client.Send("POST /slow HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n");
+    bool closed = false;
+    const std::string got = client.ReadAll(5s, closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(got, "");
+}
+
+TEST_F(ServerTest, OversizedHeadersAreRefused) {
+    rest::ServerOptions options;
+    options.maxHeaderBytes = 4096;
+    Start(Echo(), options);
+    RawClient client(server_->Port());
+    client.Send("POST /x HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n");
+    bool closed = false;
+    const std::string got = client.ReadAll(5s, closed);
+    EXPECT_EQ(got.rfind("HTTP/1.1 431 Request Header Fields Too Large", 0), 0u) << got;
+    EXPECT_TRUE(closed);
+}
+
+TEST_F(ServerTest, MalformedRequestIsRefused) {
+    Start(Echo());
+    RawClient client(server_->Port());
+    client.Send("NOT HTTP AT ALL\r\n\r\n");
+    bool closed = false;
+    const std::string got = client.ReadAll(5s, closed);
+    EXPECT_EQ(got.rfind("HTTP/1.1 400 Bad Request", 0), 0u) << got;
+}
+
+TEST_F(ServerTest, GracefulShutdownAnswersTheRequestInFlight) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    Start([&](rest::ResponseWriter& w, rest::Request&) {
+        entered.set_value();
+        released.wait();
+        w.WriteHeader(200);
+        w.Write("done");
+    });
+    const uint16_t port = server_->Port();
+    testsupport::HttpConnection idle(port, 5s);
+    ASSERT_TRUE(idle.Connected());
+    auto inFlight =
+        std::async(std::launch::async, [port] { return testsupport::HttpRequest(port, "POST", "/work"); });
+    entered.get_future().wait();
+    auto stopped = std::async(std::launch::async, [this] { server_->Shutdown(); });
+    // Shutdown waits for the request in progress.
+    EXPECT_EQ(stopped.wait_for(300ms), std::future_status::timeout);
+    release.set_value();
+    const auto reply = inFlight.get();
+    EXPECT_EQ(reply.status, 200) << reply.error;
+    EXPECT_EQ(reply.body, "done");
+    EXPECT_EQ(reply.Header("connection"), "close");
+    ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(serving_.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(serving_.get().Text(), "http: Server closed");
+    // The idle connection was closed and new ones are refused (not left hanging).
+    const auto late = idle.Request("POST", "/x");
+    EXPECT_EQ(late.status, 0);
+    EXPECT_NE(late.error, "timeout");
+    EXPECT_EQ(testsupport::HttpRequest(port, "POST", "/x").error, "connection refused");
+}
+
+TEST_F(ServerTest, PortInUseIsReported) {
+    Start(Echo());
+    rest::ServerOptions options;
+    options.port = server_->Port();
+    rest::Server second(Echo(), options);
+    const errs::Error err = second.ListenAndServe();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find("bind"), std::string::npos) << err.Text();
+}
+
+TEST_F(ServerTest, SlowHandlersDoNotHoldUpOthers) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    Start([&](rest::ResponseWriter& w, rest::Request& r) {
+        if (r.path == "/slow") released.wait();
+        w.WriteHeader(200);
+    });
+    const uint16_t port = server_->Port();
+    std::vector<std::future<testsupport::HttpReply>> slow;
+    for (int i = 0; i < 4; ++i) {
+        slow.push_back(std::async(std::launch::async,
+                                  [port] { return testsupport::HttpRequest(port, "POST", "/slow"); }));
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(testsupport::HttpRequest(port, "POST", "/fast").status, 200);
+    release.set_value();
+    for (auto& f : slow) EXPECT_EQ(f.get().status, 200);
+}
+
+}  // namespace
