@@ -10,6 +10,7 @@
 #include "diag/diag_server.h"
 #include "lifecycle/lifecycle.h"
 #include "logging/logging.h"
+#include "zkstore/zkstore.h"
 
 namespace {
 
@@ -40,6 +41,8 @@ lifecycle::ExitActions gExitActions;
 }  // namespace
 
 int main() {
+    // The first log line reads the level from the configuration store and follows it from then on.
+    logging::SetLevelSource(zkstore::GetLogLevelW);
     logging::Info("Starting OLTA Collector Service...");
     gExitActions.Register([] { logging::Info("OLTA Collector Service stopped successfully..."); });
 

@@ -81,9 +81,11 @@ void StartWatcher(std::shared_ptr<LevelUpdates> updates) {
 // One initialisation attempt; the caller holds initMu.
 void AttemptInit() {
     auto& st = State();
-    st.lastAttempt = std::chrono::steady_clock::now();
     tInInit = true;
     auto [watch, err] = st.source ? st.source() : NotConfigured();
+    // The pause before the next attempt counts from the end of this one: an attempt against an
+    // unreachable store takes seconds of connect retries.
+    st.lastAttempt = std::chrono::steady_clock::now();
     if (err) {
         st.level.store(static_cast<int>(Level::Debug));
         tInInit = false;
@@ -98,7 +100,14 @@ void AttemptInit() {
 void TryInit(bool throttled) {
     if (tInInit) return;
     auto& st = State();
-    std::lock_guard lock(st.initMu);
+    std::unique_lock lock(st.initMu, std::defer_lock);
+    if (throttled) {
+        // While another thread is trying, this message goes out at the current level rather
+        // than wait for that attempt's connect retries.
+        if (!lock.try_lock()) return;
+    } else {
+        lock.lock();
+    }
     if (st.initialised.load(std::memory_order_acquire)) return;
     if (throttled && st.lastAttempt &&
         std::chrono::steady_clock::now() - *st.lastAttempt < st.retryInterval) {

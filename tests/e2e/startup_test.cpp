@@ -16,7 +16,10 @@ using e2e::CollectorProcess;
 
 std::map<std::string, std::string> BaseEnv(uint16_t diagPort, uint16_t restPort = 0) {
     if (restPort == 0) restPort = e2e::FreePort();
-    return {{"COLLECTOR_DIAG_PORT", std::to_string(diagPort)}, {"COLLECTOR_PORT", std::to_string(restPort)}};
+    // Without a configuration store the level is debug, so every line of the life cycle shows.
+    return {{"COLLECTOR_DIAG_PORT", std::to_string(diagPort)},
+            {"COLLECTOR_PORT", std::to_string(restPort)},
+            {"ZK_URI", ""}};
 }
 
 // True when `want` appears in `msgs` in this order (other lines may stand between).

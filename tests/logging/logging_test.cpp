@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -234,6 +235,24 @@ TEST_F(LoggingTest, ConcurrentFirstMessagesInitialiseOnce) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(sourceCalls_, 1);
     EXPECT_EQ(Lines().size(), 8u);
+}
+
+TEST_F(LoggingTest, SlowStoreDoesNotHoldUpOtherThreads) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    logging::SetLevelSource([&, released] {
+        entered.set_value();
+        released.wait();  // a store whose connect retries take long
+        return errs::Result<logging::LevelWatch>{{}, errs::NewText("unreachable")};
+    });
+    std::thread first([] { logging::Info("first"); });
+    entered.get_future().wait();
+    logging::Info("second");  // must not wait for the first thread's attempt
+    EXPECT_EQ(Lines().size(), 1u);
+    release.set_value();
+    first.join();
+    EXPECT_EQ(Lines().size(), 2u);
 }
 
 void AtExitMarker() { std::fputs("on-exit action ran\n", stderr); }

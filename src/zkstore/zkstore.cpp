@@ -1,0 +1,591 @@
+#include "zkstore/zkstore.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zookeeper.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace zkstore {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kSessionTimeoutMs = 1000;
+constexpr int kConnectAttempts = 3;
+constexpr auto kAttemptPause = 3s;
+constexpr auto kLevelRetryPause = 2s;
+
+const std::string kCreateFailed = "Error while creating object %s";
+
+// ---- Connection ------------------------------------------------------------------------------
+
+// The session of the one connection; replaced when ZooKeeper expires it.
+struct Session {
+    zhandle_t* zh = nullptr;
+    std::mutex mu;
+    std::condition_variable cv;
+    int state = 0;
+    bool expired = false;
+};
+
+std::mutex gOpenMu;  // guards opening and replacing the connection
+std::shared_ptr<Session> gSession;
+
+// Server address -> the host part it was given by, for the certificate check.
+std::mutex gHostsMu;
+std::map<std::string, std::string> gHostByAddr;
+
+std::string AddrKey(const sockaddr* addr) {
+    char buf[INET6_ADDRSTRLEN] = {0};
+    int port = 0;
+    if (addr->sa_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
+        inet_ntop(AF_INET, &in->sin_addr, buf, sizeof(buf));
+        port = ntohs(in->sin_port);
+    } else if (addr->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
+        inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof(buf));
+        port = ntohs(in6->sin6_port);
+    }
+    return std::string(buf) + "#" + std::to_string(port);
+}
+
+extern "C" int ExpectedHost(const sockaddr* addr, char* buf, size_t len) {
+    std::lock_guard lock(gHostsMu);
+    const auto it = gHostByAddr.find(AddrKey(addr));
+    if (it == gHostByAddr.end() || it->second.size() + 1 > len) return -1;
+    std::memcpy(buf, it->second.c_str(), it->second.size() + 1);
+    return 0;
+}
+
+// Records which host name every address of the server list stands for.
+void LearnHosts(const std::vector<std::string>& servers) {
+    std::lock_guard lock(gHostsMu);
+    for (const auto& server : servers) {
+        const auto colon = server.rfind(':');
+        if (colon == std::string::npos) continue;
+        std::string host = server.substr(0, colon);
+        const std::string port = server.substr(colon + 1);
+        if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+            host = host.substr(1, host.size() - 2);
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* res = nullptr;
+        if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) continue;
+        for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) gHostByAddr[AddrKey(ai->ai_addr)] = host;
+        freeaddrinfo(res);
+    }
+}
+
+void OnSessionEvent(zhandle_t* /*zh*/, int type, int state, const char* /*path*/, void* ctx) {
+    if (type != ZOO_SESSION_EVENT) return;
+    auto* s = static_cast<Session*>(ctx);
+    std::lock_guard lock(s->mu);
+    s->state = state;
+    if (state == ZOO_EXPIRED_SESSION_STATE || state == ZOO_AUTH_FAILED_STATE) s->expired = true;
+    s->cv.notify_all();
+}
+
+errs::Error ClientError(int rc) { return errs::NewText(std::string("zk: ") + zerror(rc)); }
+
+// A path counts as missing only when a status query says it does not exist.
+bool Missing(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+std::string ChooseFile(const std::string& relative, const std::string& absolute) {
+    return Missing(relative) && !Missing(absolute) ? absolute : relative;
+}
+
+struct Credential {
+    std::string user;
+    std::string password;
+};
+
+Credential CredentialFromEnv() {
+    const char* u = std::getenv("ZK_USER");
+    const char* p = std::getenv("ZK_PASSWORD");
+    return {u != nullptr ? u : "", p != nullptr ? p : ""};
+}
+
+// The digest ACL id: user ":" base64(SHA-1(user ":" password)).
+std::string DigestId(const Credential& c) {
+    const std::string text = c.user + ":" + c.password;
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    unsigned char b64[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
+    const int n = EVP_EncodeBlock(b64, digest, SHA_DIGEST_LENGTH);
+    return c.user + ":" + std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(n));
+}
+
+struct AuthWait {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    int rc = 0;
+};
+
+void OnAuth(int rc, const void* data) {
+    auto* w = static_cast<AuthWait*>(const_cast<void*>(data));
+    std::lock_guard lock(w->mu);
+    w->done = true;
+    w->rc = rc;
+    w->cv.notify_all();
+}
+
+std::string gDigestId;
+
+ACL_vector StoreAcl(ACL& entry) {
+    entry.perms = ZOO_PERM_ALL;
+    entry.id.scheme = const_cast<char*>("digest");
+    entry.id.id = const_cast<char*>(gDigestId.c_str());
+    return ACL_vector{1, &entry};
+}
+
+int CreateRaw(zhandle_t* zh, const std::string& path, std::string_view data) {
+    ACL entry{};
+    ACL_vector acl = StoreAcl(entry);
+    return zoo_create(zh, path.c_str(), data.data(), static_cast<int>(data.size()), &acl, 0, nullptr, 0);
+}
+
+// Creates the node with `data` unless it exists.
+errs::Error InitzNode(zhandle_t* zh, const std::string& path, std::string_view data) {
+    Stat stat{};
+    const int rc = zoo_exists(zh, path.c_str(), 0, &stat);
+    if (rc == ZOK) return {};
+    if (rc != ZNONODE) return ClientError(rc);
+    const int crc = CreateRaw(zh, path, data);
+    if (crc != ZOK && crc != ZNODEEXISTS) return ClientError(crc);
+    return {};
+}
+
+// One attempt: a new handle, connected, authenticated, with the base tree in place.
+errs::Result<std::shared_ptr<Session>> Open(const std::string& hosts) {
+    const std::string ca =
+        ChooseFile("certs/rootCAs/SSCert.pem", "/etc/opt/tessaly/olta/certs/rootCAs/SSCert.pem");
+    const std::string cert = ChooseFile("certs/servercert.pem", "/etc/opt/tessaly/olta/certs/servercert.pem");
+    const std::string key = ChooseFile("certs/serverkey.pem", "/etc/opt/tessaly/olta/certs/serverkey.pem");
+    for (const auto& f : {ca, cert, key}) {
+        if (::access(f.c_str(), R_OK) != 0)
+            return {nullptr, errs::Errorf("open %s: %s", f, std::strerror(errno))};
+    }
+    auto s = std::make_shared<Session>();
+    const std::string certSpec = ca + "," + cert + "," + key + ",";
+    s->zh = zookeeper_init_ssl(hosts.c_str(), certSpec.c_str(), OnSessionEvent, kSessionTimeoutMs, nullptr,
+                               s.get(), 0);
+    if (s->zh == nullptr) return {nullptr, errs::Errorf("zk: %s", std::strerror(errno))};
+    auto fail = [&](errs::Error err) {
+        zookeeper_close(s->zh);
+        s->zh = nullptr;
+        return errs::Result<std::shared_ptr<Session>>{nullptr, std::move(err)};
+    };
+    {
+        std::unique_lock lock(s->mu);
+        // Long enough for a TLS handshake on a loaded machine; the pauses between attempts come on top.
+        if (!s->cv.wait_for(lock, 3s, [&] { return s->state == ZOO_CONNECTED_STATE || s->expired; }) ||
+            s->state != ZOO_CONNECTED_STATE) {
+            lock.unlock();
+            return fail(errs::NewText("zk: could not connect to a server"));
+        }
+    }
+    const Credential cred = CredentialFromEnv();
+    gDigestId = DigestId(cred);
+    const std::string auth = cred.user + ":" + cred.password;
+    AuthWait wait;
+    int rc = zoo_add_auth(s->zh, "digest", auth.data(), static_cast<int>(auth.size()), OnAuth, &wait);
+    if (rc == ZOK) {
+        std::unique_lock lock(wait.mu);
+        if (!wait.cv.wait_for(lock, 10s, [&] { return wait.done; })) rc = ZOPERATIONTIMEOUT;
+        if (wait.done) rc = wait.rc;
+    }
+    if (rc != ZOK) return fail(ClientError(rc));
+    const std::pair<std::string, std::string_view> base[] = {
+        {"/veltrano", ""},
+        {"/veltrano/olta", ""},
+        {"/veltrano/olta/config", ""},
+        {"/veltrano/olta/config/loglevel", "error"},
+        {"/veltrano/olta/config/recovery", ""},
+        {"/veltrano/olta/config/mediavolume", ""},
+        {"/veltrano/olta/config/mediavolume/mediavolpath", ""},
+        {"/veltrano/olta/config/mediavolume/servername", ""},
+    };
+    for (const auto& [path, data] : base) {
+        if (auto err = InitzNode(s->zh, path, data)) return fail(err);
+    }
+    return {s, {}};
+}
+
+// The open connection, opening it first when needed.
+errs::Result<std::shared_ptr<Session>> Conn() {
+    std::lock_guard lock(gOpenMu);
+    if (gSession) {
+        std::lock_guard slock(gSession->mu);
+        if (!gSession->expired) return {gSession, {}};
+    }
+    if (gSession) {
+        // An expired session cannot come back; a new one replaces it.
+        zookeeper_close(gSession->zh);
+        gSession.reset();
+    }
+    const char* uri = std::getenv("ZK_URI");
+    if (uri == nullptr || *uri == '\0')
+        return {nullptr, errs::New(errs::ErrConfigReadFailed, "Invalid ZK details")};
+    std::vector<std::string> servers;
+    std::string all(uri);
+    size_t start = 0;
+    while (start <= all.size()) {
+        const auto comma = all.find(',', start);
+        servers.push_back(all.substr(start, comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    LearnHosts(servers);
+    zoo_set_ssl_host_fn(ExpectedHost);
+    zoo_set_debug_level(ZOO_LOG_LEVEL_ERROR);
+    errs::Error last;
+    for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+        auto [s, err] = Open(all);
+        if (!err) {
+            gSession = s;
+            return {s, {}};
+        }
+        last = err;
+        std::this_thread::sleep_for(kAttemptPause);
+    }
+    return {nullptr, last};
+}
+
+errs::Result<std::string> GetRaw(zhandle_t* zh, const std::string& path, watcher_fn watcher, void* ctx,
+                                 Stat* statOut = nullptr) {
+    std::string buf(1 << 20, '\0');
+    int len = static_cast<int>(buf.size());
+    Stat stat{};
+    const int rc = watcher != nullptr ? zoo_wget(zh, path.c_str(), watcher, ctx, buf.data(), &len, &stat)
+                                      : zoo_get(zh, path.c_str(), 0, buf.data(), &len, &stat);
+    if (rc != ZOK) return {"", ClientError(rc)};
+    buf.resize(len < 0 ? 0 : static_cast<size_t>(len));
+    if (statOut != nullptr) *statOut = stat;
+    return {buf, {}};
+}
+
+errs::Error InitConfigParam(zhandle_t* zh, const ParamLookup& p) {
+    return InitzNode(zh, std::string(kConfigPath) + "/" + p.name, p.defVal);
+}
+
+// ---- Log-level watch ---------------------------------------------------------------------
+
+// An unbuffered hand-off: Push waits until Next has taken the value.
+class LevelQueue : public logging::LevelUpdates {
+  public:
+    bool Next(std::string& level) override {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return value_.has_value(); });
+        level = std::move(*value_);
+        value_.reset();
+        cv_.notify_all();
+        return true;
+    }
+    void Push(std::string level) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !value_.has_value(); });
+        value_ = std::move(level);
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return !value_.has_value(); });
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::optional<std::string> value_;
+};
+
+// Watch events, handed from the client's thread to the watcher task.
+struct WatchEvents {
+    std::mutex mu;
+    std::condition_variable cv;
+    int pending = 0;
+};
+
+void OnLevelEvent(zhandle_t* /*zh*/, int type, int /*state*/, const char* /*path*/, void* ctx) {
+    // Session events say nothing about the node; a lost session is noticed by the next read.
+    if (type == ZOO_SESSION_EVENT) return;
+    auto* w = static_cast<WatchEvents*>(ctx);
+    std::lock_guard lock(w->mu);
+    ++w->pending;
+    w->cv.notify_all();
+}
+
+errs::Result<std::string> ReadLevelWithWatch(WatchEvents* events) {
+    auto [s, err] = Conn();
+    if (err) return {"", err};
+    return GetRaw(s->zh, std::string(kLogLevelPath), OnLevelEvent, events);
+}
+
+void WatchLevel(std::shared_ptr<LevelQueue> queue, WatchEvents* events) {
+    for (;;) {
+        {
+            std::unique_lock lock(events->mu);
+            // A session that expires takes its watches with it; waking up now and then notices
+            // that and sets a new watch on a new session.
+            events->cv.wait_for(lock, 10s, [&] { return events->pending > 0; });
+            if (events->pending == 0) {
+                lock.unlock();
+                std::shared_ptr<Session> current;
+                {
+                    std::lock_guard olock(gOpenMu);
+                    current = gSession;
+                }
+                bool expired = current == nullptr;
+                if (current) {
+                    std::lock_guard slock(current->mu);
+                    expired = current->expired;
+                }
+                if (!expired) continue;
+            } else {
+                events->pending = 0;
+            }
+        }
+        for (;;) {
+            auto [level, err] = ReadLevelWithWatch(events);
+            if (!err) {
+                queue->Push(level);
+                break;
+            }
+            std::this_thread::sleep_for(kLevelRetryPause);
+        }
+    }
+}
+
+}  // namespace
+
+const std::vector<ConfParamT>& ConfParams() {
+    static const std::vector<ConfParamT> params = {
+        {"loglevel", "error"},
+        {"throttleenabled", "false"},
+        {"throttleduration", "60"},
+        {"throttlefilelimit", "100"},
+        {"dbuser", ""},
+        {"dburi", ""},
+        {"dbsecure", "no"},
+        {"dbclientca", ""},
+        {"dbclientcert", ""},
+        {"dbclientkey", ""},
+        {"dbconnparam", ""},
+        {"esuri", ""},
+        {"essecuremode", "yes"},
+        {"zkuri", ""},
+        {"kafkauri", ""},
+        {"kafkasecuremode", "yes"},
+        {"clusterenabled", "no"},
+        {"cbvprefix", "_CBV"},
+        {"oltakey", ""},
+        {"ldapadmin", ""},
+        {"ldapserverctx", ""},
+        {"ldaphost", ""},
+        {"db_cred", ""},
+        {"domainnames", ""},
+        {"hostaddress", ""},
+        {"rsa", ""},
+    };
+    return params;
+}
+
+ParamLookup IsValidParamName(std::string_view name) {
+    std::string lower(name);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const auto& p : ConfParams()) {
+        if (p.name == lower) return {std::string(p.name), std::string(p.defVal), true};
+    }
+    return {};
+}
+
+errs::Error InitZK() { return Conn().err; }
+
+errs::Error CreateNode(const std::string& path, std::string_view data) {
+    auto [s, err] = Conn();
+    if (err) return err;
+    const int rc = CreateRaw(s->zh, path, data);
+    if (rc != ZOK)
+        return errs::New(errs::ErrConfigWriteFailed, gofmt::Sprintf(kCreateFailed, path), ClientError(rc));
+    return {};
+}
+
+errs::Error SanityCheck() {
+    auto [s, err] = Conn();
+    if (err) return err;
+    const std::string path(kAgentConfigPath);
+    Stat stat{};
+    const int rc = zoo_exists(s->zh, path.c_str(), 0, &stat);
+    if (rc == ZOK) return {};
+    if (rc != ZNONODE)
+        return errs::New(errs::ErrCreateFailed, "Error while creating root agent config object",
+                         ClientError(rc));
+    const int crc = CreateRaw(s->zh, path, "");
+    if (crc != ZOK && crc != ZNODEEXISTS) {
+        return errs::New(errs::ErrCreateFailed, "Error while creating root agent config object",
+                         ClientError(crc));
+    }
+    return {};
+}
+
+errs::Error DatascaleInitCheck() {
+    auto [s, err] = Conn();
+    if (err) return err;
+    for (const char* path :
+         {"/veltrano/olta/config/datascale", "/veltrano/olta/config/datascale/dataservers",
+          "/veltrano/olta/config/datascale/datagateways", "/veltrano/olta/config/datascale/serverkey"}) {
+        Stat stat{};
+        const int rc = zoo_exists(s->zh, path, 0, &stat);
+        if (rc == ZOK) continue;
+        if (rc != ZNONODE)
+            return errs::New(errs::ErrCreateFailed, "Error while creating root datascale node");
+        const int crc = CreateRaw(s->zh, path, "");
+        if (crc != ZOK && crc != ZNODEEXISTS) return errs::New(errs::ErrCreateFailed, "", ClientError(crc));
+    }
+    return {};
+}
+
+errs::Result<std::string> GetConfigParam(std::string_view name) {
+    const ParamLookup p = IsValidParamName(name);
+    if (!p.found) return {"", errs::NewText("Invalid config parameter")};
+    auto [s, err] = Conn();
+    if (err) return {"", err};
+    if (auto ierr = InitConfigParam(s->zh, p)) return {"", ierr};
+    return GetRaw(s->zh, std::string(kConfigPath) + "/" + p.name, nullptr, nullptr);
+}
+
+errs::Error SetConfigParam(std::string_view name, std::string_view value) {
+    const ParamLookup p = IsValidParamName(name);
+    if (!p.found) return errs::NewText("Invalid config parameter");
+    auto [s, err] = Conn();
+    if (err) return err;
+    if (auto ierr = InitConfigParam(s->zh, p)) return ierr;
+    const std::string path = std::string(kConfigPath) + "/" + p.name;
+    Stat stat{};
+    auto [current, gerr] = GetRaw(s->zh, path, nullptr, nullptr, &stat);
+    if (gerr) return gerr;
+    const int rc = zoo_set(s->zh, path.c_str(), value.data(), static_cast<int>(value.size()), stat.version);
+    return rc == ZOK ? errs::Error() : ClientError(rc);
+}
+
+errs::Result<MediaVolume> GetMediaVolume() {
+    auto [s, err] = Conn();
+    if (err) return {{}, err};
+    auto [path, perr] = GetRaw(s->zh, "/veltrano/olta/config/mediavolume/mediavolpath", nullptr, nullptr);
+    if (perr) return {{}, perr};
+    auto [server, serr] = GetRaw(s->zh, "/veltrano/olta/config/mediavolume/servername", nullptr, nullptr);
+    if (serr) return {{path, ""}, serr};
+    return {{path, server}, {}};
+}
+
+errs::Result<ServerKey> GetServerKeyConfig(std::string_view name) {
+    if (auto err = DatascaleInitCheck()) return {{}, err};
+    auto [s, err] = Conn();
+    if (err) return {{}, err};
+    const std::string path = std::string(kServerKeyPath) + "/" + std::string(name);
+    Stat stat{};
+    const int rc = zoo_exists(s->zh, path.c_str(), 0, &stat);
+    if (rc == ZNONODE) return {{}, {}};
+    if (rc != ZOK) {
+        return {{},
+                errs::New(errs::ErrConfigWriteFailed, gofmt::Sprintf("Error while checking object %s", name),
+                          ClientError(rc))};
+    }
+    auto [data, gerr] = GetRaw(s->zh, path, nullptr, nullptr, &stat);
+    if (gerr) return {{}, gerr};
+    return {{true, data, {stat.version, stat.mtime, stat.dataLength}}, {}};
+}
+
+errs::Result<std::vector<std::string>> TListChildrens(const std::string& path) {
+    if (auto err = SanityCheck()) return {{}, err};
+    auto [s, err] = Conn();
+    if (err) return {{}, err};
+    Stat stat{};
+    const int rc = zoo_exists(s->zh, path.c_str(), 0, &stat);
+    if (rc == ZNONODE) return {{}, {}};
+    if (rc != ZOK) {
+        return {{},
+                errs::New(errs::ErrConfigWriteFailed, gofmt::Sprintf("Error while checking object %s", path),
+                          ClientError(rc))};
+    }
+    String_vector children{};
+    const int lrc = zoo_get_children(s->zh, path.c_str(), 0, &children);
+    if (lrc != ZOK) {
+        return {{},
+                errs::New(errs::ErrConfigWriteFailed,
+                          gofmt::Sprintf("Error while listing childrens %s", path), ClientError(lrc))};
+    }
+    std::vector<std::string> names;
+    for (int i = 0; i < children.count; ++i) names.emplace_back(children.data[i]);
+    deallocate_String_vector(&children);
+    return {names, {}};
+}
+
+errs::Result<logging::LevelWatch> GetLogLevelW() {
+    auto* events = new WatchEvents();  // lives as long as the watcher task, the life of the process
+    auto [level, err] = ReadLevelWithWatch(events);
+    if (err) {
+        delete events;
+        return {{}, err};
+    }
+    auto queue = std::make_shared<LevelQueue>();
+    std::thread(WatchLevel, queue, events).detach();
+    return {{level, queue}, {}};
+}
+
+errs::Result<std::string> GetNode(const std::string& path) {
+    auto [s, err] = Conn();
+    if (err) return {"", err};
+    return GetRaw(s->zh, path, nullptr, nullptr);
+}
+
+errs::Error SetNode(const std::string& path, std::string_view data, int32_t version) {
+    auto [s, err] = Conn();
+    if (err) return err;
+    const int rc = zoo_set(s->zh, path.c_str(), data.data(), static_cast<int>(data.size()), version);
+    return rc == ZOK ? errs::Error() : ClientError(rc);
+}
+
+errs::Error DeleteNode(const std::string& path, int32_t version) {
+    auto [s, err] = Conn();
+    if (err) return err;
+    const int rc = zoo_delete(s->zh, path.c_str(), version);
+    return rc == ZOK ? errs::Error() : ClientError(rc);
+}
+
+errs::Result<bool> Exists(const std::string& path) {
+    auto [s, err] = Conn();
+    if (err) return {false, err};
+    Stat stat{};
+    const int rc = zoo_exists(s->zh, path.c_str(), 0, &stat);
+    if (rc == ZOK) return {true, {}};
+    if (rc == ZNONODE) return {false, {}};
+    return {false, ClientError(rc)};
+}
+
+void ResetForTesting() {
+    std::lock_guard lock(gOpenMu);
+    if (gSession) {
+        zookeeper_close(gSession->zh);
+        gSession.reset();
+    }
+}
+
+}  // namespace zkstore

@@ -1,0 +1,179 @@
+// Against the local ZooKeeper of the stack (TLS with client certificates, digest credential from
+// ZK_USER and ZK_PASSWORD). The tests run in the collector's run directory, where the certificate
+// files sit at their relative paths.
+
+#include "zkstore/zkstore.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zookeeper.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class ZkStoreTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const char* runDir = std::getenv("COLLECTOR_RUN_DIR");
+        if (runDir == nullptr || std::getenv("ZK_URI") == nullptr)
+            GTEST_SKIP() << "the local stack is not up";
+        saved_ = std::filesystem::current_path();
+        std::filesystem::current_path(runDir);
+        zkstore::ResetForTesting();
+    }
+    void TearDown() override {
+        zkstore::ResetForTesting();
+        if (!saved_.empty()) std::filesystem::current_path(saved_);
+    }
+    std::filesystem::path saved_;
+};
+
+TEST_F(ZkStoreTest, NoServerListIsAConfigReadError) {
+    const std::string uri = std::getenv("ZK_URI");
+    unsetenv("ZK_URI");
+    const errs::Error err = zkstore::InitZK();
+    setenv("ZK_URI", uri.c_str(), 1);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), "ErrConfigReadFailed: Invalid ZK details");
+}
+
+TEST_F(ZkStoreTest, TreeIsCreatedWithTheDigestAcl) {
+    ASSERT_FALSE(zkstore::InitZK());
+    for (const char* path :
+         {"/veltrano", "/veltrano/olta", "/veltrano/olta/config", "/veltrano/olta/config/loglevel",
+          "/veltrano/olta/config/recovery", "/veltrano/olta/config/mediavolume/mediavolpath",
+          "/veltrano/olta/config/mediavolume/servername"}) {
+        auto [exists, err] = zkstore::Exists(path);
+        ASSERT_FALSE(err) << err.Text();
+        EXPECT_TRUE(exists) << path;
+    }
+    auto [media, merr] = zkstore::GetMediaVolume();
+    EXPECT_FALSE(merr);
+    // Nobody without the credential may read the tree: a fresh session without authentication.
+    const std::string certs = "certs/rootCAs/SSCert.pem,certs/servercert.pem,certs/serverkey.pem,";
+    zhandle_t* anon =
+        zookeeper_init_ssl(std::getenv("ZK_URI"), certs.c_str(), nullptr, 4000, nullptr, nullptr, 0);
+    ASSERT_NE(anon, nullptr);
+    char buf[64];
+    int len = sizeof(buf);
+    int rc = ZCONNECTIONLOSS;
+    for (int i = 0; i < 50 && (rc == ZCONNECTIONLOSS || rc == ZINVALIDSTATE); ++i) {
+        std::this_thread::sleep_for(100ms);
+        len = sizeof(buf);
+        rc = zoo_get(anon, "/veltrano/olta/config/loglevel", 0, buf, &len, nullptr);
+    }
+    EXPECT_EQ(rc, ZNOAUTH);
+    // With the credential, the ACL shows the digest of the store's user and every permission.
+    const std::string auth = std::string(std::getenv("ZK_USER")) + ":" + std::getenv("ZK_PASSWORD");
+    ASSERT_EQ(zoo_add_auth(anon, "digest", auth.data(), static_cast<int>(auth.size()), nullptr, nullptr),
+              ZOK);
+    rc = ZNOAUTH;
+    for (int i = 0; i < 50 && rc != ZOK; ++i) {
+        len = sizeof(buf);
+        rc = zoo_get(anon, "/veltrano/olta/config/loglevel", 0, buf, &len, nullptr);
+        if (rc != ZOK) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(rc, ZOK);
+    ACL_vector acl{};
+    Stat stat{};
+    ASSERT_EQ(zoo_get_acl(anon, "/veltrano/olta/config/loglevel", &acl, &stat), ZOK);
+    ASSERT_EQ(acl.count, 1);
+    EXPECT_EQ(std::string(acl.data[0].id.scheme), "digest");
+    EXPECT_EQ(std::string(acl.data[0].id.id).rfind(std::string(std::getenv("ZK_USER")) + ":", 0), 0u);
+    EXPECT_EQ(acl.data[0].perms, ZOO_PERM_ALL);
+    deallocate_ACL_vector(&acl);
+    zookeeper_close(anon);
+}
+
+TEST_F(ZkStoreTest, ParametersByNameInAnyCaseWithDefaults) {
+    // A parameter node that does not exist yet is created with its default on first read.
+    (void)zkstore::DeleteNode("/veltrano/olta/config/dbsecure", -1);
+    auto [secure, err] = zkstore::GetConfigParam("DBSecure");
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(secure, "no");
+    auto [exists, eerr] = zkstore::Exists("/veltrano/olta/config/dbsecure");
+    EXPECT_TRUE(exists);
+
+    (void)zkstore::DeleteNode("/veltrano/olta/config/dbconnparam", -1);
+    ASSERT_FALSE(zkstore::SetConfigParam("dbconnparam", "Encrypt=yes"));
+    auto [param, perr] = zkstore::GetConfigParam("DBCONNPARAM");
+    EXPECT_EQ(param, "Encrypt=yes");
+
+    auto [bad, berr] = zkstore::GetConfigParam("nosuchparam");
+    ASSERT_TRUE(berr);
+    EXPECT_EQ(berr.Text(), "Invalid config parameter");
+    EXPECT_EQ(zkstore::SetConfigParam("nosuchparam", "x").Text(), "Invalid config parameter");
+    auto [nosuch, nerr] = zkstore::Exists("/veltrano/olta/config/nosuchparam");
+    EXPECT_FALSE(nosuch);
+
+    EXPECT_EQ(zkstore::ConfParams().size(), 26u);
+    EXPECT_EQ(zkstore::IsValidParamName("CbvPrefix").defVal, "_CBV");
+}
+
+TEST_F(ZkStoreTest, ServerKeysAndChildren) {
+    auto [key, err] = zkstore::GetServerKeyConfig("no-such-server");
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_FALSE(key.exists);
+    for (const char* path :
+         {"/veltrano/olta/config/datascale", "/veltrano/olta/config/datascale/dataservers",
+          "/veltrano/olta/config/datascale/datagateways", "/veltrano/olta/config/datascale/serverkey"}) {
+        auto [exists, eerr] = zkstore::Exists(path);
+        EXPECT_TRUE(exists) << path;
+    }
+    const std::string node = std::string(zkstore::kServerKeyPath) + "/test-server";
+    (void)zkstore::DeleteNode(node, -1);
+    ASSERT_FALSE(zkstore::CreateNode(node, std::string("\x01\x02\0\x03", 4)));
+    auto [stored, serr] = zkstore::GetServerKeyConfig("test-server");
+    ASSERT_FALSE(serr);
+    EXPECT_TRUE(stored.exists);
+    EXPECT_EQ(stored.data, std::string("\x01\x02\0\x03", 4));
+    const errs::Error again = zkstore::CreateNode(node, "");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again.Text().rfind("ErrConfigWriteFailed: Error while creating object " + node, 0), 0u)
+        << again.Text();
+
+    auto [children, cerr] = zkstore::TListChildrens(std::string(zkstore::kServerKeyPath));
+    ASSERT_FALSE(cerr);
+    EXPECT_NE(std::find(children.begin(), children.end(), "test-server"), children.end());
+    auto [none, nerr] = zkstore::TListChildrens("/veltrano/olta/config/agentconfig/absent");
+    EXPECT_FALSE(nerr);
+    EXPECT_TRUE(none.empty());
+}
+
+TEST_F(ZkStoreTest, LogLevelWatchDeliversEveryChange) {
+    ASSERT_FALSE(zkstore::SetConfigParam("loglevel", "error"));
+    auto [watch, err] = zkstore::GetLogLevelW();
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(watch.level, "error");
+    std::string next;
+    for (const char* level : {"debug", "warn"}) {
+        ASSERT_FALSE(zkstore::SetConfigParam("loglevel", level));
+        ASSERT_TRUE(watch.updates->Next(next));
+        EXPECT_EQ(next, level);
+    }
+    // A deleted and re-created node delivers the re-created value.
+    ASSERT_FALSE(zkstore::DeleteNode(std::string(zkstore::kLogLevelPath), -1));
+    ASSERT_FALSE(zkstore::CreateNode(std::string(zkstore::kLogLevelPath), "info"));
+    do {
+        ASSERT_TRUE(watch.updates->Next(next));
+    } while (next != "info");
+    ASSERT_FALSE(zkstore::SetConfigParam("loglevel", "error"));
+    ASSERT_TRUE(watch.updates->Next(next));
+    EXPECT_EQ(next, "error");
+}
+
+TEST_F(ZkStoreTest, MissingClientCertificateFailsEveryAttempt) {
+    std::filesystem::current_path(std::filesystem::temp_directory_path());
+    const auto start = std::chrono::steady_clock::now();
+    const errs::Error err = zkstore::InitZK();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find("SSCert.pem"), std::string::npos) << err.Text();
+    // Three attempts, each followed by its pause.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 9s);
+}
+
+}  // namespace
