@@ -7,9 +7,11 @@
 #include <thread>
 
 #include "api/http_rest.h"
+#include "crypt/crypt.h"
 #include "diag/diag_server.h"
 #include "lifecycle/lifecycle.h"
 #include "logging/logging.h"
+#include "tokencheck/tokencheck.h"
 #include "zkstore/zkstore.h"
 
 namespace {
@@ -29,6 +31,7 @@ uint16_t DiagPort() {
 }
 
 lifecycle::ExitActions gExitActions;
+crypto::PKey gVerifyKey;  // kept for the life of the process
 
 // An orderly end: the on-exit actions, then the process ends with status 0. Tasks still running
 // end with the process, as they would if it were killed; nothing waits for them.
@@ -63,6 +66,18 @@ int main() {
         }
         diagThread->join();
     });
+
+    auto [verifyKey, keyErr] = crypto::ReadPublicFromKeyFiles("");
+    if (keyErr) {
+        logging::LogFields{"COLLECTOR", "INIT", keyErr}.Fatalf("Failed to initialize the verify keys");
+        Exit();
+    }
+    gVerifyKey = verifyKey;
+    if (auto err = crypto::InitOLTAKeys()) {
+        logging::LogFields{"POLICY", "INIT", err}.Fatalf("Failed to initialize the OLTA key");
+        Exit();
+    }
+    tokencheck::SetKeySource([] { return crypto::OLTAKey(); });
 
     if (auto err = api::Init(nullptr)) {
         logging::LogFields{"COLLECTOR", "INIT", err}.Fatalf(

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "logging/logging.h"
+#include "tokencheck/tokencheck.h"
 
 namespace api {
 
@@ -80,9 +81,7 @@ rest::Routes HTTPRest::BuildRoutes() const {
     for (const auto& spec : routes_) {
         if (!spec.handler) continue;
         std::vector<rest::Adapter> adapters;
-        // The token stage joins the chain here, before ContextErrorAdapter, once tokens are
-        // checked; until then no route that requires a token is served.
-        if (spec.token) continue;
+        if (spec.token) adapters.push_back(tokencheck::ValidateAuthToken());
         adapters.push_back(rest::ContextErrorAdapter());
         adapters.push_back(rest::Logger(spec.name + ":"));
         adapters.push_back(rest::WithContext());

@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "e2e/process.h"
 #include "support/http_client.h"
+#include "zkstore/zkstore.h"
 
 namespace {
 
@@ -16,10 +19,7 @@ using e2e::CollectorProcess;
 
 std::map<std::string, std::string> BaseEnv(uint16_t diagPort, uint16_t restPort = 0) {
     if (restPort == 0) restPort = e2e::FreePort();
-    // Without a configuration store the level is debug, so every line of the life cycle shows.
-    return {{"COLLECTOR_DIAG_PORT", std::to_string(diagPort)},
-            {"COLLECTOR_PORT", std::to_string(restPort)},
-            {"ZK_URI", ""}};
+    return {{"COLLECTOR_DIAG_PORT", std::to_string(diagPort)}, {"COLLECTOR_PORT", std::to_string(restPort)}};
 }
 
 // True when `want` appears in `msgs` in this order (other lines may stand between).
@@ -61,10 +61,28 @@ bool WaitAlive(uint16_t port) {
     return false;
 }
 
-TEST(Startup, RunsUntilSignalledThenShutsDownInOrder) {
+// The binary runs in the collector's run directory of the local stack, with the stored log level
+// at debug so that every line of the life cycle shows.
+class Startup : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const char* runDir = std::getenv("COLLECTOR_RUN_DIR");
+        if (runDir == nullptr || std::getenv("ZK_URI") == nullptr)
+            GTEST_SKIP() << "the local stack is not up";
+        runDir_ = runDir;
+        std::filesystem::current_path(runDir_);
+        ASSERT_FALSE(zkstore::SetConfigParam("loglevel", "debug"));
+    }
+    void TearDown() override {
+        if (!runDir_.empty()) (void)zkstore::SetConfigParam("loglevel", "error");
+    }
+    std::string runDir_;
+};
+
+TEST_F(Startup, RunsUntilSignalledThenShutsDownInOrder) {
     const uint16_t diagPort = e2e::FreePort();
     const uint16_t restPort = e2e::FreePort();
-    CollectorProcess proc(BaseEnv(diagPort, restPort));
+    CollectorProcess proc(BaseEnv(diagPort, restPort), runDir_);
     ASSERT_TRUE(WaitDiagReady(diagPort));
     const auto cmdline = testsupport::HttpRequest(diagPort, "GET", "/debug/pprof/cmdline");
     EXPECT_NE(cmdline.body.find("collector"), std::string::npos);
@@ -92,7 +110,7 @@ TEST(Startup, RunsUntilSignalledThenShutsDownInOrder) {
     EXPECT_EQ(msgs.back(), "OLTA Collector Service stopped successfully...");
     EXPECT_EQ(testsupport::HttpRequest(restPort, "POST", "/api/v2/collector/isalive").error,
               "connection refused");
-    // Until the configuration store answers, the level is debug and every line names its source.
+    // At debug every line names its source.
     for (const auto& l : proc.Lines()) EXPECT_NE(l.find(" source=\""), std::string::npos) << l;
     EXPECT_EQ(proc.Lines().at(0).rfind(
                   "level=\"info\" msg=\"Starting OLTA Collector Service...\" source=\"main.cpp:main:", 0),
@@ -100,9 +118,9 @@ TEST(Startup, RunsUntilSignalledThenShutsDownInOrder) {
         << proc.Lines().at(0);
 }
 
-TEST(Startup, SignalsAreQueuedAndASecondChangesNothing) {
+TEST_F(Startup, SignalsAreQueuedAndASecondChangesNothing) {
     const uint16_t diagPort = e2e::FreePort();
-    CollectorProcess proc(BaseEnv(diagPort));
+    CollectorProcess proc(BaseEnv(diagPort), runDir_);
     // Once the diagnostics listener answers, the signals are queued rather than fatal.
     ASSERT_TRUE(WaitDiagReady(diagPort));
     proc.Signal(SIGINT);
@@ -114,7 +132,7 @@ TEST(Startup, SignalsAreQueuedAndASecondChangesNothing) {
     EXPECT_EQ(msgs.back(), "OLTA Collector Service stopped successfully...");
 }
 
-TEST(Startup, DiagnosticsPortTakenIsLoggedAndServiceRuns) {
+TEST_F(Startup, DiagnosticsPortTakenIsLoggedAndServiceRuns) {
     const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
     sockaddr_in6 addr{};
     addr.sin6_family = AF_INET6;
@@ -125,7 +143,7 @@ TEST(Startup, DiagnosticsPortTakenIsLoggedAndServiceRuns) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     const uint16_t taken = ntohs(addr.sin6_port);
 
-    CollectorProcess proc(BaseEnv(taken));
+    CollectorProcess proc(BaseEnv(taken), runDir_);
     ASSERT_TRUE(proc.WaitForLine("listen tcp :" + std::to_string(taken) + ": bind"));
     // Still running: it waits for its signal.
     EXPECT_EQ(proc.WaitExit(std::chrono::milliseconds(300)), -1);
@@ -136,7 +154,7 @@ TEST(Startup, DiagnosticsPortTakenIsLoggedAndServiceRuns) {
     ::close(fd);
 }
 
-TEST(Startup, RestPortTakenIsLoggedAndServiceRuns) {
+TEST_F(Startup, RestPortTakenIsLoggedAndServiceRuns) {
     const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
     sockaddr_in6 addr{};
     addr.sin6_family = AF_INET6;
@@ -148,12 +166,24 @@ TEST(Startup, RestPortTakenIsLoggedAndServiceRuns) {
     const uint16_t taken = ntohs(addr.sin6_port);
 
     const uint16_t diagPort = e2e::FreePort();
-    CollectorProcess proc(BaseEnv(diagPort, taken));
+    CollectorProcess proc(BaseEnv(diagPort, taken), runDir_);
     ASSERT_TRUE(proc.WaitForLine("Error initializing HTTP web server, exiting, err: listen tcp"));
     EXPECT_TRUE(WaitDiagReady(diagPort));
     proc.Signal(SIGTERM);
     EXPECT_EQ(proc.WaitExit(), 0);
     ::close(fd);
+}
+
+TEST_F(Startup, FailedStepExitsWithStatusOneAndNoShutdown) {
+    auto env = BaseEnv(e2e::FreePort());
+    env["OLTA_CERTS_DIR"] = "/nonexistent/keys";
+    CollectorProcess proc(env, runDir_);
+    EXPECT_EQ(proc.WaitExit(), 1);
+    const auto msgs = Messages(proc.Lines());
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs.back(), "Failed to initialize the verify keys");
+    EXPECT_NE(proc.Lines().back().find("level=\"fatal\""), std::string::npos);
+    EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "OLTA Collector Service stopped successfully..."), 0);
 }
 
 }  // namespace

@@ -1,0 +1,474 @@
+#include "tokencheck/tokencheck.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "json/json.h"
+#include "logging/logging.h"
+
+namespace tokencheck {
+
+namespace {
+
+namespace http = boost::beast::http;
+
+// The tag words of the log lines. A token, the Authorization header and the key are never
+// logged; URLs only through rest::RedactedURI, as a token may sit in the query.
+const logging::LogFields kAuthVal{"AUTHVAL", "AUTHVAL", {}};
+constexpr std::string_view kStageModule = "AREST";
+constexpr std::string_view kStageOp = "JWTTOKEN";
+
+// ---- Key --------------------------------------------------------------------------------------
+
+std::mutex& KeyMutex() {
+    static std::mutex mu;
+    return mu;
+}
+
+KeySource& KeySourceSlot() {
+    static KeySource source;
+    return source;
+}
+
+std::string CurrentKey() {
+    KeySource source;
+    {
+        std::lock_guard lock(KeyMutex());
+        source = KeySourceSlot();
+    }
+    return source ? source() : std::string();
+}
+
+// ---- Tables -----------------------------------------------------------------------------------
+
+// Path -> {flag, role group...}. The flag "t" also admits the paths one level below the row's.
+// Only the collector's own routes are carried; the remove-epoch route is served under v1, so it
+// has a v1 row beside the v2 row the product's table has always had.
+const std::unordered_map<std::string, std::vector<std::string>>& AccessTable() {
+    static const std::unordered_map<std::string, std::vector<std::string>> table = {
+        {"/api/v1/collector/detaileddata", {"f", "server"}},
+        {"/api/v1/collector/updatestatus", {"f", "server"}},
+        {"/api/v1/collector/volstatus", {"f", "server"}},
+        {"/api/v1/collector/volumesummary", {"f", "server"}},
+        {"/api/v1/collector/getallagentscantatus", {"f", "readadmin"}},
+        {"/api/v1/collector/getscannerrunstatus", {"f", "readadmin"}},
+        {"/api/v1/collector/scnrstart", {"f", "executeadmin"}},
+        {"/api/v1/collector/scnrstop", {"f", "executeadmin"}},
+        {"/api/v1/collector/getallscncfg", {"f", "readadmin"}},
+        {"/api/v1/collector/getdefscncfg", {"f", "readadmin"}},
+        {"/api/v1/collector/setdefscncfg", {"f", "rootadmin"}},
+        {"/api/v1/collector/setagtscncfg", {"f", "rootadmin"}},
+        {"/api/v1/collector/getagtscncfg", {"f", "readadmin"}},
+        {"/api/v1/collector/delagtscncfg", {"f", "rootadmin"}},
+        {"/api/v1/collector/removeepoch", {"f", "server"}},
+        {"/api/v2/collector/detaileddata", {"f", "server"}},
+        {"/api/v2/collector/isalive", {"f", "readadmin"}},
+        {"/api/v2/collector/scnregsiter", {"f", "server"}},
+        {"/api/v2/collector/setepoch", {"f", "server"}},
+        {"/api/v2/collector/removeepoch", {"f", "server"}},
+        {"/api/v2/collector/updatescannerrun", {"f", "server"}},
+        {"/api/v2/collector/updatestatus", {"f", "server"}},
+        {"/api/v2/collector/volstatus", {"f", "server"}},
+        {"/api/v2/collector/skipvolume", {"f", "server"}},
+        {"/api/v2/collector/volumesummary", {"f", "server"}},
+    };
+    return table;
+}
+
+// Role group -> the roles it admits.
+const std::unordered_map<std::string, std::vector<std::string>>& RoleGroups() {
+    static const std::unordered_map<std::string, std::vector<std::string>> groups = {
+        {"readadmin", {"readadmin", "executeadmin", "rootadmin"}},
+        {"executeadmin", {"executeadmin", "rootadmin"}},
+        {"rootadmin", {"rootadmin"}},
+        {"server", {"server"}},
+    };
+    return groups;
+}
+
+// ---- Decoding ---------------------------------------------------------------------------------
+
+int Base64URLValue(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+    return -1;
+}
+
+// Unpadded base64url, as tokens carry their segments.
+errs::Error DecodeSegment(std::string_view seg, std::string& out) {
+    out.clear();
+    out.reserve(seg.size() * 3 / 4);
+    uint32_t acc = 0;
+    int bits = 0;
+    for (size_t i = 0; i < seg.size(); ++i) {
+        const int v = Base64URLValue(seg[i]);
+        if (v < 0) return errs::Errorf("illegal base64 data at input byte %d", i);
+        acc = (acc << 6) | static_cast<uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+        }
+    }
+    // A lone sixth-bit group cannot make a byte.
+    if (seg.size() % 4 == 1) return errs::Errorf("illegal base64 data at input byte %d", seg.size() - 1);
+    return {};
+}
+
+Claim ConvertValue(const json::Value& v);
+
+errs::Error ConvertObject(const json::Value& v, Claims& out) {
+    auto onField = [&out](std::string_view key, const json::Value& fv) -> errs::Error {
+        // A repeated key keeps its last value.
+        out.insert_or_assign(std::string(key), ConvertValue(fv));
+        return {};
+    };
+    return v.ForEachField(onField);
+}
+
+std::string PrintClaims(const Claims& claims) { return gofmt::Sprintf("%v", claims); }
+
+Claim ConvertValue(const json::Value& v) {
+    Claim c;
+    switch (v.kind()) {
+        case json::Kind::Null:
+            c.printed = "<nil>";
+            break;
+        case json::Kind::Bool:
+            c.type = Claim::Type::Bool;
+            c.printed = v.GetBool() ? "true" : "false";
+            break;
+        case json::Kind::Int64:
+        case json::Kind::Uint64:
+        case json::Kind::Double:
+            c.type = Claim::Type::Number;
+            c.number = v.kind() == json::Kind::Int64    ? static_cast<double>(v.GetInt64())
+                       : v.kind() == json::Kind::Uint64 ? static_cast<double>(v.GetUint64())
+                                                        : v.GetDouble();
+            c.printed = gofmt::Sprintf("%v", c.number);
+            break;
+        case json::Kind::String:
+            c.type = Claim::Type::Text;
+            c.text = std::string(v.GetString());
+            c.printed = c.text;
+            break;
+        case json::Kind::Array: {
+            c.type = Claim::Type::List;
+            c.printed = "[";
+            bool first = true;
+            auto onElement = [&](const json::Value& ev) -> errs::Error {
+                if (!first) c.printed += ' ';
+                first = false;
+                c.printed += ConvertValue(ev).printed;
+                return {};
+            };
+            (void)v.ForEachElement(onElement);
+            c.printed += ']';
+            break;
+        }
+        case json::Kind::Object: {
+            c.type = Claim::Type::Object;
+            Claims fields;
+            (void)ConvertObject(v, fields);
+            c.printed = PrintClaims(fields);
+            break;
+        }
+    }
+    return c;
+}
+
+// One JSON object of a token (header or claims); null reads as an empty object.
+errs::Error DecodeObject(std::string_view text, std::string_view goType, Claims& out) {
+    out.clear();
+    auto visit = [&](const json::Value& root) -> errs::Error {
+        if (root.kind() == json::Kind::Null) return {};
+        if (root.kind() != json::Kind::Object) {
+            return errs::Errorf("json: cannot unmarshal %s into Go value of type %s",
+                                json::KindName(root.kind()), goType);
+        }
+        return ConvertObject(root, out);
+    };
+    return json::ParseAndVisit(text, visit);
+}
+
+const EVP_MD* HmacDigest(std::string_view alg) {
+    if (alg == "HS256") return EVP_sha256();
+    if (alg == "HS384") return EVP_sha384();
+    if (alg == "HS512") return EVP_sha512();
+    return nullptr;
+}
+
+bool SignatureMatches(const EVP_MD* md, std::string_view key, std::string_view signingInput,
+                      std::string_view signature) {
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int macLen = 0;
+    if (HMAC(md, key.data(), static_cast<int>(key.size()),
+             reinterpret_cast<const unsigned char*>(signingInput.data()), signingInput.size(), mac,
+             &macLen) == nullptr) {
+        return false;
+    }
+    return signature.size() == macLen && CRYPTO_memcmp(signature.data(), mac, macLen) == 0;
+}
+
+// The time claims, when present, against the clock in whole seconds. As in the common JWT
+// parsers, every failing check overwrites the text of the one before.
+errs::Error CheckTimes(const Claims& claims) {
+    const double now = static_cast<double>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    std::string failure;
+    auto check = [&](std::string_view name, std::string_view text, auto valid) {
+        const auto it = claims.find(name);
+        if (it == claims.end()) return;
+        if (it->second.type != Claim::Type::Number) {
+            failure = gofmt::Sprintf("invalid type for claim: %s is not a number", name);
+            return;
+        }
+        if (!valid(std::trunc(it->second.number))) failure = std::string(text);
+    };
+    check("exp", "Token is expired", [now](double t) { return now < t; });
+    check("iat", "Token used before issued", [now](double t) { return now >= t; });
+    check("nbf", "Token is not valid yet", [now](double t) { return now >= t; });
+    if (failure.empty()) return {};
+    return errs::NewText(std::move(failure));
+}
+
+// ---- Request parameters -----------------------------------------------------------------------
+
+bool EqualFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Query-string unescaping: "+" is a space, %XX a byte; a broken escape fails.
+std::optional<std::string> QueryUnescape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '+') {
+            out += ' ';
+        } else if (s[i] == '%') {
+            if (i + 2 >= s.size()) return std::nullopt;
+            const int hi = HexValue(s[i + 1]);
+            const int lo = HexValue(s[i + 2]);
+            if (hi < 0 || lo < 0) return std::nullopt;
+            out += static_cast<char>(hi * 16 + lo);
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// The first value of `name` in an urlencoded text. Pairs that do not decode, or that hold a
+// semicolon, are skipped. In the query the name must be spelled literally: the log lines hide
+// only a literal "access_token" value, so an escaped name must not carry a token.
+std::optional<std::string> FormValue(std::string_view text, std::string_view name, bool decodeNames) {
+    while (!text.empty()) {
+        const auto amp = text.find('&');
+        const std::string_view pair = text.substr(0, amp);
+        text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+        if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+        const auto eq = pair.find('=');
+        const std::string_view rawKey = pair.substr(0, eq);
+        const std::string_view rawValue =
+            eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+        std::optional<std::string> key = decodeNames ? QueryUnescape(rawKey) : std::string(rawKey);
+        if (!key || *key != name) continue;
+        std::optional<std::string> value = QueryUnescape(rawValue);
+        if (!value) continue;
+        return value;
+    }
+    return std::nullopt;
+}
+
+bool HasFormBody(const rest::Request& r) {
+    if (r.method != "POST" && r.method != "PUT" && r.method != "PATCH") return false;
+    const auto it = r.header.find(http::field::content_type);
+    if (it == r.header.end()) return false;
+    std::string_view type = it->value();
+    type = type.substr(0, type.find(';'));
+    while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+    return EqualFold(type, "application/x-www-form-urlencoded");
+}
+
+}  // namespace
+
+void SetKeySource(KeySource source) {
+    std::lock_guard lock(KeyMutex());
+    KeySourceSlot() = std::move(source);
+}
+
+void GoFormat(gofmt::State& s, const Claim& c) { s.Text(c.printed, gofmt::MakeArg(c)); }
+
+const std::string* TextClaim(const Claims& claims, std::string_view name) {
+    const auto it = claims.find(name);
+    if (it == claims.end() || it->second.type != Claim::Type::Text) return nullptr;
+    return &it->second.text;
+}
+
+errs::Result<std::string> ExtractToken(const rest::Request& r) {
+    const auto it = r.header.find(http::field::authorization);
+    if (it != r.header.end() && !it->value().empty()) {
+        std::string token(it->value());
+        if (token.size() > 6 && EqualFold(std::string_view(token).substr(0, 7), "bearer ")) token.erase(0, 7);
+        return {std::move(token), {}};
+    }
+    // Form values come before query values, and the first one counts even when it is empty.
+    std::optional<std::string> value;
+    if (HasFormBody(r)) value = FormValue(r.body, "access_token", true);
+    if (!value) value = FormValue(r.rawQuery, "access_token", false);
+    if (value && !value->empty()) return {std::move(*value), {}};
+    return {{}, errs::NewText("no token present in request")};
+}
+
+errs::Result<Claims> ParseToken(std::string_view token) {
+    std::vector<std::string_view> parts;
+    for (size_t start = 0;;) {
+        const auto dot = token.find('.', start);
+        parts.push_back(
+            token.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    if (parts.size() != 3) return {{}, errs::NewText("token contains an invalid number of segments")};
+
+    std::string text;
+    Claims header;
+    if (errs::Error err = DecodeSegment(parts[0], text)) return {{}, err};
+    if (errs::Error err = DecodeObject(text, "map[string]interface {}", header)) return {{}, err};
+    Claims claims;
+    if (errs::Error err = DecodeSegment(parts[1], text)) return {{}, err};
+    if (errs::Error err = DecodeObject(text, "jwt.MapClaims", claims)) return {{}, err};
+
+    // Only HMAC methods: a token naming another method (RS256 with a public key used as an HMAC
+    // secret, or none) must never reach the signature check.
+    const auto alg = header.find("alg");
+    const EVP_MD* md = nullptr;
+    if (alg != header.end() && alg->second.type == Claim::Type::Text) md = HmacDigest(alg->second.text);
+    if (md == nullptr) {
+        return {{},
+                errs::Errorf("Unexpected signing method: %v",
+                             alg == header.end() ? "<nil>" : alg->second.printed)};
+    }
+    const std::string key = CurrentKey();
+    if (key.empty()) return {{}, errs::NewText("key is invalid")};
+
+    std::string signature;
+    if (errs::Error err = DecodeSegment(parts[2], signature)) return {{}, err};
+    const std::string_view signingInput = token.substr(0, parts[0].size() + 1 + parts[1].size());
+    if (!SignatureMatches(md, key, signingInput, signature))
+        return {{}, errs::NewText("signature is invalid")};
+    if (errs::Error err = CheckTimes(claims)) return {{}, err};
+    return {std::move(claims), {}};
+}
+
+errs::Result<Claims> ValidateReqToken(const rest::Request& r) {
+    auto [token, err] = ExtractToken(r);
+    errs::Result<Claims> result;
+    if (!err) result = ParseToken(token);
+    if (err || result.err) {
+        return {
+            {},
+            errs::New(errs::ErrTokenInvalidOrExpired, "User provided token invalid", err ? err : result.err)};
+    }
+    return result;
+}
+
+std::string RequestURL(const rest::Request& r) {
+    return r.rawQuery.empty() ? r.path : r.path + "?" + r.rawQuery;
+}
+
+bool ValidateAuthorization(std::string url, const Claims& claims) {
+    if (!url.empty() && url.back() == '/') url.pop_back();
+    kAuthVal.Debugf("The claims is %v, %v", rest::RedactedURI(url), claims);
+    const auto& table = AccessTable();
+    auto row = table.find(url);
+    if (row == table.end()) {
+        url = url.substr(0, url.find('?'));
+        row = table.find(url);
+    }
+    if (row == table.end()) {
+        kAuthVal.Debugf("val: %v", std::vector<std::string>());
+        const auto slash = url.rfind('/');
+        if (slash == std::string::npos) return false;
+        row = table.find(url.substr(0, slash));
+        if (row == table.end()) {
+            kAuthVal.Debugf("Failed at api Perm");
+            return false;
+        }
+        if (row->second.empty() || row->second.front() != "t") {
+            kAuthVal.Debugf("Failed at val");
+            return false;
+        }
+    }
+    const auto roles = claims.find("roles");
+    if (roles == claims.end()) {
+        kAuthVal.Debugf("Failed at api roles");
+        return false;
+    }
+    if (roles->second.type == Claim::Type::Text) {
+        const auto& groups = RoleGroups();
+        for (size_t i = 1; i < row->second.size(); ++i) {
+            const auto group = groups.find(row->second[i]);
+            if (group == groups.end()) continue;
+            for (const auto& role : group->second) {
+                if (role == roles->second.text) return true;
+            }
+        }
+    }
+    kAuthVal.Debugf("Failed at end ");
+    return false;
+}
+
+rest::Adapter ValidateAuthToken() {
+    return [](rest::Handler next) -> rest::Handler {
+        return [next = std::move(next)](rest::ResponseWriter& w, rest::Request& r) {
+            const std::string url = RequestURL(r);
+            const std::string logged = rest::RedactedURI(url);
+            logging::LogFields{std::string(kStageModule), std::string(kStageOp), {}}.Debug(logged);
+            errs::Error refusal;
+            auto [claims, err] = ValidateReqToken(r);
+            if (err) {
+                refusal = errs::New(errs::ErrTokenInvalidOrExpired, "Token validataion failed", err);
+            } else if (const std::string* type = TextClaim(claims, "type");
+                       type == nullptr || (*type != "uauth" && *type != "sauth")) {
+                refusal = errs::New(errs::ErrTokenInvalidOrExpired, "Invalid token type");
+            } else if (!ValidateAuthorization(url, claims)) {
+                refusal = errs::New(errs::ErrAccessDenied, "Permission denied");
+            }
+            if (refusal) {
+                logging::LogFields{std::string(kStageModule), std::string(kStageOp), refusal}.Error(logged);
+                rest::SetRestHandlerError(r, refusal);
+                return;
+            }
+            next(w, r);
+        };
+    };
+}
+
+}  // namespace tokencheck

@@ -1,0 +1,373 @@
+#include "tokencheck/tokencheck.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/pem.h>
+
+#include <chrono>
+#include <memory>
+
+#include "logging/logging.h"
+
+namespace {
+
+namespace http = boost::beast::http;
+
+const std::string kKey = "product-key-\x01\x02\xff-bytes";
+
+std::string B64Url(std::string_view in) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (unsigned char c : in) {
+        acc = (acc << 8) | c;
+        bits += 8;
+        while (bits >= 6) {
+            bits -= 6;
+            out += kAlphabet[(acc >> bits) & 63];
+        }
+    }
+    if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
+    return out;
+}
+
+std::string Hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+         data.size(), mac, &len);
+    return std::string(reinterpret_cast<const char*>(mac), len);
+}
+
+// A compact token with an HMAC signature over whatever header and claims it is given.
+std::string Mint(std::string_view header, std::string_view claims, std::string_view key = kKey,
+                 const EVP_MD* md = EVP_sha256()) {
+    const std::string input = B64Url(header) + "." + B64Url(claims);
+    return input + "." + B64Url(Hmac(md, key, input));
+}
+
+std::string HS256(std::string_view claims, std::string_view key = kKey) {
+    return Mint(R"({"alg":"HS256","typ":"JWT"})", claims, key);
+}
+
+int64_t Now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string At(std::string_view name, int64_t offset) {
+    return "\"" + std::string(name) + "\":" + std::to_string(Now() + offset);
+}
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+EVP_PKEY* RsaKey() {
+    static std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
+    return key.get();
+}
+
+std::string RsaPublicPem() {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(bio, RsaKey());
+    char* data = nullptr;
+    const long len = BIO_get_mem_data(bio, &data);
+    std::string pem(data, static_cast<size_t>(len));
+    BIO_free(bio);
+    return pem;
+}
+
+// A genuine RS256 token under a fresh RSA key.
+std::string RS256(std::string_view claims) {
+    const std::string input = B64Url(R"({"alg":"RS256","typ":"JWT"})") + "." + B64Url(claims);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    size_t len = 0;
+    EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, RsaKey());
+    EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()), input.size());
+    std::string sig(len, '\0');
+    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                   reinterpret_cast<const unsigned char*>(input.data()), input.size());
+    EVP_MD_CTX_free(ctx);
+    sig.resize(len);
+    return input + "." + B64Url(sig);
+}
+
+std::string Claims(std::string_view type, std::string_view roles) {
+    return R"({"type":")" + std::string(type) + R"(","roles":")" + std::string(roles) + R"(",)" +
+           At("exp", 3600) + "," + At("iat", -60) + "}";
+}
+
+rest::Request Post(std::string target) {
+    rest::Request r;
+    r.method = "POST";
+    r.target = target;
+    const auto q = target.find('?');
+    r.path = target.substr(0, q);
+    if (q != std::string::npos) r.rawQuery = target.substr(q + 1);
+    return r;
+}
+
+rest::Request WithBearer(std::string target, const std::string& token) {
+    rest::Request r = Post(std::move(target));
+    r.header.set(http::field::authorization, "Bearer " + token);
+    return r;
+}
+
+class TokenCheckTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        logging::ResetForTesting();
+        logging::SetOutputForTesting([this](std::string_view line) { log_ += line; });
+        tokencheck::SetKeySource([] { return kKey; });
+    }
+    void TearDown() override {
+        tokencheck::SetKeySource(nullptr);
+        logging::ResetForTesting();
+    }
+    std::string log_;
+};
+
+TEST_F(TokenCheckTest, ParserVerdicts) {
+    const std::string valid = Claims("sauth", "server");
+    const std::string signedValid = HS256(valid);
+    const std::string otherClaims = B64Url(Claims("uauth", "rootadmin"));
+    struct Case {
+        std::string name;
+        std::string token;
+        std::string error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"HS256", signedValid, ""},
+        {"HS384", Mint(R"({"alg":"HS384"})", valid, kKey, EVP_sha384()), ""},
+        {"HS512", Mint(R"({"alg":"HS512"})", valid, kKey, EVP_sha512()), ""},
+        {"no time claims", HS256(R"({"type":"sauth"})"), ""},
+        {"expired", HS256("{" + At("exp", -60) + "}"), "Token is expired"},
+        {"not valid yet", HS256("{" + At("nbf", 3600) + "}"), "Token is not valid yet"},
+        {"issued in the future", HS256("{" + At("iat", 3600) + "}"), "Token used before issued"},
+        {"exp not a number", HS256(R"({"exp":"tomorrow"})"), "invalid type for claim: exp is not a number"},
+        {"later failing check wins", HS256("{" + At("exp", -60) + "," + At("nbf", 3600) + "}"),
+         "Token is not valid yet"},
+        {"wrong key", HS256(valid, "another-key"), "signature is invalid"},
+        {"signature beats time", HS256("{" + At("exp", -60) + "}", "another-key"), "signature is invalid"},
+        {"claims swapped under a kept signature",
+         signedValid.substr(0, signedValid.find('.') + 1) + otherClaims +
+             signedValid.substr(signedValid.rfind('.')),
+         "signature is invalid"},
+        {"HMAC keyed with the RSA public key", HS256(valid, RsaPublicPem()), "signature is invalid"},
+        {"HS512 header over an HS256 MAC", Mint(R"({"alg":"HS512"})", valid, kKey, EVP_sha256()),
+         "signature is invalid"},
+        {"RS256", RS256(valid), "Unexpected signing method: RS256"},
+        {"alg none", B64Url(R"({"alg":"none"})") + "." + B64Url(valid) + ".",
+         "Unexpected signing method: none"},
+        {"alg missing", Mint(R"({"typ":"JWT"})", valid), "Unexpected signing method: <nil>"},
+        {"alg lower case", Mint(R"({"alg":"hs256"})", valid), "Unexpected signing method: hs256"},
+        {"two segments", B64Url(R"({"alg":"HS256"})") + "." + B64Url(valid),
+         "token contains an invalid number of segments"},
+        {"empty", "", "token contains an invalid number of segments"},
+        {"padded header", B64Url(R"({"alg":"HS256"})") + "=." + B64Url(valid) + ".x",
+         "illegal base64 data at input byte 20"},
+        {"claims not an object", HS256(R"(["server"])"),
+         "json: cannot unmarshal array into Go value of type jwt.MapClaims"},
+    };
+    for (const auto& c : cases) {
+        const auto [claims, err] = tokencheck::ParseToken(c.token);
+        EXPECT_EQ(err ? err.Text() : "", c.error) << c.name;
+    }
+    const auto [claims, err] = tokencheck::ParseToken(signedValid);
+    ASSERT_FALSE(err);
+    ASSERT_NE(tokencheck::TextClaim(claims, "roles"), nullptr);
+    EXPECT_EQ(*tokencheck::TextClaim(claims, "roles"), "server");
+    EXPECT_EQ(tokencheck::TextClaim(claims, "exp"), nullptr) << "a number is not a text claim";
+}
+
+TEST_F(TokenCheckTest, KeyIsReadAtEachCallAndAnEmptyKeyAcceptsNothing) {
+    const std::string claims = Claims("sauth", "server");
+    EXPECT_FALSE(tokencheck::ParseToken(HS256(claims)).err);
+
+    tokencheck::SetKeySource([] { return std::string("rotated"); });
+    EXPECT_EQ(tokencheck::ParseToken(HS256(claims)).err.Text(), "signature is invalid");
+    EXPECT_FALSE(tokencheck::ParseToken(HS256(claims, "rotated")).err);
+
+    tokencheck::SetKeySource([] { return std::string(); });
+    EXPECT_EQ(tokencheck::ParseToken(HS256(claims, "")).err.Text(), "key is invalid");
+    tokencheck::SetKeySource(nullptr);
+    EXPECT_EQ(tokencheck::ParseToken(HS256(claims, "")).err.Text(), "key is invalid");
+}
+
+TEST_F(TokenCheckTest, ClaimsPrintAsAMap) {
+    const auto [claims, err] = tokencheck::ParseToken(HS256(
+        R"({"type":"uauth","roles":"readadmin","exp":4102444800,"n":1.5,"l":["a",2],"o":{"b":true,"a":null}})"));
+    ASSERT_FALSE(err);
+    EXPECT_EQ(gofmt::Sprintf("%v", claims),
+              "map[exp:4.1024448e+09 l:[a 2] n:1.5 o:map[a:<nil> b:true] roles:readadmin type:uauth]");
+}
+
+TEST_F(TokenCheckTest, TokenSources) {
+    struct Case {
+        std::string name;
+        std::string target;
+        std::string authorization;  // empty: no header
+        std::string contentType;
+        std::string body;
+        std::string token;  // empty: "no token present in request"
+    };
+    const Case cases[] = {
+        {"bearer", "/p", "Bearer abc.def.ghi", "", "", "abc.def.ghi"},
+        {"bearer in other case", "/p", "bEARER abc.def.ghi", "", "", "abc.def.ghi"},
+        {"no bearer prefix", "/p", "abc.def.ghi", "", "", "abc.def.ghi"},
+        {"header wins over the query", "/p?access_token=q.q.q", "Bearer h.h.h", "", "", "h.h.h"},
+        {"query", "/p?x=1&access_token=q.q%2Eq&access_token=second", "", "", "", "q.q.q"},
+        {"escaped name in the query is not a token", "/p?access%5Ftoken=q.q.q", "", "", "", ""},
+        {"form body before query", "/p?access_token=q.q.q", "",
+         "application/x-www-form-urlencoded; charset=UTF-8", "a=b&access%5Ftoken=f.f.f", "f.f.f"},
+        {"JSON body is no form", "/p", "", "application/json", "access_token=f.f.f", ""},
+        {"empty parameter", "/p?access_token=", "", "", "", ""},
+        {"nothing", "/p", "", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        rest::Request r = Post(c.target);
+        if (!c.authorization.empty()) r.header.set(http::field::authorization, c.authorization);
+        if (!c.contentType.empty()) r.header.set(http::field::content_type, c.contentType);
+        r.body = c.body;
+        const auto [token, err] = tokencheck::ExtractToken(r);
+        if (c.token.empty()) {
+            EXPECT_EQ(err.Text(), "no token present in request") << c.name;
+        } else {
+            EXPECT_FALSE(err) << c.name;
+            EXPECT_EQ(token, c.token) << c.name;
+        }
+    }
+}
+
+TEST_F(TokenCheckTest, AccessTable) {
+    struct Case {
+        std::string url;
+        std::string claims;
+        bool allowed;
+        std::string logged;  // a line the verdict must leave, if any
+    };
+    const std::string server = Claims("sauth", "server");
+    const std::string readadmin = Claims("uauth", "readadmin");
+    const std::string executeadmin = Claims("uauth", "executeadmin");
+    const std::string rootadmin = Claims("uauth", "rootadmin");
+    const Case cases[] = {
+        {"/api/v2/collector/detaileddata", server, true, ""},
+        {"/api/v1/collector/scnrstart", server, false, "Failed at end "},
+        {"/api/v1/collector/removeepoch", server, true, ""},
+        {"/api/v2/collector/removeepoch", server, true, ""},
+        {"/api/v1/collector/getdefscncfg", readadmin, true, ""},
+        {"/api/v1/collector/scnrstop", readadmin, false, ""},
+        {"/api/v1/collector/setdefscncfg", readadmin, false, ""},
+        {"/api/v1/collector/scnrstart", executeadmin, true, ""},
+        {"/api/v1/collector/getallscncfg", executeadmin, true, ""},
+        {"/api/v1/collector/delagtscncfg", executeadmin, false, ""},
+        {"/api/v1/collector/getscannerrunstatus", rootadmin, true, ""},
+        {"/api/v1/collector/scnrstop", rootadmin, true, ""},
+        {"/api/v1/collector/setagtscncfg", rootadmin, true, ""},
+        {"/api/v2/collector/volumesummary", rootadmin, false, ""},
+        {"/api/v1/collector/setagtscncfg?agent=a&b=c", rootadmin, true, ""},
+        {"/api/v1/collector/setagtscncfg?agent=a", readadmin, false, ""},
+        {"/api/v2/collector/setepoch/", server, true, ""},
+        {"/api/v2/collector/setepoch//", server, false, "Failed at val"},
+        {"/api/v2/collector/setepoch/extra", server, false, "Failed at val"},
+        {"/api/v2/collector", server, false, "Failed at api Perm"},
+        {"nopath", server, false, "val: []"},
+        {"/api/v2/collector/skipvolume", R"({"type":"sauth"})", false, "Failed at api roles"},
+        {"/api/v2/collector/skipvolume", R"({"type":"sauth","roles":["server"]})", false, "Failed at end "},
+    };
+    for (const auto& c : cases) {
+        const auto [claims, err] = tokencheck::ParseToken(HS256(c.claims));
+        ASSERT_FALSE(err) << c.claims;
+        log_.clear();
+        EXPECT_EQ(tokencheck::ValidateAuthorization(c.url, claims), c.allowed) << c.url << " " << c.claims;
+        EXPECT_NE(log_.find("The claims is"), std::string::npos);
+        if (!c.logged.empty()) {
+            EXPECT_NE(log_.find(c.logged), std::string::npos) << c.url << "\n" << log_;
+        }
+    }
+}
+
+class FuncHandler : public rest::RestHandler {
+  public:
+    explicit FuncHandler(bool& reached) : reached_(reached) {}
+    errs::Error ServeHTTP(rest::ResponseWriter& w, rest::Request&) override {
+        reached_ = true;
+        w.WriteHeader(200);
+        return {};
+    }
+
+  private:
+    bool& reached_;
+};
+
+TEST_F(TokenCheckTest, AnswersThroughTheChain) {
+    bool reached = false;
+    const rest::Handler handler = rest::Adapt(rest::ErrorHandler(std::make_shared<FuncHandler>(reached)),
+                                              {tokencheck::ValidateAuthToken(), rest::ContextErrorAdapter(),
+                                               rest::Logger("T:"), rest::WithContext()});
+    const std::string invalidPrefix =
+        R"({"error":{"code":"ErrTokenInvalidOrExpired","message":"Unknown internal error occurred","detail":"Token validataion failed, ErrTokenInvalidOrExpired: User provided token invalid, )";
+    const std::string expired = HS256(R"({"type":"sauth","roles":"server",)" + At("exp", -60) + "}");
+    const std::string rs256 = RS256(Claims("sauth", "server"));
+    const std::string server = HS256(Claims("sauth", "server"));
+    const std::string badType = HS256(Claims("other", "server"));
+    const std::string noType = HS256(R"({"roles":"server"})");
+    const std::string readadmin = HS256(Claims("uauth", "readadmin"));
+    const std::string accessDenied =
+        R"({"error":{"code":"ErrAccessDenied","message":"Access denied","detail":"Permission denied"}})"
+        "\n";
+    const std::string invalidType =
+        R"({"error":{"code":"ErrTokenInvalidOrExpired","message":"Unknown internal error occurred","detail":"Invalid token type"}})"
+        "\n";
+    struct Case {
+        std::string name;
+        rest::Request request;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"no token", Post("/api/v2/collector/detaileddata"), 401,
+         invalidPrefix + "no token present in request\"}}\n"},
+        {"expired", WithBearer("/api/v2/collector/detaileddata", expired), 401,
+         invalidPrefix + "Token is expired\"}}\n"},
+        {"RS256", WithBearer("/api/v2/collector/detaileddata", rs256), 401,
+         invalidPrefix + "Unexpected signing method: RS256\"}}\n"},
+        {"type neither uauth nor sauth", WithBearer("/api/v2/collector/detaileddata", badType), 401,
+         invalidType},
+        {"no type", WithBearer("/api/v2/collector/detaileddata", noType), 401, invalidType},
+        {"role not admitted", WithBearer("/api/v1/collector/setdefscncfg", readadmin), 401, accessDenied},
+        {"admitted", WithBearer("/api/v2/collector/detaileddata", server), 200, ""},
+        {"admitted from the query", Post("/api/v2/collector/detaileddata?access_token=" + server), 200, ""},
+        {"refused from the query", Post("/api/v1/collector/scnrstart?access_token=" + server), 401,
+         accessDenied},
+        {"remove epoch under v1", WithBearer("/api/v1/collector/removeepoch", server), 200, ""},
+    };
+    for (const auto& c : cases) {
+        reached = false;
+        rest::Request r = c.request;
+        rest::BufferedResponse w;
+        handler(w, r);
+        EXPECT_EQ(w.Status(), c.status) << c.name;
+        EXPECT_EQ(w.Body(), c.body) << c.name;
+        EXPECT_EQ(reached, c.status == 200) << c.name;
+        if (c.status != 200) {
+            EXPECT_EQ(w.Sent()[http::field::content_type], "application/json; charset=UTF-8") << c.name;
+        }
+    }
+    for (const auto& token : {expired, rs256, server, badType, noType, readadmin}) {
+        EXPECT_EQ(log_.find(token.substr(0, token.find('.'))), std::string::npos) << log_;
+        EXPECT_EQ(log_.find(token.substr(token.rfind('.') + 1)), std::string::npos) << log_;
+    }
+    EXPECT_EQ(log_.find(kKey), std::string::npos);
+    EXPECT_NE(log_.find("access_token=REDACTED"), std::string::npos) << log_;
+    EXPECT_NE(log_.find(R"(level="error" msg="/api/v1/collector/scnrstart?access_token=REDACTED")"),
+              std::string::npos)
+        << "a refusal is logged with the request URL\n"
+        << log_;
+}
+
+}  // namespace
