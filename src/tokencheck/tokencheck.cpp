@@ -471,4 +471,40 @@ rest::Adapter ValidateAuthToken() {
     };
 }
 
+namespace {
+
+std::string Base64URL(std::string_view data) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    size_t i = 0;
+    for (; i + 3 <= data.size(); i += 3) {
+        const uint32_t v = (uint32_t{static_cast<unsigned char>(data[i])} << 16) |
+                           (uint32_t{static_cast<unsigned char>(data[i + 1])} << 8) |
+                           static_cast<unsigned char>(data[i + 2]);
+        out += kAlphabet[v >> 18];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += kAlphabet[v & 63];
+    }
+    if (i < data.size()) {
+        uint32_t v = uint32_t{static_cast<unsigned char>(data[i])} << 16;
+        if (i + 1 < data.size()) v |= uint32_t{static_cast<unsigned char>(data[i + 1])} << 8;
+        out += kAlphabet[v >> 18];
+        out += kAlphabet[(v >> 12) & 63];
+        if (i + 1 < data.size()) out += kAlphabet[(v >> 6) & 63];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string MintHS256(std::string_view claimsJson, std::string_view key) {
+    const std::string input = Base64URL(R"({"alg":"HS256","typ":"JWT"})") + "." + Base64URL(claimsJson);
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int macLen = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &macLen);
+    return input + "." + Base64URL(std::string_view(reinterpret_cast<const char*>(mac), macLen));
+}
+
 }  // namespace tokencheck

@@ -59,4 +59,8 @@ bool ValidateAuthorization(std::string url, const Claims& claims);
 // slot and does not reach the next stage.
 rest::Adapter ValidateAuthToken();
 
+// A compact HS256 token over `claimsJson`, signed with `key`: what the product's authentication
+// service issues, for operators' tools and tests.
+std::string MintHS256(std::string_view claimsJson, std::string_view key);
+
 }  // namespace tokencheck

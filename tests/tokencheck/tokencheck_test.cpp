@@ -371,3 +371,24 @@ TEST_F(TokenCheckTest, AnswersThroughTheChain) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TokenCheckMint, MintedTokensPassTheCheck) {
+    tokencheck::SetKeySource([] { return std::string("product-key-bytes-0123456789abcd"); });
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    const std::string claims =
+        R"({"exp":)" + std::to_string(now + 60) + R"(,"roles":"server","type":"sauth"})";
+    auto [parsed, err] =
+        tokencheck::ParseToken(tokencheck::MintHS256(claims, "product-key-bytes-0123456789abcd"));
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(*tokencheck::TextClaim(parsed, "roles"), "server");
+    auto [other, oerr] = tokencheck::ParseToken(tokencheck::MintHS256(claims, "another-key"));
+    ASSERT_TRUE(oerr);
+    EXPECT_EQ(oerr.Text(), "signature is invalid");
+    tokencheck::SetKeySource(nullptr);
+}
+
+}  // namespace
