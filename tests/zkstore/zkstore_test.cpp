@@ -4,12 +4,17 @@
 
 #include "zkstore/zkstore.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <zookeeper.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 namespace {
 
@@ -164,6 +169,48 @@ TEST_F(ZkStoreTest, LogLevelWatchDeliversEveryChange) {
     ASSERT_FALSE(zkstore::SetConfigParam("loglevel", "error"));
     ASSERT_TRUE(watch.updates->Next(next));
     EXPECT_EQ(next, "error");
+}
+
+// A server whose certificate, though signed by the trusted CA, names another host is refused: the
+// client aborts the handshake with a "bad certificate" alert.
+TEST_F(ZkStoreTest, ServerCertificateForAnotherHostIsRefused) {
+    const std::string pki = std::string(std::getenv("STACK_DIR")) + "/pki";
+    const auto dir = std::filesystem::temp_directory_path() / ("zk-host-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string d = dir.string();
+    const std::string make =
+        "cd " + d +
+        " && openssl req -new -newkey rsa:2048 -nodes -keyout other.key -subj /CN=otherhost -out other.csr"
+        " >/dev/null 2>&1 && printf 'subjectAltName=DNS:otherhost\\nextendedKeyUsage=serverAuth\\n' >ext && "
+        "openssl x509 -req -in other.csr -CA " +
+        pki + "/ca.pem -CAkey " + pki +
+        "/ca.key -CAcreateserial -days 1"
+        " -extfile ext -out other.pem >/dev/null 2>&1";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    const std::string port = std::to_string(ntohs(addr.sin_port));
+    // A TLS server with that certificate in place of ZooKeeper, for long enough for every attempt.
+    const std::string serve = "(sleep 30 | timeout 32 openssl s_server -accept 127.0.0.1:" + port +
+                              " -cert " + d + "/other.pem -key " + d + "/other.key >" + d +
+                              "/server.log 2>&1 &)";
+    ASSERT_EQ(std::system(serve.c_str()), 0);
+    std::this_thread::sleep_for(500ms);
+    const std::string uri = std::getenv("ZK_URI");
+    setenv("ZK_URI", ("127.0.0.1:" + port).c_str(), 1);
+    const errs::Error err = zkstore::InitZK();
+    setenv("ZK_URI", uri.c_str(), 1);
+    EXPECT_TRUE(err);
+    std::ifstream in(d + "/server.log");
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("alert bad certificate"), std::string::npos) << log;
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(ZkStoreTest, MissingClientCertificateFailsEveryAttempt) {
