@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <optional>
 #include <unordered_map>
 
@@ -315,18 +316,33 @@ errs::Error Server::Impl::ListenAndServe() {
 
 void Server::Impl::Shutdown() {
     if (closing_.exchange(true)) return;
-    net::post(ioc_, [this] {
+    bool running = false;
+    {
+        std::lock_guard lock(mu_);
+        running = serving_;
+    }
+    if (running) {
+        // The listening socket must be closed before Shutdown returns, or connections would still
+        // be queued by the kernel with nobody left to answer them.
+        std::promise<void> closed;
+        net::post(ioc_, [this, &closed] {
+            beast::error_code ec;
+            acceptor_.close(ec);
+            std::vector<std::shared_ptr<Session>> live;
+            {
+                std::lock_guard lock(mu_);
+                for (auto& [raw, weak] : sessions_) {
+                    if (auto s = weak.lock()) live.push_back(std::move(s));
+                }
+            }
+            for (auto& s : live) s->CloseIfIdle();
+            closed.set_value();
+        });
+        closed.get_future().wait();
+    } else {
         beast::error_code ec;
         acceptor_.close(ec);
-        std::vector<std::shared_ptr<Session>> live;
-        {
-            std::lock_guard lock(mu_);
-            for (auto& [raw, weak] : sessions_) {
-                if (auto s = weak.lock()) live.push_back(std::move(s));
-            }
-        }
-        for (auto& s : live) s->CloseIfIdle();
-    });
+    }
     {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return sessions_.empty(); });

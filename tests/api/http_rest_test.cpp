@@ -57,7 +57,8 @@ TEST(HealthRoute, AnswersWithoutAToken) {
 
     server->StopServing();
     c->Stop();
-    EXPECT_EQ(testsupport::HttpRequest(port, "POST", "/api/v2/collector/isalive").status, 0);
+    // Refused at once, not queued by a listening socket nobody serves.
+    EXPECT_EQ(testsupport::HttpRequest(port, "POST", "/api/v2/collector/isalive").error, "connection refused");
     logging::ResetForTesting();
 }
 
