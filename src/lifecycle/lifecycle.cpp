@@ -1,8 +1,6 @@
 #include "lifecycle/lifecycle.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,43 +9,42 @@ namespace lifecycle {
 
 namespace {
 
-// The handler only writes the signal number into a pipe; the pipe is the queue.
-int gSignalPipe[2] = {-1, -1};
-
-void OnSignal(int signo) {
-    const int saved = errno;
-    const auto byte = static_cast<unsigned char>(signo);
-    [[maybe_unused]] const ssize_t n = ::write(gSignalPipe[1], &byte, 1);
-    errno = saved;
+sigset_t StopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
 }
 
 }  // namespace
 
+// The signals are blocked before any thread starts, so every thread inherits the block and only
+// the main thread's sigwait ever takes them: no thread can be ended by them, and the sanitizers'
+// deferred signal delivery has nothing to defer.
+void HoldSignals() {
+    const sigset_t set = StopSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 errs::Error SubscribeSignals() {
-    if (gSignalPipe[0] < 0 && ::pipe2(gSignalPipe, O_CLOEXEC) != 0) {
-        return errs::Errorf("signal queue: %s", std::strerror(errno));
-    }
-    // A full pipe must never block the handler; signals past the first are not needed anyway.
-    ::fcntl(gSignalPipe[1], F_SETFL, O_NONBLOCK);
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    for (const int signo : {SIGINT, SIGTERM}) {
-        if (::sigaction(signo, &sa, nullptr) != 0)
-            return errs::Errorf("signal queue: %s", std::strerror(errno));
+    // A signal that came before the subscription ends the process, as it would have then.
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (sigpending(&pending) != 0) return errs::Errorf("signal queue: %s", std::strerror(errno));
+    if (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1) {
+        const sigset_t set = StopSignals();
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     }
     return {};
 }
 
 int WaitSignal() {
-    unsigned char byte = 0;
-    for (;;) {
-        const ssize_t n = ::read(gSignalPipe[0], &byte, 1);
-        if (n == 1) return byte;
-        if (n < 0 && errno == EINTR) continue;
-        return 0;
+    const sigset_t set = StopSignals();
+    int signo = 0;
+    while (sigwait(&set, &signo) != 0) {
     }
+    return signo;
 }
 
 void ExitActions::Register(std::function<void()> action) {

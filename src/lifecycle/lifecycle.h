@@ -10,8 +10,13 @@
 
 namespace lifecycle {
 
+// Blocks SIGINT and SIGTERM in the calling thread and every thread it starts later; the first
+// thing the entry point does.
+void HoldSignals();
+
 // From the call on, SIGINT and SIGTERM no longer end the process; the first one is held until
-// WaitSignal takes it, and later ones change nothing.
+// WaitSignal takes it, and later ones change nothing. One that arrived between HoldSignals and
+// this call ends the process now, as it would have when it came.
 errs::Error SubscribeSignals();
 
 // Blocks until a subscribed signal arrives (or one that arrived earlier is held) and returns it.
