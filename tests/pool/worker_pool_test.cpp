@@ -50,7 +50,11 @@ class GatedTask : public pool::Task {
         ++gate_.finished;
         gate_.cv.notify_all();
     }
-    void Format(gofmt::State& s) const override { s.Out() += "{" + std::to_string(id_) + "}"; }
+    void Format(gofmt::State& s) const override {
+        s.Out() += '{';
+        s.Out() += std::to_string(id_);
+        s.Out() += '}';
+    }
     std::atomic<bool> executed{false};
 
   private:
