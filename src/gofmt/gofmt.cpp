@@ -36,6 +36,21 @@ void AppendUnsigned(std::string& out, uint64_t v, int base, bool upper) {
 
 }  // namespace
 
+Rune DecodeRune(std::string_view s, size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const int len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    uint32_t cp = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+    if (len == 0 || i + len > s.size()) return {};
+    for (int k = 1; k < len; ++k) {
+        const auto cc = static_cast<unsigned char>(s[i + k]);
+        if ((cc & 0xC0) != 0x80) return {};
+        cp = (cp << 6) | (cc & 0x3F);
+    }
+    const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
+    return {cp, len};
+}
+
 void AppendQuoted(std::string& out, std::string_view s) {
     out += '"';
     size_t i = 0;
@@ -83,28 +98,8 @@ void AppendQuoted(std::string& out, std::string_view s) {
             continue;
         }
         // Multi-byte sequence: copy when valid UTF-8, escape the byte otherwise.
-        int len = 0;
-        uint32_t cp = 0;
-        if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        }
-        bool valid = len > 0 && i + len <= s.size();
-        for (int k = 1; valid && k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            valid = (cc & 0xC0) == 0x80;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (valid) {
-            valid = !(len == 2 && cp < 0x80) && !(len == 3 && cp < 0x800) && !(len == 4 && cp < 0x10000) &&
-                    cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-        }
+        const auto [cp, len] = DecodeRune(s, i);
+        const bool valid = len > 0;
         if (valid && (cp <= 0x9F || cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF)) {
             char esc[16];
             std::snprintf(esc, sizeof(esc), "\\u%04x", static_cast<unsigned>(cp));

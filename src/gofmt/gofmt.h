@@ -261,6 +261,14 @@ Arg MakeArg(const T& value) {
 std::string Sprintf(std::string_view format, std::span<const Arg> args);
 std::string Sprint(std::span<const Arg> args);
 
+// The multi-byte UTF-8 sequence starting at s[i]: its code point and length, or length 0 when the
+// bytes there are not valid UTF-8 (overlong forms and surrogates included).
+struct Rune {
+    uint32_t cp = 0;
+    int len = 0;
+};
+Rune DecodeRune(std::string_view s, size_t i);
+
 // A double-quoted literal: backslash escapes for quotes, backslashes and control characters,
 // \x escapes for bytes that are not valid UTF-8, \u escapes for non-printing code points.
 void AppendQuoted(std::string& out, std::string_view s);

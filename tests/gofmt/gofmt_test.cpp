@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "errs/errs.h"
+#include "support/zoned_test.h"
 
 namespace {
 
@@ -133,25 +134,8 @@ TEST(AppendQuoted, EscapesControlAndInvalidBytes) {
     }
 }
 
-class TimeFormat : public ::testing::Test {
+class TimeFormat : public testsupport::ZonedTest {
   protected:
-    void SetUp() override {
-        const char* tz = std::getenv("TZ");
-        savedTz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
-    }
-    void TearDown() override {
-        if (savedTz_) {
-            setenv("TZ", savedTz_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-    static void UseZone(const char* tz) {
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    std::optional<std::string> savedTz_;
 };
 
 TEST_F(TimeFormat, LocalZoneWithTrimmedFraction) {

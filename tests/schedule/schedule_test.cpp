@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "support/zoned_test.h"
+
 namespace {
 
 using schedule::NeverTime;
@@ -18,25 +20,8 @@ constexpr const char* kNever = "never";
 
 std::string Describe(const Time& t) { return t.Equal(NeverTime) ? kNever : t.FormatRFC3339Nano(); }
 
-// Runs each test under a chosen TZ and puts the process's TZ back afterwards.
-class ScheduleZoned : public ::testing::Test {
+class ScheduleZoned : public testsupport::ZonedTest {
   protected:
-    void SetUp() override {
-        const char* tz = std::getenv("TZ");
-        savedTz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
-    }
-    void TearDown() override {
-        if (savedTz_) {
-            setenv("TZ", savedTz_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-    static void UseZone(const char* tz) {
-        setenv("TZ", tz, 1);
-        tzset();
-    }
     // The clock reading `now`, in the local zone as the system clock gives it.
     static timeutil::Clock FixedClock(const char* now) {
         auto [t, err] = timeutil::ParseRFC3339(now);
@@ -45,7 +30,6 @@ class ScheduleZoned : public ::testing::Test {
     }
 
   private:
-    std::optional<std::string> savedTz_;
 };
 
 TEST(ScheduleNeverTime, IsTheFixedUtcInstant) {

@@ -7,31 +7,16 @@
 #include <optional>
 #include <string>
 
+#include "support/zoned_test.h"
+
 namespace {
 
 using namespace std::chrono_literals;
 using timeutil::Time;
 using timeutil::Zone;
 
-// Runs each test under a chosen TZ and puts the process's TZ back afterwards.
-class TimeutilZoned : public ::testing::Test {
+class TimeutilZoned : public testsupport::ZonedTest {
   protected:
-    void SetUp() override {
-        const char* tz = std::getenv("TZ");
-        savedTz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
-    }
-    void TearDown() override {
-        if (savedTz_) {
-            setenv("TZ", savedTz_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-    static void UseZone(const char* tz) {
-        setenv("TZ", tz, 1);
-        tzset();
-    }
     static Time MustParse(const char* text) {
         auto [t, err] = timeutil::ParseRFC3339(text);
         EXPECT_FALSE(err) << err.Text();
@@ -39,7 +24,6 @@ class TimeutilZoned : public ::testing::Test {
     }
 
   private:
-    std::optional<std::string> savedTz_;
 };
 
 TEST(TimeutilTime, ZeroTimeIsYearOneUtc) {
