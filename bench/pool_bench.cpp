@@ -1,6 +1,6 @@
 // Latency of handing a task to the worker pool's manager (AddTask) while every worker is busy,
-// which is the state of a loaded collector: the caller only waits for the manager to take the task
-// into its pending queue.
+// which is the state of a loaded collector: the task joins the pending queue and the caller goes
+// back to answering its request.
 //   build/bench/pool_bench
 //
 // Each repetition starts a fresh pool, occupies every worker with a task that blocks until the

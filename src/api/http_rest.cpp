@@ -99,6 +99,8 @@ errs::Error HTTPRest::Do(mq::Producer* producer) {
     rest::ServerOptions options;
     options.port = PortFromEnv();
     options.handlerThreads = rest::HandlerThreadsFromEnv();
+    // The health check only answers 200; it must stay quick however busy the handler pool is.
+    options.inlinePaths = {"/api/v2/collector/isalive"};
     server_ = std::make_unique<rest::Server>(
         [router](rest::ResponseWriter& w, rest::Request& r) { router->Serve(w, r); }, options);
     CALSession->AggProd = producer;

@@ -40,6 +40,7 @@ LoggerState& State() {
 // Set while this thread runs an initialisation attempt, so that log calls made by the level
 // source itself do not try to initialise again.
 thread_local bool tInInit = false;
+thread_local bool tNeverWait = false;
 
 bool Passes(Level level) { return static_cast<int>(level) <= State().level.load(std::memory_order_relaxed); }
 
@@ -98,7 +99,7 @@ void AttemptInit() {
 }
 
 void TryInit(bool throttled) {
-    if (tInInit) return;
+    if (tInInit || tNeverWait) return;
     auto& st = State();
     std::unique_lock lock(st.initMu, std::defer_lock);
     if (throttled) {
@@ -186,6 +187,8 @@ errs::Error SetLogLevel(std::string_view text) {
 }
 
 Level CurrentLevel() { return static_cast<Level>(State().level.load()); }
+
+void NeverWaitOnStoreInThisThread() { tNeverWait = true; }
 
 void SetLevelSource(LevelSource source) {
     auto& st = State();

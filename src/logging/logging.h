@@ -47,6 +47,10 @@ void SetLevelSource(LevelSource source);
 // Sets the logger up; the first log call does this, nothing else needs to.
 void InitLogging();
 
+// Marks the calling thread as one that must never wait on the store (an event-loop thread): its
+// messages go out at the current level and leave store attempts to other threads.
+void NeverWaitOnStoreInThisThread();
+
 // Thrown by Panicf after its line is written: it ends the calling task.
 class Panic : public std::runtime_error {
   public:

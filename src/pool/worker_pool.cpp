@@ -87,29 +87,41 @@ errs::Error WorkerPool::AddTask(TaskPtr task) {
     };
     if ((state_.load() & (kStateShutdownStarted | kStateShutdownCompleted)) != 0) return refuse();
     logging::Debugf("Got task %+v on pool %s:\n", task, name_);
+    const std::string label = "PendingQManager:";
     std::unique_lock lock(mu_);
-    // The state is checked again under the lock that Stop holds while it closes the hand-over
-    // point, so a task is either handed over before the close or refused.
-    senderCv_.wait(lock,
-                   [&] { return !incoming_ || (state_.load() & kStateShutdownStarted) != 0 || killed_; });
+    // The state is checked again under the lock that Stop holds while it closes the pending
+    // queue, so a task is either in the queue before the close or refused.
     if ((state_.load() & (kStateShutdownStarted | kStateShutdownCompleted)) != 0 || killed_) {
         lock.unlock();
         return refuse();
     }
-    incoming_ = std::move(task);
-    const uint64_t ticket = ++sent_;
-    managerCv_.notify_one();
-    senderCv_.wait(lock, [&] { return handedOver_ >= ticket || killed_; });
-    if (handedOver_ < ticket) {
-        lock.unlock();
-        return refuse();
+    // The task goes straight into the manager's keeping: the caller does not wait for the manager
+    // thread to wake, which on a loaded machine costs tens of microseconds per chunk. Oldest
+    // first: the current slot takes it only when nothing older is pending.
+    const bool queued = offered_.has_value() || inQ_.Len() > 0;
+    if (queued) {
+        inQ_.EnqueueTUnsafe(task);
+        pendingLen_ = inQ_.Len();
+    } else {
+        offered_ = task;
+        workerCv_.notify_one();
+    }
+    const uint64_t before = incomingCount_++;
+    const size_t pending = inQ_.Len();
+    lock.unlock();
+    logging::Debugf("%s Incoming task: %+v on pool %s\n", label, task, name_);
+    if (queued) {
+        logging::Debugf("%s Queued the task in pending. len=%v Incoming=%v of pool %s\n", label, pending,
+                        before, name_);
+    } else {
+        logging::Debugf("%s Immediately processing the task. len=%v Incoming=%v of pool %s\n", label, pending,
+                        before, name_);
     }
     return {};
 }
 
 void WorkerPool::PendingQManager() {
     const std::string label = "PendingQManager:";
-    uint64_t incomingCount = 0;
     uint64_t outgoingCount = 0;
     uint64_t reportedIn = 0;
     uint64_t reportedOut = 0;
@@ -123,14 +135,15 @@ void WorkerPool::PendingQManager() {
             return internalClosed_ && (drained() || std::chrono::steady_clock::now() >= drainDeadline_);
         };
         const auto wakeAt = internalClosed_ ? std::min(nextTick, drainDeadline_) : nextTick;
-        managerCv_.wait_until(lock, wakeAt,
-                              [&] { return killed_ || incoming_ || offeredTaken_ || closeNow(); });
+        managerCv_.wait_until(lock, wakeAt, [&] { return killed_ || offeredTaken_ > 0 || closeNow(); });
 
-        if (offeredTaken_) {
-            offeredTaken_ = false;
-            ++outgoingCount;
+        if (offeredTaken_ > 0) {
+            // Several workers may have taken tasks that AddTask put in the slot directly.
+            outgoingCount += offeredTaken_;
+            offeredTaken_ = 0;
             TaskPtr moved = std::move(lastTaken_);
-            std::optional<TaskPtr> next = inQ_.DequeueTUnsafe();
+            // AddTask fills the current slot itself when nothing is pending.
+            std::optional<TaskPtr> next = offered_ ? std::nullopt : inQ_.DequeueTUnsafe();
             pendingLen_ = inQ_.Len();
             if (next) {
                 offered_ = std::move(*next);
@@ -150,37 +163,11 @@ void WorkerPool::PendingQManager() {
             lock.lock();
             continue;
         }
-        if (incoming_) {
-            TaskPtr task = std::move(*incoming_);
-            incoming_.reset();
-            ++handedOver_;
-            senderCv_.notify_all();
-            const bool queued = offered_.has_value();
-            if (queued) {
-                inQ_.EnqueueTUnsafe(task);
-                pendingLen_ = inQ_.Len();
-            } else {
-                offered_ = task;
-                workerCv_.notify_one();
-            }
-            const uint64_t before = incomingCount++;
-            const size_t pending = inQ_.Len();
-            lock.unlock();
-            logging::Debugf("%s Incoming task: %+v on pool %s\n", label, task, name_);
-            if (queued) {
-                logging::Debugf("%s Queued the task in pending. len=%v Incoming=%v of pool %s\n", label,
-                                pending, before, name_);
-            } else {
-                logging::Debugf("%s Immediately processing the task. len=%v Incoming=%v of pool %s\n", label,
-                                pending, before, name_);
-            }
-            lock.lock();
-            continue;
-        }
         if (killed_) {
+            const uint64_t incoming = incomingCount_;
             lock.unlock();
             logging::Infof("%s Received kill request! Out!! on pool %s\n", label, name_);
-            logging::Infof("%s Total jobs Incoming: %v on pool %s\n", label, incomingCount, name_);
+            logging::Infof("%s Total jobs Incoming: %v on pool %s\n", label, incoming, name_);
             logging::Infof("%s Total jobs Outgoing: %v on pool %s\n", label, outgoingCount, name_);
             return;
         }
@@ -193,9 +180,10 @@ void WorkerPool::PendingQManager() {
             dropped_ = dropped;
             taskQClosed_ = true;
             workerCv_.notify_all();
+            const uint64_t incoming = incomingCount_;
             lock.unlock();
             logging::Infof("%s: Input channel got closed, exiting. In tasks: %d, Out tasks: %d on pool %s",
-                           label, incomingCount, outgoingCount, name_);
+                           label, incoming, outgoingCount, name_);
             if (dropped > 0) {
                 logging::Errorf(
                     "DATALOSS: %v tasks pending in the in-memory queue of %s. But, shutting down..", dropped,
@@ -205,15 +193,15 @@ void WorkerPool::PendingQManager() {
         }
         if (std::chrono::steady_clock::now() >= nextTick) {
             nextTick = std::chrono::steady_clock::now() + options_.managerTick;
-            if (incomingCount != reportedIn || outgoingCount != reportedOut) {
-                reportedIn = incomingCount;
+            if (incomingCount_ != reportedIn || outgoingCount != reportedOut) {
+                reportedIn = incomingCount_;
                 reportedOut = outgoingCount;
                 const size_t pending = inQ_.Len();
                 lock.unlock();
                 logging::Debugf(
                     "%s Waiting for work in the InternalQ..., inTaskCnt: %d, outTaskCnt: %d, pending in q %d "
                     "on pool %s",
-                    label, incomingCount, outgoingCount, pending, name_);
+                    label, reportedIn, outgoingCount, pending, name_);
                 lock.lock();
             }
         }
@@ -232,7 +220,7 @@ void WorkerPool::Work(const std::string& name) {
         if (offered_ && !killed_) {
             TaskPtr task = std::move(*offered_);
             offered_.reset();
-            offeredTaken_ = true;
+            ++offeredTaken_;
             lastTaken_ = task;
             managerCv_.notify_one();
             lock.unlock();
@@ -291,9 +279,6 @@ size_t WorkerPool::Stop(std::chrono::milliseconds drain) {
         {
             std::unique_lock lock(mu_);
             state_.fetch_or(kStateShutdownStarted);
-            senderCv_.notify_all();
-            // A task already in the hand-over slot was accepted; let the manager take it first.
-            senderCv_.wait(lock, [&] { return !incoming_ || killed_; });
             internalClosed_ = true;
             drainDeadline_ = std::chrono::steady_clock::now() + drain;
             managerCv_.notify_all();
@@ -312,7 +297,6 @@ void WorkerPool::Abort() {
         killed_ = true;
         managerCv_.notify_all();
         workerCv_.notify_all();
-        senderCv_.notify_all();
     }
     logging::Info("Abort!");
     JoinAll();

@@ -1,7 +1,7 @@
 #pragma once
-// A fixed number of workers behind an unbounded pending queue. A caller hands a task to the
-// manager and returns as soon as the manager has it; the manager offers its tasks, oldest first,
-// to whichever worker is free.
+// A fixed number of workers behind an unbounded pending queue. A caller's task joins the
+// manager's pending queue and the caller returns at once; the manager offers the pending tasks,
+// oldest first, to whichever worker is free.
 
 #include <atomic>
 #include <chrono>
@@ -59,19 +59,16 @@ class WorkerPool {
     std::mutex shutdownSequencer_;
     std::string name_;
 
-    // Everything below is guarded by mu_. The slots model the two hand-over points: `incoming_`
-    // between AddTask and the manager, `offered_` between the manager and the workers.
+    // Everything below is guarded by mu_. `offered_` is the hand-over point between the manager
+    // and the workers: one task at a time, taken by whichever worker is free.
     std::mutex mu_;
     std::condition_variable managerCv_;
     std::condition_variable workerCv_;
-    std::condition_variable senderCv_;
-    std::optional<TaskPtr> incoming_;
-    uint64_t handedOver_ = 0;  // tasks the manager has taken from `incoming_`
-    uint64_t sent_ = 0;        // tasks put into `incoming_`
+    uint64_t incomingCount_ = 0;
     bool internalClosed_ = false;
     std::chrono::steady_clock::time_point drainDeadline_{};
     std::optional<TaskPtr> offered_;  // the manager's current task
-    bool offeredTaken_ = false;       // a worker took the current task; the manager moves on
+    uint64_t offeredTaken_ = 0;       // current tasks taken by workers since the manager last looked
     TaskPtr lastTaken_;
     bool taskQClosed_ = false;
     bool killed_ = false;

@@ -4,7 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -23,18 +23,31 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
+// One I/O thread: the io_context's own executor serialises a connection's work without a strand,
+// and a concrete executor type avoids the type-erased one's cost on every operation.
+using Executor = net::io_context::executor_type;
+using Socket = net::basic_stream_socket<tcp, Executor>;
+using Timer = net::basic_waitable_timer<std::chrono::steady_clock,
+                                        net::wait_traits<std::chrono::steady_clock>, Executor>;
 
 namespace {
 
 constexpr int kDefaultHandlerThreads = 64;
 
-std::string HttpDate() {
+// The text changes once a second; each thread keeps the last one it formatted.
+const std::string& HttpDate() {
+    thread_local std::time_t cachedAt = -1;
+    thread_local std::string cached;
     const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof(buf), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return buf;
+    if (now != cachedAt) {
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        char buf[64];
+        std::strftime(buf, sizeof(buf), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        cached = buf;
+        cachedAt = now;
+    }
+    return cached;
 }
 
 int HexValue(char c) {
@@ -116,9 +129,10 @@ class Server::Impl {
 
 class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   public:
-    Session(Impl& srv, tcp::socket socket) : srv_(srv), stream_(std::move(socket)) {
+    Session(Impl& srv, Socket socket)
+        : srv_(srv), socket_(std::move(socket)), timer_(socket_.get_executor()) {
         boost::system::error_code ec;
-        const auto ep = stream_.socket().remote_endpoint(ec);
+        const auto ep = socket_.remote_endpoint(ec);
         if (!ec) {
             auto addr = ep.address();
             if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
@@ -137,8 +151,9 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     void CloseIfIdle() {
         if (idle_) {
             boost::system::error_code ec;
-            stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-            stream_.socket().close(ec);
+            socket_.shutdown(tcp::socket::shutdown_both, ec);
+            socket_.close(ec);
+            timer_.cancel();
         }
     }
 
@@ -149,25 +164,24 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
         parser_.emplace();
         parser_->header_limit(static_cast<uint32_t>(srv_.options_.maxHeaderBytes));
         parser_->body_limit(srv_.options_.maxBodyBytes);
-        stream_.expires_after(srv_.options_.readTimeout);
+        SetDeadline(std::chrono::steady_clock::now() + srv_.options_.readTimeout);
         http::async_read_header(
-            stream_, buffer_, *parser_,
+            socket_, buffer_, *parser_,
             [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
     }
 
     void OnHeader(beast::error_code ec) {
         idle_ = false;
         if (ec == http::error::header_limit) return Refuse(431);
-        if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
-            ec == net::error::operation_aborted || ec == net::error::connection_reset ||
-            ec == net::error::bad_descriptor) {
+        if (ec == http::error::end_of_stream || ec == net::error::operation_aborted ||
+            ec == net::error::connection_reset || ec == net::error::bad_descriptor) {
             return Close();
         }
         if (ec) return Refuse(400);
         writeDeadline_ = std::chrono::steady_clock::now() + srv_.options_.writeTimeout;
         if (parser_->is_done()) return Dispatch();
         // The read deadline set for the headers still covers the body.
-        http::async_read(stream_, buffer_, *parser_,
+        http::async_read(socket_, buffer_, *parser_,
                          [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
     }
 
@@ -178,21 +192,27 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     }
 
     void Dispatch() {
-        stream_.expires_never();
+        SetDeadline(kNever);
+        std::string path = UnescapePath(parser_->get().target().substr(0, parser_->get().target().find('?')));
+        if (srv_.options_.inlinePaths.count(path) != 0) {
+            auto msg = parser_->release();
+            return Write(Run(msg, std::move(path)));
+        }
         auto msg = std::make_shared<http::request<http::string_body>>(parser_->release());
-        net::post(srv_.handlers_, [self = shared_from_this(), msg] {
-            auto res = self->Run(*msg);
-            net::post(self->stream_.get_executor(), [self, res] { self->Write(res); });
+        net::post(srv_.handlers_, [self = shared_from_this(), msg, path = std::move(path)]() mutable {
+            auto res = self->Run(*msg, std::move(path));
+            net::post(self->socket_.get_executor(), [self, res] { self->Write(res); });
         });
     }
 
-    // On a handler thread.
-    std::shared_ptr<http::response<http::string_body>> Run(http::request<http::string_body>& msg) {
+    // On a handler thread, or on the I/O thread for an inline path.
+    std::shared_ptr<http::response<http::string_body>> Run(http::request<http::string_body>& msg,
+                                                           std::string path) {
         Request r;
         r.method = std::string(msg.method_string());
         r.target = std::string(msg.target());
         const auto q = r.target.find('?');
-        r.path = UnescapePath(std::string_view(r.target).substr(0, q));
+        r.path = std::move(path);
         if (q != std::string::npos) r.rawQuery = r.target.substr(q + 1);
         r.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
         r.host = std::string(msg[http::field::host]);
@@ -227,8 +247,8 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
             return Close();
         }
         if (srv_.closing_) res->keep_alive(false);
-        stream_.expires_at(writeDeadline_);
-        http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
+        SetDeadline(writeDeadline_);
+        http::async_write(socket_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
             if (ec || !res->keep_alive()) return self->Close();
             self->ReadHeader();
         });
@@ -241,19 +261,47 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
         res->body() = std::to_string(status) + " " + StatusText(status);
         res->keep_alive(false);
         res->prepare_payload();
-        stream_.expires_after(std::chrono::seconds(5));
-        http::async_write(stream_, *res,
+        SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+        http::async_write(socket_, *res,
                           [self = shared_from_this(), res](beast::error_code, size_t) { self->Close(); });
     }
 
     void Close() {
         boost::system::error_code ec;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-        stream_.socket().close(ec);
+        socket_.shutdown(tcp::socket::shutdown_send, ec);
+        socket_.close(ec);
+        timer_.cancel();
+    }
+
+    // One timer per connection, armed lazily: moving the deadline later costs nothing; the timer
+    // re-arms itself when it fires early, and is re-armed at once only for an earlier deadline.
+    // A passed deadline closes the socket, which ends the pending read or write.
+    static constexpr auto kNever = std::chrono::steady_clock::time_point::max();
+    void SetDeadline(std::chrono::steady_clock::time_point at) {
+        deadline_ = at;
+        if (at < armedAt_) Arm(at);
+    }
+    void Arm(std::chrono::steady_clock::time_point at) {
+        armedAt_ = at;
+        timer_.expires_at(at);
+        timer_.async_wait([self = shared_from_this(), at](beast::error_code ec) {
+            if (ec || self->armedAt_ != at) return;  // cancelled, or replaced by an earlier one
+            self->armedAt_ = kNever;
+            if (self->deadline_ == kNever || !self->socket_.is_open()) return;
+            if (std::chrono::steady_clock::now() >= self->deadline_) {
+                boost::system::error_code ignored;
+                self->socket_.close(ignored);
+                return;
+            }
+            self->Arm(self->deadline_);
+        });
     }
 
     Impl& srv_;
-    beast::tcp_stream stream_;
+    Socket socket_;
+    Timer timer_;
+    std::chrono::steady_clock::time_point deadline_ = kNever;
+    std::chrono::steady_clock::time_point armedAt_ = kNever;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::chrono::steady_clock::time_point writeDeadline_{};
@@ -268,7 +316,7 @@ void Server::Impl::Forget(Session* s) {
 }
 
 void Server::Impl::Accept() {
-    acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
+    acceptor_.async_accept(ioc_.get_executor(), [this](beast::error_code ec, Socket socket) {
         if (ec) {
             if (closing_ || ec == net::error::operation_aborted) return;
             return Accept();
@@ -310,6 +358,8 @@ errs::Error Server::Impl::ListenAndServe() {
     if (closing_) return errs::NewText("http: Server closed");
     Accept();
     auto guard = net::make_work_guard(ioc_);
+    // Inline routes log on this thread; a slow store must not stall every connection.
+    logging::NeverWaitOnStoreInThisThread();
     ioc_.run();
     return errs::NewText("http: Server closed");
 }

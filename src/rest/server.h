@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "errs/errs.h"
@@ -26,6 +27,9 @@ struct ServerOptions {
     size_t maxHeaderBytes = 1 << 20;
     uint64_t maxBodyBytes = uint64_t{1} << 30;
     int handlerThreads = 64;
+    // Paths whose handlers never block: they are answered on the I/O thread, which spares them
+    // the two thread switches of the handler pool.
+    std::set<std::string, std::less<>> inlinePaths;
 };
 
 class Server {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -236,3 +237,34 @@ TEST_F(ServerTest, SlowHandlersDoNotHoldUpOthers) {
 }
 
 }  // namespace
+
+TEST_F(ServerTest, InlinePathAnswersWhileEveryHandlerThreadIsBlocked) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> blocked{0};
+    rest::ServerOptions options;
+    options.inlinePaths = {"/alive"};
+    Start(
+        [&](rest::ResponseWriter& w, rest::Request& r) {
+            if (r.path == "/slow") {
+                ++blocked;
+                released.wait();
+            }
+            w.WriteHeader(200);
+            w.Write(r.path);
+        },
+        options);
+    const uint16_t port = server_->Port();
+    std::vector<std::future<testsupport::HttpReply>> slow;
+    for (int i = 0; i < 8; ++i) {  // every handler thread
+        slow.push_back(std::async(std::launch::async,
+                                  [port] { return testsupport::HttpRequest(port, "POST", "/slow"); }));
+    }
+    for (int i = 0; i < 500 && blocked.load() < 8; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(blocked.load(), 8);
+    const auto alive = testsupport::HttpRequest(port, "POST", "/alive?x=1");
+    EXPECT_EQ(alive.status, 200) << alive.error;
+    EXPECT_EQ(alive.body, "/alive");
+    release.set_value();
+    for (auto& f : slow) EXPECT_EQ(f.get().status, 200);
+}
