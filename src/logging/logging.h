@@ -160,6 +160,9 @@ struct LogFields {
     std::string Op;
     errs::Error Status;
 
+    // The same module and operation with another outcome.
+    LogFields WithStatus(errs::Error status) const { return {Mname, Op, std::move(status)}; }
+
     template <class... Args>
     void Error(const FirstArg& first, const Args&... rest) const {
         Log(Level::Error, first, rest...);

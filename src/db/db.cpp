@@ -1,0 +1,519 @@
+#include "db/db.h"
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "logging/logging.h"
+
+namespace db {
+
+namespace {
+
+constexpr char kMySQLDriver[] = "/usr/lib/x86_64-linux-gnu/odbc/libmaodbc.so";
+constexpr char kMSSQLDriver[] = "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so";
+// "dial timeout=30" of the SQL Server texts.
+constexpr std::chrono::seconds kMSSQLLoginTimeout{30};
+
+// An ODBC attribute value, braced when it could otherwise end the attribute early.
+std::string OdbcValue(std::string_view v) {
+    if (v.find_first_of(";{}=") == std::string_view::npos &&
+        (v.empty() || (v.front() != ' ' && v.back() != ' '))) {
+        return std::string(v);
+    }
+    std::string out = "{";
+    for (char c : v) {
+        out += c;
+        if (c == '}') out += '}';
+    }
+    out += '}';
+    return out;
+}
+
+// Host and port of a MySQL address "host:port" (an IPv6 host in brackets).
+std::pair<std::string, std::string> SplitHostPort(std::string_view address) {
+    const size_t colon = address.rfind(':');
+    std::string_view host = address.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return {std::string(host), std::string(address.substr(colon + 1))};
+}
+
+errs::Result<std::string> ReadFile(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return {"", errs::Errorf("open %s: %s", path, std::strerror(errno))};
+    std::string data;
+    char buf[8192];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) data.append(buf, n);
+    std::fclose(f);
+    return {std::move(data), {}};
+}
+
+// The MySQL TLS material is checked before anything connects, so that a broken file is reported
+// as such rather than as a failed handshake.
+errs::Error CheckMySQLTLS(const crypto::DBSecureInfo& secure) {
+    const logging::LogFields log{"ENCRYPT", "CRYPT", {}};
+    auto [ca, readErr] = ReadFile(secure.caFile);
+    if (readErr) {
+        log.Errorf("Unable to read Database CA cert - err:%v", readErr);
+        return readErr;
+    }
+    int certs = 0;
+    {
+        BIO* bio = BIO_new_mem_buf(ca.data(), static_cast<int>(ca.size()));
+        while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+            ++certs;
+            X509_free(x);
+        }
+        BIO_free(bio);
+    }
+    if (certs == 0) {
+        log.Errorf("Failed to Append certs from pem");
+        return errs::NewText("no certificate could be read from the database CA file");
+    }
+    auto [certPem, certErr] = ReadFile(secure.certFile);
+    auto [keyPem, keyErr] = ReadFile(secure.keyFile);
+    errs::Error pairErr = certErr ? certErr : keyErr;
+    if (!pairErr) {
+        BIO* cb = BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size()));
+        BIO* kb = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
+        X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+        EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+        if (cert == nullptr) {
+            pairErr = errs::NewText("tls: failed to find any PEM data in certificate input");
+        } else if (key == nullptr) {
+            pairErr = errs::NewText("tls: failed to find any PEM data in key input");
+        } else if (X509_check_private_key(cert, key) != 1) {
+            pairErr = errs::NewText("tls: private key does not match public key");
+        }
+        X509_free(cert);
+        EVP_PKEY_free(key);
+        BIO_free(cb);
+        BIO_free(kb);
+    }
+    if (pairErr) {
+        log.Errorf("Unable to Load DB client cert and client key - err:%v", pairErr);
+        return pairErr;
+    }
+    return {};
+}
+
+std::pair<bool, time_t> ParseDateTime(std::string_view s, int& micros) {
+    // year-month-day hours:minutes:seconds[.ffffff]
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, consumed = 0;
+    const std::string text(s);
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &consumed) != 6 ||
+        consumed != 19) {
+        return {false, 0};
+    }
+    micros = 0;
+    size_t i = 19;
+    if (i < text.size()) {
+        if (text[i] != '.' || text.size() - i - 1 > 6 || text.size() - i - 1 == 0) return {false, 0};
+        int scale = 100000;
+        for (++i; i < text.size(); ++i, scale /= 10) {
+            if (text[i] < '0' || text[i] > '9') return {false, 0};
+            micros += (text[i] - '0') * scale;
+        }
+    }
+    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 59) return {false, 0};
+    return {true, timeutil::Time::Date(y, mo, d, h, mi, sec, 0, timeutil::Zone::UTC()).Unix()};
+}
+
+}  // namespace
+
+const char* DriverName(DatastoreType type) { return type == DatastoreType::MySQL ? "mysql" : "mssql"; }
+
+errs::Error NullTime::Scan(const Source& value) {
+    Valid = false;
+    if (const auto* bytes = std::get_if<std::string>(&value)) {
+        int micros = 0;
+        const auto [ok, unix] = ParseDateTime(*bytes, micros);
+        if (!ok)
+            return errs::Errorf("parsing time %q as \"2006-01-02 15:04:05.999999\": cannot parse", *bytes);
+        Time = timeutil::Time::Unix(unix, int64_t{micros} * 1000, timeutil::Zone::UTC());
+        Valid = true;
+        return {};
+    }
+    if (const auto* t = std::get_if<timeutil::Time>(&value)) {
+        Time = *t;
+        Valid = true;
+        return {};
+    }
+    return errs::NewText("Unsupported datatime format from DB");
+}
+
+bool ValidTableName(std::string_view name) {
+    if (name.empty()) return false;
+    for (char c : name) {
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string QuoteName(DatastoreType type, std::string_view name) {
+    return type == DatastoreType::MySQL ? "`" + std::string(name) + "`" : "[" + std::string(name) + "]";
+}
+
+std::string FileTableName(std::string_view volumeID) {
+    std::string name = "v2_vol_";
+    for (char c : volumeID) {
+        if (c != '-') name += c;
+    }
+    return name;
+}
+
+DatastoreType DialectOf(std::string_view address) {
+    return address.find(':') == std::string_view::npos ? DatastoreType::MSSQL : DatastoreType::MySQL;
+}
+
+std::string ConnectionText(const ConnectionInputs& in, std::string_view database, std::string_view extra) {
+    const bool secure = in.secure.secure == "yes";
+    std::string t;
+    if (in.type == DatastoreType::MySQL) {
+        const auto [host, port] = SplitHostPort(in.creds.address);
+        t = std::string("DRIVER={") + kMySQLDriver + "};SERVER=" + OdbcValue(host) +
+            ";PORT=" + OdbcValue(port) + ";UID=" + OdbcValue(in.creds.user) +
+            ";PWD=" + OdbcValue(in.creds.password) + ";CHARSET=utf8mb4";
+        if (!database.empty()) t += ";DATABASE=" + OdbcValue(database);
+        if (secure) {
+            // Chain and host name verified; TLS 1.2 and 1.3 only.
+            t += ";SSLCA=" + OdbcValue(in.secure.caFile) + ";SSLCERT=" + OdbcValue(in.secure.certFile) +
+                 ";SSLKEY=" + OdbcValue(in.secure.keyFile) + ";SSLVERIFY=1;FORCETLS=1;TLSVERSION=6";
+        }
+        return t;
+    }
+    // The address is the leading part of a SQL Server connection text ("server=...;port=..."),
+    // whose keywords the driver reads as they are.
+    t = std::string("DRIVER={") + kMSSQLDriver + "};" + in.creds.address +
+        ";UID=" + OdbcValue(in.creds.user) + ";PWD=" + OdbcValue(in.creds.password) + ";ClientCharset=UTF-8";
+    if (!database.empty()) t += ";DATABASE=" + OdbcValue(database);
+    if (secure) {
+        t += ";Encryption=require;ca file=" + OdbcValue(in.secure.caFile) + ";check certificate hostname=yes";
+    }
+    t += extra;
+    return t;
+}
+
+SqlDb& Instance() {
+    static SqlDb instance;
+    return instance;
+}
+
+void SqlDb::UseForTesting(DatastoreType type, std::unique_ptr<Pool> pool) {
+    dbType = type;
+    db = std::move(pool);
+}
+
+errs::Error SqlDb::Init() {
+    logging::LogFields{"COLLECTOR", "DATABASE", {}}.Debugf("Initializing Collector DB instances.");
+    auto [creds, credsErr] = crypto::GetDBCreds();
+    if (credsErr) {
+        return errs::New(errs::ErrDBAccessFailed,
+                         gofmt::Sprintf("Error while getting datastore config, exiting, err: %v", credsErr),
+                         credsErr);
+    }
+    dbType = DialectOf(creds.address);
+    auto [secure, secureErr] = crypto::GetDBSecureInfo();
+    if (secureErr) {
+        logging::LogFields{"AUTH", "INIT", secureErr}.Errorf("Error while getting database secure config: %s",
+                                                             secureErr);
+        return secureErr;
+    }
+    const ConnectionInputs inputs{dbType, creds, secure};
+    auto connectionText = [&](std::string_view database) -> errs::Result<std::string> {
+        auto [extra, err] = crypto::GetDBConnParam();
+        if (err) {
+            logging::LogFields{"MGMT", "INIT", err}.Errorf("Error while getting database conn param: %s",
+                                                           err);
+            logging::LogFields{"COLLECTOR", "INIT", err}.Errorf(
+                "Error while getting database connection string : %s", err);
+            return {"", err};
+        }
+        return {ConnectionText(inputs, database, dbType == DatastoreType::MSSQL ? extra : ""), {}};
+    };
+    auto [serverText, serverTextErr] = connectionText("");
+    if (serverTextErr) return serverTextErr;
+    if (dbType == DatastoreType::MySQL && secure.secure == "yes") {
+        if (errs::Error err = CheckMySQLTLS(secure)) return err;
+    }
+    PoolLimits limits;
+    if (dbType == DatastoreType::MSSQL) limits.loginTimeout = kMSSQLLoginTimeout;
+    {
+        // The server-level handle only creates the database; it is closed on every way out.
+        Pool server(serverText, PoolLimits{1, 1, limits.maxLifetime, limits.loginTimeout});
+        logging::LogFields{"COLLECTOR", "DATABASE", {}}.Debugf("Valid DB info provided.");
+        const std::string create =
+            dbType == DatastoreType::MySQL
+                ? gofmt::Sprintf("CREATE DATABASE IF NOT EXISTS %s", kDatabaseName)
+                : gofmt::Sprintf(
+                      "IF NOT EXISTS (SELECT 1 FROM sys.databases WHERE name = N'%s') BEGIN CREATE DATABASE "
+                      "[%[1]s] END",
+                      kDatabaseName);
+        if (auto [res, err] = server.Exec(create); err) {
+            return errs::New(errs::ErrInitDBFailed,
+                             gofmt::Sprintf("Unable to create Database OLTAInsights, %v\n", err), err);
+        }
+    }
+    auto [dbText, dbTextErr] = connectionText(kDatabaseName);
+    if (dbTextErr) return dbTextErr;
+    auto pool = std::make_unique<Pool>(dbText, limits);
+    if (errs::Error err = pool->Ping()) {
+        pool->Close();
+        return errs::New(errs::ErrInitDBFailed,
+                         gofmt::Sprintf("Error opening database [OLTAInsights]. %v\n", err), err);
+    }
+    db = std::move(pool);
+    logging::Infof("Connected to database [OLTAInsights].");
+    if (errs::Error err = CreateSchema()) return err;
+    logging::Infof("Database [OLTAInsights] and associated components are initialized properly.");
+    return {};
+}
+
+void SqlDb::ShutDown() {
+    if (!db) return;
+    if (errs::Error err = db->Close()) {
+        logging::Errorf("Error while trying to close DB connection. Err: %v", err);
+        return;
+    }
+    logging::Infof("Collector DB connections closed.");
+}
+
+std::vector<std::string> SchemaStatements(DatastoreType type) {
+    if (type == DatastoreType::MySQL) {
+        return {
+            "CREATE TABLE IF NOT EXISTS scanner_agents (resid INT UNSIGNED NOT NULL AUTO_INCREMENT, name "
+            "VARCHAR(128) NOT NULL, host VARCHAR(512) NOT NULL, port VARCHAR(5) NOT NULL, isserver TINYINT, "
+            "iscluster TINYINT, fdn VARCHAR(512) NOT NULL, isincremental TINYINT DEFAULT 0, schedule "
+            "VARCHAR(256) "
+            "NOT NULL, nextrun DATETIME, nextstoprun DATETIME, PRIMARY KEY (resid), CONSTRAINT uc_sched "
+            "UNIQUE "
+            "(name))",
+            "CREATE TABLE IF NOT EXISTS runhistory (scannerrunid INT UNSIGNED NOT NULL AUTO_INCREMENT, "
+            "incrementalscan TINYINT, resid INT UNSIGNED NOT NULL, starttime BIGINT NOT NULL, endtime BIGINT "
+            "NOT "
+            "NULL, lastupdatedtime BIGINT NOT NULL, status VARCHAR(255) NOT NULL, description VARCHAR(255), "
+            "runsource VARCHAR(10) NOT NULL, stopsource VARCHAR(10) NOT NULL, PRIMARY KEY (scannerrunid), "
+            "FOREIGN "
+            "KEY (resid) REFERENCES scanner_agents(resid))",
+            "CREATE OR REPLACE VIEW run_latest AS SELECT * FROM runhistory where scannerrunid in (SELECT "
+            "MAX(scannerrunid) from runhistory GROUP BY resid)",
+            "CREATE TABLE IF NOT EXISTS volumeinfo (resid INT UNSIGNED NOT NULL, runid INT UNSIGNED NOT NULL "
+            "AUTO_INCREMENT, scannerrunid INT UNSIGNED NOT NULL, volumeid VARCHAR(128) NOT NULL, fileid "
+            "VARCHAR(36), volumename VARCHAR(36) NOT NULL, poolname VARCHAR(36) NOT NULL, files BIGINT NOT "
+            "NULL, "
+            "size BIGINT NOT NULL, notinusesize BIGINT NOT NULL, usedsize BIGINT NOT NULL, lastscannedtime "
+            "BIGINT "
+            "NOT NULL, PRIMARY KEY (runid), FOREIGN KEY (scannerrunid) REFERENCES runhistory(scannerrunid), "
+            "FOREIGN KEY (resid) REFERENCES scanner_agents(resid))",
+            "CREATE TABLE IF NOT EXISTS epochinfo (volumeid VARCHAR(128) NOT NULL, activeepoch VARCHAR(37), "
+            "inactiveepoch VARCHAR(37), PRIMARY KEY (volumeid))",
+            "CREATE TABLE IF NOT EXISTS volumescansummary (resid INT UNSIGNED NOT NULL, scannerrunid INT "
+            "UNSIGNED "
+            "NOT NULL, volumeid VARCHAR(128) NOT NULL, volumename VARCHAR(255) NOT NULL, runid INT UNSIGNED "
+            "NOT "
+            "NULL, starttime BIGINT NOT NULL, endtime BIGINT NOT NULL, status VARCHAR(255) NOT NULL, "
+            "description "
+            "VARCHAR(255) NOT NULL, FOREIGN KEY (scannerrunid) REFERENCES runhistory(scannerrunid), FOREIGN "
+            "KEY "
+            "(resid) REFERENCES scanner_agents(resid))",
+        };
+    }
+    auto guarded = [](const char* table, const std::string& create) {
+        return std::string("IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='") + table +
+               "' AND xtype='U') " + create;
+    };
+    return {
+        guarded("scanner_agents",
+                "CREATE TABLE scanner_agents (resid INT NOT NULL IDENTITY(1,1), name NVARCHAR(128) NOT NULL, "
+                "port "
+                "NVARCHAR(5) NOT NULL, host NVARCHAR(512) NOT NULL, isserver TINYINT, iscluster TINYINT, fdn "
+                "NVARCHAR(512) NOT NULL, isincremental TINYINT DEFAULT 0, schedule NVARCHAR(256) NOT NULL, "
+                "nextrun "
+                "DATETIME, nextstoprun DATETIME, PRIMARY KEY (resid), CONSTRAINT uc_sched UNIQUE (name))"),
+        guarded(
+            "runhistory",
+            "CREATE TABLE runhistory (scannerrunid INT NOT NULL IDENTITY(1,1), incrementalscan TINYINT, "
+            "resid "
+            "INT NOT NULL, starttime BIGINT NOT NULL, endtime BIGINT NOT NULL, lastupdatedtime BIGINT NOT "
+            "NULL, "
+            "status NVARCHAR(255) NOT NULL, description NVARCHAR(255), runsource NVARCHAR(10) NOT NULL, "
+            "stopsource NVARCHAR(10) NOT NULL, PRIMARY KEY (scannerrunid), FOREIGN KEY (resid) REFERENCES "
+            "scanner_agents(resid))"),
+        "CREATE VIEW run_latest AS SELECT TOP 1 WITH TIES scannerrunid, resid, starttime, endtime, status, "
+        "description, lastupdatedtime from runhistory order by ROW_NUMBER() OVER(PARTITION BY resid ORDER BY "
+        "[scannerrunid] DESC)",
+        guarded(
+            "volumeinfo",
+            "CREATE TABLE volumeinfo (resid INT NOT NULL, runid INT NOT NULL IDENTITY(1,1), scannerrunid INT "
+            "NOT NULL, volumeid VARCHAR(128) NOT NULL, fileid VARCHAR(36), volumename NVARCHAR(36) NOT NULL, "
+            "poolname NVARCHAR(36) NOT NULL, files BIGINT NOT NULL, size BIGINT NOT NULL, notinusesize "
+            "BIGINT "
+            "NOT NULL, usedsize BIGINT NOT NULL, lastscannedtime BIGINT NOT NULL, PRIMARY KEY (runid), "
+            "FOREIGN "
+            "KEY (scannerrunid) REFERENCES runhistory(scannerrunid), FOREIGN KEY (resid) REFERENCES "
+            "scanner_agents(resid))"),
+        guarded(
+            "epochinfo",
+            "CREATE TABLE epochinfo (volumeid VARCHAR(128) NOT NULL PRIMARY KEY, activeepoch VARCHAR(37), "
+            "inactiveepoch VARCHAR(37))"),
+        guarded(
+            "volumescansummary",
+            "CREATE TABLE volumescansummary (resid INT NOT NULL, scannerrunid INT NOT NULL, volumeid "
+            "NVARCHAR(128) NOT NULL, volumename NVARCHAR(255) NOT NULL, runid INT NOT NULL, starttime BIGINT "
+            "NOT NULL, endtime BIGINT NOT NULL, status NVARCHAR(255) NOT NULL, description NVARCHAR(255) NOT "
+            "NULL, FOREIGN KEY (scannerrunid) REFERENCES runhistory(scannerrunid), FOREIGN KEY (resid) "
+            "REFERENCES scanner_agents(resid))"),
+    };
+}
+
+errs::Error SqlDb::CreateSchema() {
+    const auto statements = SchemaStatements(dbType);
+    auto failed = [](const char* message, const errs::Error& err) {
+        return errs::New(errs::ErrDBAccessFailed, message[0] ? gofmt::Sprintf(message, err) : err.Text(),
+                         err);
+    };
+    if (auto [r, err] = db->Exec(statements[0]); err)
+        return failed("Error while creating scanner agents table. %v\n", err);
+    if (auto [r, err] = db->Exec(statements[1]); err)
+        return failed("Error while creating run history table. %v\n", err);
+    if (auto [r, err] = db->Exec(statements[2]); err) {
+        if (dbType == DatastoreType::MSSQL) {
+            db->Exec(
+                "IF EXISTS (SELECT * FROM sys.views WHERE name = 'run_latest') BEGIN DROP VIEW run_latest "
+                "END");
+        }
+        if (auto [r2, err2] = db->Exec(statements[2]); err2) {
+            return failed("Error while creating run history view. %v\n", err2);
+        }
+    }
+    if (auto [r, err] = db->Exec(statements[3]); err)
+        return failed("Error while creating volume summary table. %v\n", err);
+    if (auto [r, err] = db->Exec(statements[4]); err)
+        return failed("Error while creating epoch info table. %v\n", err);
+    if (auto [r, err] = db->Exec(statements[5]); err)
+        return failed("Error while creating scanner status table. %v\n", err);
+    return {};
+}
+
+errs::Result<int64_t> SqlDb::InsertWrapperQuery(const std::string& query, std::vector<Value> args) {
+    if (dbType == DatastoreType::MSSQL) {
+        auto [rows, err] = db->Query(query + "; select SCOPE_IDENTITY()", args);
+        std::optional<std::string> id;
+        if (!err) {
+            // The INSERT's row count comes first, then the identity.
+            while (rows->ColumnCount() == 0 && rows->NextResultSet()) {
+            }
+            if (rows->ColumnCount() > 0 && rows->Next()) {
+                auto [text, textErr] = rows->Text(0);
+                err = textErr;
+                id = text;
+            } else {
+                err = rows->Err() ? rows->Err() : errs::NewText("sql: no rows in result set");
+            }
+        }
+        if (err || !id) {
+            if (!err) err = errs::NewText("sql: Scan error: converting NULL to int64 is unsupported");
+            logging::LogFields{"POLICY", "INIT", err}.Errorf(
+                "Error while inserting data in mssql and getting the last insert id");
+            return {0, err};
+        }
+        return {std::stoll(*id), {}};
+    }
+    auto [conn, connErr] = db->Get();
+    if (connErr) {
+        logging::LogFields{"POLICY", "INIT", connErr}.Errorf("Error while inserting data");
+        return {0, connErr};
+    }
+    if (auto [r, err] = conn->Exec(query, args); err) {
+        logging::LogFields{"POLICY", "INIT", err}.Errorf("Error while inserting data");
+        return {0, err};
+    }
+    // The id of the insert just made on this same connection; a failed read leaves 0.
+    auto [rows, err] = Pool::Query(std::move(conn), "SELECT LAST_INSERT_ID()");
+    if (err || !rows->Next()) return {0, {}};
+    auto [text, textErr] = rows->Text(0);
+    if (textErr || !text) return {0, {}};
+    return {std::stoll(*text), {}};
+}
+
+errs::Result<bool> SqlDb::TableExists(std::string_view name) {
+    // MySQL: only this service's database counts, not a table of that name in another one.
+    const std::string query =
+        dbType == DatastoreType::MSSQL
+            ? "IF EXISTS (SELECT * FROM sysobjects WHERE name=? AND xtype='U') SELECT 1 ELSE "
+              "SELECT 0;"
+            : "SELECT EXISTS (SELECT * FROM information_schema.tables WHERE table_name=? AND "
+              "table_schema = DATABASE())";
+    const Value args[] = {std::string(name)};
+    auto fail = [&](const errs::Error& cause) {
+        logging::LogFields{"COLLECTOR", "CREATE", cause}.Errorf(
+            "Error while trying to find if %s table exists", name);
+        return errs::Result<bool>{
+            false, errs::New(errs::ErrDBAccessFailed,
+                             gofmt::Sprintf("Error while trying to find if %s table exists", name), cause)};
+    };
+    auto [rows, err] = db->Query(query, args);
+    if (err) return fail(err);
+    if (!rows->Next()) return fail(rows->Err() ? rows->Err() : errs::NewText("sql: no rows in result set"));
+    auto [text, textErr] = rows->Text(0);
+    if (textErr) return fail(textErr);
+    return {text && *text != "0", {}};
+}
+
+errs::Error BadTableNameError(std::string_view name) {
+    return errs::New(errs::ErrDBAccessFailed, gofmt::Sprintf("Invalid table name %q", name));
+}
+
+errs::Error SqlDb::DropTable(std::string_view name) {
+    if (!ValidTableName(name)) return BadTableNameError(name);
+    const std::string sql =
+        dbType == DatastoreType::MySQL
+            ? "DROP TABLE IF EXISTS " + QuoteName(dbType, name)
+            : "IF EXISTS (SELECT * FROM sysobjects WHERE name=? AND xtype='U') DROP TABLE " +
+                  QuoteName(dbType, name);
+    std::vector<Value> args;
+    if (dbType == DatastoreType::MSSQL) args.emplace_back(std::string(name));
+    if (auto [r, err] = db->Exec(sql, args); err) {
+        return errs::New(errs::ErrInitDBFailed, gofmt::Sprintf("Unable to drop table %s, %v\n", name, err),
+                         err);
+    }
+    return {};
+}
+
+errs::Error SqlDb::TruncateTable(std::string_view name) {
+    if (!ValidTableName(name)) return BadTableNameError(name);
+    errs::Error result;
+    if (auto [r, err] = db->Exec("DELETE FROM " + QuoteName(dbType, name)); err) {
+        result = errs::New(errs::ErrInitDBFailed,
+                           gofmt::Sprintf("Unable to truncate table %s, %v\n", name, err), err);
+    }
+    logging::LogFields{"POLICY", "INIT", result}.Debugf("Successfuy Truncated Tabe %s ", name);
+    return result;
+}
+
+errs::Error SqlDb::RenameV1Table(std::string_view oldName, std::string_view newName) {
+    if (!ValidTableName(oldName)) return BadTableNameError(oldName);
+    if (!ValidTableName(newName)) return BadTableNameError(newName);
+    std::string sql;
+    std::vector<Value> args;
+    if (dbType == DatastoreType::MSSQL) {
+        sql = "EXEC sp_rename ?, ?";
+        args = {std::string(oldName), std::string(newName)};
+    } else {
+        sql = "RENAME TABLE " + QuoteName(dbType, oldName) + " TO " + QuoteName(dbType, newName);
+    }
+    if (auto [r, err] = db->Exec(sql, args); err) {
+        return errs::New(errs::ErrInitDBFailed,
+                         gofmt::Sprintf("Unable to rename table %s, %v\n", oldName, err), err);
+    }
+    return {};
+}
+
+}  // namespace db

@@ -1,0 +1,115 @@
+#pragma once
+// The service's SQL store: one object per process, holding the connection pool on the database
+// "OLTAInsights" and the dialect (MySQL or SQL Server) chosen at start-up. Every store operation
+// is a method of it.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "crypt/crypt.h"
+#include "db/odbc.h"
+#include "errs/errs.h"
+#include "model/records.h"
+#include "timeutil/timeutil.h"
+
+namespace db {
+
+enum class DatastoreType { MySQL = 0, MSSQL = 1 };
+
+inline constexpr char kDatabaseName[] = "OLTAInsights";
+
+// The driver name of a dialect: "mysql" or "mssql".
+const char* DriverName(DatastoreType type);
+
+// A timestamp read from a nullable DATETIME column.
+struct NullTime {
+    timeutil::Time Time;
+    bool Valid = false;
+
+    // A value as the driver hands it over: bytes, a timestamp, or something else (NULL included).
+    using Source = std::variant<std::nullptr_t, std::string, timeutil::Time, int64_t>;
+    errs::Error Scan(const Source& value);
+};
+
+// Table names that are not fixed names of the schema: non-empty, ASCII letters, digits and "_".
+bool ValidTableName(std::string_view name);
+// The name as a quoted identifier of the dialect; only for names that pass ValidTableName.
+std::string QuoteName(DatastoreType type, std::string_view name);
+// The refusal of a name that breaks the rule above; no statement has run.
+errs::Error BadTableNameError(std::string_view name);
+// The file table of a volume: "v2_vol_" and the volume id without "-".
+std::string FileTableName(std::string_view volumeID);
+
+// Where connection texts come from; they carry the password, so they are never logged.
+struct ConnectionInputs {
+    DatastoreType type = DatastoreType::MySQL;
+    crypto::DBCreds creds;
+    crypto::DBSecureInfo secure;
+};
+// The ODBC connection text of the server (empty `database`) or of one database. `extra` is the
+// SQL Server extra-parameters text, appended unchanged; MySQL ignores it.
+std::string ConnectionText(const ConnectionInputs& in, std::string_view database, std::string_view extra);
+// The dialect of an address: SQL Server when it holds no ":".
+DatastoreType DialectOf(std::string_view address);
+
+class SqlDb {
+  public:
+    errs::Error Init();
+    void ShutDown();
+
+    // Runs one INSERT and returns the id it generated.
+    errs::Result<int64_t> InsertWrapperQuery(const std::string& query, std::vector<Value> args);
+    // Whether a table of that name exists in the service's database.
+    errs::Result<bool> TableExists(std::string_view name);
+    errs::Error DropTable(std::string_view name);
+    errs::Error TruncateTable(std::string_view name);
+    errs::Error RenameV1Table(std::string_view oldName, std::string_view newName);
+
+    // Per-volume file tables.
+    errs::Result<std::vector<model::FileJSON>> UpsertFileInfo(const model::FilesBulkDataJSON& chunk);
+    errs::Error InsertFileInfoByVolume(const std::vector<model::FileInfoJSON>& rows);
+    errs::Error DropAndCreateFileInfoV2ByVolumeId(std::string_view volumeID);
+    errs::Error DropFileInfoByVolumeId(std::string_view table);
+    errs::Error CreateFileInfoTableByVolumeId(std::string_view table);
+
+    // Reads for the upgrade migrations.
+    struct FileInfoV1Page {
+        model::FilesBulkDataJSON data;
+        uint64_t lastInode = 0;
+    };
+    errs::Result<FileInfoV1Page> GetFileInfoV1(std::string_view table, uint64_t afterInode);
+    errs::Result<std::vector<model::FileInfoJSON>> GetFileInfoV2(std::string_view volumeID, int64_t page);
+    errs::Result<std::vector<std::string>> GetAllVolumes();
+
+    DatastoreType dbType = DatastoreType::MySQL;
+    std::unique_ptr<Pool> db;
+
+    // Test seams: a store on an already opened pool, and the statement texts a dialect would run
+    // (recorded instead of run) for dialects that cannot run here.
+    void UseForTesting(DatastoreType type, std::unique_ptr<Pool> pool);
+
+    // The statements of one bulk insert or delete, cut to the dialect's limits.
+    struct Batch {
+        std::string sql;
+        std::vector<Value> args;
+    };
+    std::vector<Batch> BulkInsertBatches(std::string_view table, std::vector<Value> values) const;
+    std::vector<Batch> BulkDeleteBatches(std::string_view table, const std::vector<std::string>& ids) const;
+
+  private:
+    errs::Error CreateSchema();
+    errs::Error RunBatches(const std::vector<Batch>& batches);
+};
+
+// The process's one store object.
+SqlDb& Instance();
+
+// The fixed schema of a dialect, in creation order (for tests of the SQL Server texts).
+std::vector<std::string> SchemaStatements(DatastoreType type);
+
+}  // namespace db

@@ -1,0 +1,675 @@
+// Per-volume file tables: creation, the chunk upsert with its renames and recursive deletes, and
+// the bulk statements.
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "db/db.h"
+#include "json/json.h"
+#include "logging/logging.h"
+
+namespace db {
+
+namespace {
+
+// The stat record kept as JSON text in `statinfo`.
+struct Blob {
+    uint64_t DeviceID = 0;
+    uint64_t Inode = 0;
+    uint64_t NumLink = 0;
+    uint32_t Mode = 0;
+    std::string UID;
+    std::string UserName;
+    uint32_t GID = 0;
+    uint64_t RDeviceID = 0;
+    int64_t BlockSize = 0;
+    int64_t Blocks = 0;
+    std::string Type;
+    int64_t AccessTime = 0;
+    int64_t ModifiedTime = 0;
+    int64_t CTime = 0;
+
+    JSON_FIELDS(Blob, JSON_FIELD(DeviceID, "dev"), JSON_FIELD(Inode, "inode"),
+                JSON_FIELD(NumLink, "num_link"), JSON_FIELD(Mode, "filemode"), JSON_FIELD(UID, "uid"),
+                JSON_FIELD(UserName, "user_name"), JSON_FIELD(GID, "gid"), JSON_FIELD(RDeviceID, "rdev"),
+                JSON_FIELD(BlockSize, "blksize"), JSON_FIELD(Blocks, "blocks"), JSON_FIELD(Type, "fileType"),
+                JSON_FIELD(AccessTime, "accessTime"), JSON_FIELD(ModifiedTime, "modifiedTime"),
+                JSON_FIELD(CTime, "ctime"))
+};
+
+constexpr size_t kColumns = 10;
+constexpr char kInsertColumns[] =
+    " (fileid, parentid, filename, isdirectory, volumeid, runid, scannerrunid, action, size, statinfo) "
+    "VALUES ";
+constexpr char kGroup[] = "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+// MariaDB's ODBC driver takes at most 32,767 markers in one statement (the server 65,535), so one
+// MySQL statement carries at most 3,276 rows or 32,767 ids. SQL Server takes 2,099 parameters.
+constexpr size_t kMySQLMaxParams = 32767;
+constexpr size_t kMSSQLMaxParams = 2099;
+
+const logging::LogFields kCreateLog{"COLLECTOR", "CREATE", {}};
+
+const errs::Error& ErrNoRows() {
+    static const errs::Error err = errs::NewText("sql: no rows in result set");
+    return err;
+}
+
+// path.Base and path.Dir of slash-separated paths.
+std::string PathClean(std::string_view p) {
+    if (p.empty()) return ".";
+    const bool rooted = p.front() == '/';
+    std::vector<std::string_view> parts;
+    size_t i = 0;
+    while (i < p.size()) {
+        size_t j = p.find('/', i);
+        if (j == std::string_view::npos) j = p.size();
+        const std::string_view part = p.substr(i, j - i);
+        if (part.empty() || part == ".") {
+        } else if (part == "..") {
+            if (!parts.empty() && parts.back() != "..") {
+                parts.pop_back();
+            } else if (!rooted) {
+                parts.push_back(part);
+            }
+        } else {
+            parts.push_back(part);
+        }
+        i = j + 1;
+    }
+    std::string out = rooted ? "/" : "";
+    for (size_t k = 0; k < parts.size(); ++k) {
+        if (k > 0) out += '/';
+        out += parts[k];
+    }
+    return out.empty() ? "." : out;
+}
+
+std::string PathBase(std::string_view p) {
+    if (p.empty()) return ".";
+    while (p.size() > 0 && p.back() == '/') p.remove_suffix(1);
+    if (p.empty()) return "/";
+    const size_t slash = p.rfind('/');
+    return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+std::string PathDir(std::string_view p) {
+    const size_t slash = p.rfind('/');
+    return PathClean(slash == std::string_view::npos ? std::string_view() : p.substr(0, slash + 1));
+}
+
+bool IntText(const std::optional<std::string>& text, int64_t& out) {
+    if (!text) return false;
+    const auto r = std::from_chars(text->data(), text->data() + text->size(), out);
+    return r.ec == std::errc() && r.ptr == text->data() + text->size();
+}
+
+template <class T>
+bool UintText(const std::optional<std::string>& text, T& out) {
+    if (!text) return false;
+    uint64_t v = 0;
+    const auto r = std::from_chars(text->data(), text->data() + text->size(), v);
+    if (r.ec != std::errc() || r.ptr != text->data() + text->size() || v > std::numeric_limits<T>::max()) {
+        return false;
+    }
+    out = static_cast<T>(v);
+    return true;
+}
+
+// The working state of one chunk.
+struct Upsert {
+    SqlDb& store;
+    std::string table;  // quoted
+    std::vector<std::string> deleteList;
+    std::unordered_set<std::string> deleteSet;
+    std::vector<Value> insertValues;
+    std::unordered_map<std::string, size_t> insertIndex;
+
+    void MarkDeleted(const std::string& id) {
+        deleteList.push_back(id);
+        deleteSet.insert(id);
+    }
+
+    struct Lookup {
+        std::string id;
+        bool isDir = false;
+        std::string rest;
+        errs::Error err;
+    };
+
+    // Walks `path` from `parent`, one name at a time.
+    Lookup GetFileID(const std::string& parent, std::string_view path) {
+        Lookup out;
+        if (path.empty()) return out;
+        std::vector<std::string_view> names;
+        for (size_t i = 0;;) {
+            const size_t j = path.find('/', i);
+            names.push_back(path.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
+            if (j == std::string_view::npos) break;
+            i = j + 1;
+        }
+        const std::string sql =
+            "SELECT fileid, isdirectory FROM " + table + " WHERE parentid = ? AND filename = ?";
+        std::string current = parent;
+        for (size_t k = 0; k < names.size(); ++k) {
+            auto unresolved = [&] {
+                std::string rest;
+                for (size_t m = k; m < names.size(); ++m) {
+                    if (m > k) rest += '/';
+                    rest += names[m];
+                }
+                return rest;
+            };
+            const Value args[] = {current, std::string(names[k])};
+            auto [rows, err] = store.db->Query(sql, args);
+            if (err) {
+                out.rest = unresolved();
+                out.err = err;
+                return out;
+            }
+            if (!rows->Next()) {
+                out.rest = unresolved();
+                out.err = rows->Err() ? rows->Err() : ErrNoRows();
+                return out;
+            }
+            auto [id, idErr] = rows->Text(0);
+            auto [dir, dirErr] = rows->Text(1);
+            int64_t isDir = 0;
+            if (idErr || dirErr || !id || !IntText(dir, isDir)) {
+                out.rest = unresolved();
+                out.err = idErr ? idErr : dirErr ? dirErr : errs::NewText("sql: Scan error on a file row");
+                return out;
+            }
+            out.id = *id;
+            out.isDir = isDir != 0;
+            current = out.id;
+        }
+        return out;
+    }
+
+    // Marks the subtree under a directory for deletion, depth first, one result set at a time.
+    errs::Error AddAllChildren(const std::string& dirID) {
+        const std::string sql = "SELECT fileid, isdirectory FROM " + table + " WHERE parentid = ?";
+        struct Frame {
+            std::vector<std::string> dirs;
+            size_t next = 0;
+        };
+        std::vector<Frame> stack;
+        auto visit = [&](const std::string& id) -> errs::Error {
+            const Value args[] = {id};
+            auto [rows, err] = store.db->Query(sql, args);
+            if (err) {
+                kCreateLog.WithStatus(err).Errorf("%s",
+                                                  "children with parentid " + id + "could not be found");
+                return errs::New(errs::ErrDBAccessFailed,
+                                 "children with parentid " + id + "could not be found", err);
+            }
+            Frame frame;
+            while (rows->Next()) {
+                auto [child, childErr] = rows->Text(0);
+                auto [dir, dirErr] = rows->Text(1);
+                int64_t isDir = 0;
+                // A row that cannot be read counts as a file with an empty id.
+                const bool readable = !childErr && !dirErr && child && IntText(dir, isDir);
+                const std::string childID = readable ? *child : std::string();
+                if (deleteSet.count(childID) != 0) continue;
+                MarkDeleted(childID);
+                if (readable && isDir != 0) frame.dirs.push_back(childID);
+            }
+            if (rows->Err()) {
+                kCreateLog.WithStatus(rows->Err()).Errorf("error while scanning from row");
+                return errs::New(errs::ErrDBAccessFailed, "error while scanning from row", rows->Err());
+            }
+            stack.push_back(std::move(frame));
+            return {};
+        };
+        if (errs::Error err = visit(dirID)) return err;
+        while (!stack.empty()) {
+            Frame& top = stack.back();
+            if (top.next == top.dirs.size()) {
+                stack.pop_back();
+                continue;
+            }
+            const std::string id = top.dirs[top.next++];
+            if (errs::Error err = visit(id)) return err;
+        }
+        return {};
+    }
+
+    errs::Error DeleteFilesRecursive(const model::FileJSON& r) {
+        Lookup found = GetFileID(r.OldParentID, r.OldName);
+        if (found.err == ErrNoRows()) return {};
+        if (found.err) {
+            const std::string message =
+                "Update to file info table failed as " + r.OldName + " could not be checked";
+            kCreateLog.WithStatus(found.err).Errorf("%s", message);
+            return errs::New(errs::ErrDBAccessFailed, message, found.err);
+        }
+        errs::Error err;
+        if (found.isDir) err = AddAllChildren(found.id);
+        MarkDeleted(found.id);
+        return err;
+    }
+
+    void Rename(model::FileJSON& r) {
+        Lookup found = GetFileID(r.OldParentID, r.OldName);
+        if (found.err == ErrNoRows()) return;
+        if (found.err) {
+            kCreateLog.WithStatus(found.err).Errorf("%s", "Update to file info table failed as fileID for" +
+                                                              r.OldName + " with parentID " + r.ParentID +
+                                                              " could not be checked");
+            return;
+        }
+        r.FileID = found.id;
+        r.IsDir = found.isDir;
+        std::string newParent = r.ParentID;
+        std::string newName = r.Name;
+        const std::string base = PathBase(r.Name);
+        if (r.Name != base) {
+            Lookup dir = GetFileID(r.ParentID, PathDir(r.Name));
+            const std::string& parent = dir.id;
+            if (dir.err == ErrNoRows()) {
+                // Moved into a directory we do not have: the entry leaves this volume's tree.
+                if (r.IsDir) {
+                    if (errs::Error err = AddAllChildren(r.FileID)) {
+                        kCreateLog.WithStatus(err).Errorf("%s", "Recursive deletion of file with FileID" +
+                                                                    r.FileID + " with parentID " + parent +
+                                                                    " failed");
+                        return;
+                    }
+                }
+                MarkDeleted(r.FileID);
+                return;
+            }
+            if (dir.err) {
+                kCreateLog.WithStatus(dir.err).Errorf("%s", "Update to file info table failed as fileID for" +
+                                                                r.Name + " with parentID " + parent +
+                                                                " could not be checked");
+                return;
+            }
+            newParent = dir.id;
+            newName = base;
+        }
+        const Value args[] = {newParent, newName, r.Action, r.FileID};
+        auto [res, err] = store.db->Exec(
+            "UPDATE " + table + " SET parentid = ?, filename = ?, action = ? WHERE fileid = ?", args);
+        if (err) {
+            kCreateLog.WithStatus(err).Errorf("%s", "Update to file info table failed as " + r.OldName +
+                                                        " could not be renamed to " + newName);
+        }
+    }
+
+    void Write(const model::FileJSON& r, bool incremental) {
+        if (r.FileID.empty()) {
+            kCreateLog.Errorf("%s", "Update of file " + r.OldName + " failed: FileID can't be empty");
+            return;
+        }
+        const Blob blob{r.DeviceID,  r.Inode,     r.NumLink, r.Mode, r.UID,        r.UserName,     r.GID,
+                        r.RDeviceID, r.BlockSize, r.Blocks,  r.Type, r.AccessTime, r.ModifiedTime, r.CTime};
+        Value row[kColumns] = {r.FileID,
+                               r.ParentID,
+                               r.Name,
+                               int64_t{r.IsDir ? 1 : 0},
+                               r.VolumeID,
+                               int64_t{r.RunID},
+                               int64_t{r.ScannerRunID},
+                               r.Action,
+                               r.Size,
+                               json::Marshal(blob)};
+        if (deleteSet.count(r.FileID) != 0 && (r.Action == "Create" || r.Action == "UnDelete")) {
+            kCreateLog.Errorf("found fileID: %s, undoing delete...", r.FileID);
+            deleteSet.erase(r.FileID);
+        }
+        if (const auto it = insertIndex.find(r.FileID); it != insertIndex.end()) {
+            kCreateLog.Debugf("found fileID: %s in index %d, replacing...", r.FileID, it->second);
+            std::move(std::begin(row), std::end(row),
+                      insertValues.begin() + static_cast<std::ptrdiff_t>(it->second));
+            return;
+        }
+        if (incremental) {
+            kCreateLog.Infof("Will delete File Info with records %v", r.Name);
+            deleteList.push_back(r.FileID);
+        }
+        insertIndex.emplace(r.FileID, insertValues.size());
+        std::move(std::begin(row), std::end(row), std::back_inserter(insertValues));
+        kCreateLog.Infof("Added File Info with records %v", r.Name);
+    }
+};
+
+}  // namespace
+
+std::vector<SqlDb::Batch> SqlDb::BulkInsertBatches(std::string_view table, std::vector<Value> values) const {
+    const size_t maxParams = dbType == DatastoreType::MySQL ? kMySQLMaxParams : kMSSQLMaxParams;
+    const size_t perStatement = maxParams / kColumns * kColumns;
+    const std::string head = "INSERT INTO " + QuoteName(dbType, table) + kInsertColumns + kGroup;
+    std::vector<Batch> batches;
+    for (size_t start = 0; start < values.size(); start += perStatement) {
+        const size_t end = std::min(values.size(), start + perStatement);
+        Batch b;
+        const size_t rows = (end - start) / kColumns;
+        b.sql.reserve(head.size() + rows * (sizeof(kGroup) + 1));
+        b.sql = head;
+        for (size_t k = 1; k < rows; ++k) {
+            b.sql += ", ";
+            b.sql += kGroup;
+        }
+        b.args.assign(std::make_move_iterator(values.begin() + static_cast<std::ptrdiff_t>(start)),
+                      std::make_move_iterator(values.begin() + static_cast<std::ptrdiff_t>(end)));
+        batches.push_back(std::move(b));
+    }
+    return batches;
+}
+
+std::vector<SqlDb::Batch> SqlDb::BulkDeleteBatches(std::string_view table,
+                                                   const std::vector<std::string>& ids) const {
+    const size_t perStatement = dbType == DatastoreType::MySQL ? kMySQLMaxParams : kMSSQLMaxParams;
+    std::vector<Batch> batches;
+    for (size_t start = 0; start < ids.size(); start += perStatement) {
+        const size_t end = std::min(ids.size(), start + perStatement);
+        Batch b;
+        b.sql = "DELETE FROM " + QuoteName(dbType, table) + " WHERE fileid IN (";
+        for (size_t k = start; k < end; ++k) {
+            if (k > start) b.sql += ", ";
+            b.sql += '?';
+            b.args.emplace_back(ids[k]);
+        }
+        b.sql += ')';
+        batches.push_back(std::move(b));
+    }
+    return batches;
+}
+
+errs::Error SqlDb::RunBatches(const std::vector<Batch>& batches) {
+    for (const auto& b : batches) {
+        if (auto [r, err] = db->Exec(b.sql, b.args); err) return err;
+    }
+    return {};
+}
+
+errs::Result<std::vector<model::FileJSON>> SqlDb::UpsertFileInfo(const model::FilesBulkDataJSON& chunk) {
+    const std::vector<model::FileJSON>& files = chunk.Files;
+    const std::string name = FileTableName(chunk.VolID);
+    if (!ValidTableName(name)) return {files, BadTableNameError(name)};
+    Upsert u{*this, QuoteName(dbType, name), {}, {}, {}, {}};
+    u.insertValues.reserve(files.size() * kColumns);
+
+    for (const auto& received : files) {
+        model::FileJSON r = received;
+        if (r.OldName.empty()) r.OldName = r.Name;
+        if (r.Action == "Delete") {
+            if (errs::Error err = u.DeleteFilesRecursive(r)) {
+                kCreateLog.WithStatus(err).Errorf("%s", "Deletion of file " + r.OldName + " failed");
+            }
+        } else if (r.Action == "Rename" && r.FileID.empty()) {
+            u.Rename(r);
+        } else {
+            u.Write(r, chunk.IsInc);
+        }
+    }
+
+    if (!u.deleteList.empty()) {
+        if (errs::Error err = RunBatches(BulkDeleteBatches(name, u.deleteList))) {
+            kCreateLog.WithStatus(err).Errorf("Bulk Delete in file info table failed");
+            return {files, errs::New(errs::ErrDBAccessFailed, "Bulk Delete in file info table failed", err)};
+        }
+    }
+    if (!u.insertValues.empty()) {
+        if (errs::Error err = RunBatches(BulkInsertBatches(name, std::move(u.insertValues)))) {
+            kCreateLog.WithStatus(err).Errorf("Bulk Insert into file info table failed");
+            return {files,
+                    errs::New(errs::ErrDBAccessFailed, "Bulk Insert into file info table failed", err)};
+        }
+    }
+    std::vector<model::FileJSON> out;
+    out.reserve(files.size() + u.deleteSet.size());
+    out.insert(out.end(), files.begin(), files.end());
+    for (const auto& id : u.deleteSet) {
+        model::FileJSON deleted;
+        deleted.FileID = id;
+        deleted.Action = "Delete";
+        out.push_back(std::move(deleted));
+    }
+    return {std::move(out), {}};
+}
+
+errs::Error SqlDb::InsertFileInfoByVolume(const std::vector<model::FileInfoJSON>& rows) {
+    if (rows.empty()) return {};
+    const std::string name = FileTableName(rows.front().VolumeID);
+    if (!ValidTableName(name)) return BadTableNameError(name);
+    std::vector<Value> values;
+    values.reserve(rows.size() * kColumns);
+    std::vector<std::string> names;
+    names.reserve(rows.size());
+    for (const auto& r : rows) {
+        values.emplace_back(r.FileID);
+        values.emplace_back(r.ParentID);
+        values.emplace_back(r.Filename);
+        values.emplace_back(int64_t{r.IsDir ? 1 : 0});
+        values.emplace_back(r.VolumeID);
+        values.emplace_back(int64_t{r.RunID});
+        values.emplace_back(int64_t{r.ScannerRunId});
+        values.emplace_back(r.Action);
+        values.emplace_back(r.Size);
+        values.emplace_back(r.StatInfo);
+        names.push_back(r.Filename);
+    }
+    logging::LogFields{"COLLECTOR", "INIT", {}}.Debugf(
+        "Query for insert is %s", "INSERT INTO " + QuoteName(dbType, name) + kInsertColumns + kGroup);
+    const errs::Error err = RunBatches(BulkInsertBatches(name, std::move(values)));
+    kCreateLog.Debugf("Added File Info with records %v", names);
+    return err;
+}
+
+errs::Error SqlDb::DropAndCreateFileInfoV2ByVolumeId(std::string_view volumeID) {
+    const std::string name = FileTableName(volumeID);
+    if (!ValidTableName(name)) return BadTableNameError(name);
+    if (errs::Error err = DropFileInfoByVolumeId(name)) {
+        const std::string message =
+            gofmt::Sprintf("Error while trying to delete old data from file info Table %v\n", err);
+        logging::LogFields{"COLLECTOR", "EXECUTE", err}.Errorf("%s", message);
+        return errs::New(errs::ErrDBAccessFailed, message, err);
+    }
+    if (errs::Error err = CreateFileInfoTableByVolumeId(name)) {
+        kCreateLog.WithStatus(err).Errorf("%s", "Error while creating table for Individual volume " + name);
+        return err;
+    }
+    return {};
+}
+
+errs::Error SqlDb::DropFileInfoByVolumeId(std::string_view table) {
+    if (table.empty()) {
+        return errs::New(errs::ErrDBAccessFailed, "Insufficient information provided. Table Name empty.");
+    }
+    if (!ValidTableName(table)) return BadTableNameError(table);
+    std::string sql;
+    std::vector<Value> args;
+    if (dbType == DatastoreType::MySQL) {
+        sql = "DROP TABLE IF EXISTS " + QuoteName(dbType, table);
+    } else {
+        sql = "IF EXISTS (SELECT * FROM sysobjects WHERE name=? AND xtype='U') DROP TABLE " +
+              QuoteName(dbType, table);
+        args.emplace_back(std::string(table));
+    }
+    logging::Debugf("Query to delete table is %s", sql);
+    if (auto [r, err] = db->Exec(sql, args); err) {
+        return errs::New(errs::ErrDBAccessFailed,
+                         "DB Table deletion failed . Unable to delete table " + std::string(table), err);
+    }
+    logging::Infof("Table %v deleted successfully.", table);
+    return {};
+}
+
+errs::Error SqlDb::CreateFileInfoTableByVolumeId(std::string_view table) {
+    if (table.empty()) {
+        return errs::New(errs::ErrDBAccessFailed, "Insufficient information provided. Table Name empty.");
+    }
+    if (!ValidTableName(table)) return BadTableNameError(table);
+    const std::string q = QuoteName(dbType, table);
+    std::string sql;
+    std::vector<Value> args;
+    if (dbType == DatastoreType::MySQL) {
+        sql = "CREATE TABLE IF NOT EXISTS " + q +
+              " (fileid VARCHAR(36) PRIMARY KEY NOT NULL, parentid VARCHAR(36) NOT NULL, filename "
+              "VARCHAR(255) NOT "
+              "NULL, isdirectory TINYINT NOT NULL, volumeid VARCHAR(128) NOT NULL, runid INT UNSIGNED NOT "
+              "NULL, "
+              "scannerrunid INT UNSIGNED NOT NULL, action VARCHAR(32) DEFAULT NULL, size BIGINT NOT NULL, "
+              "statinfo "
+              "BLOB, INDEX name_index (filename), INDEX parent_index (parentid))";
+    } else {
+        sql = "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name=? AND xtype='U') CREATE TABLE " + q +
+              " (fileid VARCHAR(36) PRIMARY KEY NOT NULL, parentid VARCHAR(36) NOT NULL, filename "
+              "NVARCHAR(255) NOT "
+              "NULL, isdirectory TINYINT NOT NULL, volumeid VARCHAR(128) NOT NULL, runid INT NOT NULL, "
+              "scannerrunid INT NOT NULL, action VARCHAR(32) DEFAULT NULL, size BIGINT NOT NULL, statinfo "
+              "TEXT)";
+        args.emplace_back(std::string(table));
+    }
+    if (auto [r, err] = db->Exec(sql, args); err) {
+        return errs::New(errs::ErrDBAccessFailed,
+                         "DB Table Creation failed . Unable to create table " + std::string(table), err);
+    }
+    logging::Infof("Table %v created successfully.", table);
+    if (dbType == DatastoreType::MSSQL) {
+        // Index names are per table, so every volume's table gets both.
+        const struct {
+            const char* index;
+            const char* column;
+            const char* failure;
+        } indexes[] = {{"name_index", "filename", "Error while indexing file info table. %v\n"},
+                       {"parent_index", "parentid", "Error while creating file info table. %v\n"}};
+        for (const auto& ix : indexes) {
+            const std::string create =
+                std::string("IF NOT EXISTS (SELECT * FROM sys.indexes WHERE name = '") + ix.index +
+                "' AND object_id = OBJECT_ID(?)) CREATE INDEX " + ix.index + " ON " + q + " (" + ix.column +
+                ")";
+            const Value indexArgs[] = {std::string(table)};
+            if (auto [r, err] = db->Exec(create, indexArgs); err) {
+                return errs::New(errs::ErrDBAccessFailed, gofmt::Sprintf(ix.failure, err), err);
+            }
+        }
+    }
+    logging::Infof("Created/Updated File info DB tables.");
+    return {};
+}
+
+errs::Result<SqlDb::FileInfoV1Page> SqlDb::GetFileInfoV1(std::string_view table, uint64_t afterInode) {
+    FileInfoV1Page page;
+    auto fail = [&](const char* message, const errs::Error& cause) {
+        kCreateLog.WithStatus(cause).Errorf("%s", message);
+        return errs::New(errs::ErrDBAccessFailed, message, cause);
+    };
+    if (!ValidTableName(table)) return {page, BadTableNameError(table)};
+    constexpr int64_t kPage = 1000;
+    const std::string cols = "filename, accesstime, modifiedtime, size, filetype, isdirectory, inode";
+    std::string sql;
+    std::vector<Value> args;
+    if (dbType == DatastoreType::MSSQL) {
+        sql = "SELECT TOP (?) " + cols + " FROM " + QuoteName(dbType, table) +
+              " WHERE inode > ? ORDER BY inode";
+        args = {kPage, afterInode};
+    } else {
+        sql = "SELECT " + cols + " FROM " + QuoteName(dbType, table) +
+              " WHERE inode > ? ORDER BY inode LIMIT ?";
+        args = {afterInode, kPage};
+    }
+    auto [rows, err] = db->Query(sql, args);
+    if (err) return {FileInfoV1Page{}, fail("Getting existing file info from sp1 DB failed", err)};
+    while (rows->Next()) {
+        std::optional<std::string> v[7];
+        errs::Error readErr;
+        for (int c = 0; c < 7 && !readErr; ++c) {
+            auto [text, e] = rows->Text(c);
+            v[c] = std::move(text);
+            readErr = e;
+        }
+        model::FileJSON f;
+        int64_t isDir = 0;
+        const bool ok = !readErr && v[0] && IntText(v[1], f.AccessTime) && IntText(v[2], f.ModifiedTime) &&
+                        IntText(v[3], f.Size) && v[4] && IntText(v[5], isDir) && UintText(v[6], f.Inode);
+        if (!ok) {
+            if (!readErr) readErr = errs::NewText("sql: Scan error on a file row");
+            kCreateLog.WithStatus(readErr).Errorf("Error scanning fileinfo rows in sp1 DB");
+            continue;
+        }
+        f.Name = *v[0];
+        f.Type = *v[4];
+        f.IsDir = isDir != 0;
+        page.lastInode = std::max(page.lastInode, f.Inode);
+        page.data.Files.push_back(std::move(f));
+    }
+    if (rows->Err()) return {std::move(page), fail("Error consuming fileinfo from sp1 DB", rows->Err())};
+    return {std::move(page), {}};
+}
+
+errs::Result<std::vector<model::FileInfoJSON>> SqlDb::GetFileInfoV2(std::string_view volumeID, int64_t page) {
+    std::vector<model::FileInfoJSON> out;
+    auto fail = [&](const char* message, const errs::Error& cause) {
+        kCreateLog.WithStatus(cause).Errorf("%s", message);
+        return errs::New(errs::ErrDBAccessFailed, message, cause);
+    };
+    constexpr int64_t kPage = 1000;
+    const std::string sql =
+        dbType == DatastoreType::MSSQL
+            ? "SELECT * FROM fileinfo WHERE volumeid = ? ORDER BY fileid OFFSET ? ROWS FETCH "
+              "NEXT ? ROWS ONLY"
+            : "SELECT * FROM fileinfo WHERE volumeid = ? ORDER BY fileid LIMIT ?, ?";
+    const Value args[] = {std::string(volumeID), page * kPage, kPage};
+    auto [rows, err] = db->Query(sql, args);
+    if (err) return {{}, fail("Getting existing file info from sp2 db failed", err)};
+    while (rows->Next()) {
+        std::optional<std::string> v[kColumns];
+        errs::Error readErr;
+        for (size_t c = 0; c < kColumns && !readErr; ++c) {
+            auto [text, e] = rows->Text(static_cast<int>(c));
+            v[c] = std::move(text);
+            readErr = e;
+        }
+        model::FileInfoJSON r;
+        int64_t isDir = 0;
+        const bool ok = !readErr && v[0] && v[1] && v[2] && IntText(v[3], isDir) && v[4] &&
+                        UintText(v[5], r.RunID) && UintText(v[6], r.ScannerRunId) && v[7] &&
+                        UintText(v[8], r.Size) && v[9];
+        if (!ok) {
+            if (!readErr) readErr = errs::NewText("sql: Scan error on a file row");
+            kCreateLog.WithStatus(readErr).Errorf("Error scanning fileinfo rows in sp2 DB");
+            continue;
+        }
+        r.FileID = *v[0];
+        r.ParentID = *v[1];
+        r.Filename = *v[2];
+        r.IsDir = isDir != 0;
+        r.VolumeID = *v[4];
+        r.Action = *v[7];
+        r.StatInfo = *v[9];
+        logging::LogFields{"COLLECTOR", "INIT", {}}.Debugf("Getting file inf %v", r);
+        out.push_back(std::move(r));
+    }
+    if (rows->Err()) return {std::move(out), fail("Error consuming fileinfo from sp2 DB", rows->Err())};
+    return {std::move(out), {}};
+}
+
+errs::Result<std::vector<std::string>> SqlDb::GetAllVolumes() {
+    std::vector<std::string> out;
+    auto fail = [&](const char* message, const errs::Error& cause) {
+        kCreateLog.WithStatus(cause).Errorf("%s", message);
+        return errs::New(errs::ErrDBAccessFailed, message, cause);
+    };
+    auto [rows, err] = db->Query("SELECT DISTINCT volumeid FROM volumeinfo");
+    if (err) return {{}, fail("Getting distinct volumes from DB failed", err)};
+    while (rows->Next()) {
+        auto [text, readErr] = rows->Text(0);
+        if (readErr || !text) {
+            kCreateLog.WithStatus(readErr ? readErr : errs::NewText("sql: NULL volume id"))
+                .Errorf("Error getting volumes from DB");
+            continue;
+        }
+        out.push_back(std::move(*text));
+    }
+    if (rows->Err()) return {std::move(out), fail("Error fetching all volumes from DB", rows->Err())};
+    return {std::move(out), {}};
+}
+
+}  // namespace db

@@ -1,0 +1,322 @@
+#include "db/odbc.h"
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <cstring>
+
+namespace db {
+
+namespace {
+
+// One ODBC environment for the process; unixODBC's own pooling stays off, the pool is ours.
+SQLHENV Environment() {
+    static SQLHENV env = [] {
+        SQLHENV h = SQL_NULL_HENV;
+        SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &h);
+        SQLSetEnvAttr(h, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+        return h;
+    }();
+    return env;
+}
+
+bool Ok(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
+
+// The first diagnostic record of a handle.
+DriverError Diagnose(SQLSMALLINT type, SQLHANDLE handle) {
+    SQLCHAR state[6] = {0};
+    SQLINTEGER native = 0;
+    SQLCHAR text[1024] = {0};
+    SQLSMALLINT len = 0;
+    if (handle == nullptr || !Ok(SQLGetDiagRec(type, handle, 1, state, &native, text, sizeof(text), &len))) {
+        return DriverError("HY000", 0, "unknown ODBC error");
+    }
+    return DriverError(reinterpret_cast<char*>(state), native, reinterpret_cast<char*>(text));
+}
+
+}  // namespace
+
+bool DriverError::ConnectionLost() const {
+    // 2006 and 2013: MariaDB's "server has gone away" and "lost connection", which its driver
+    // does not always map to class 08.
+    return sqlState_.rfind("08", 0) == 0 || native_ == 2006 || native_ == 2013;
+}
+
+Connection::~Connection() {
+    if (dbc_ != nullptr) {
+        SQLDisconnect(dbc_);
+        SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+    }
+}
+
+errs::Error Connection::Fail(int16_t handleType, void* handle) {
+    DriverError err = Diagnose(handleType, handle);
+    if (err.ConnectionLost()) broken_ = true;
+    return err;
+}
+
+errs::Result<void*> Connection::Run(std::string_view sql, std::span<const Value> args,
+                                    std::vector<int64_t>& lengths) {
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    if (!Ok(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt))) return {nullptr, Fail(SQL_HANDLE_DBC, dbc_)};
+    auto fail = [&] {
+        errs::Error err = Fail(SQL_HANDLE_STMT, stmt);
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+        return errs::Result<void*>{nullptr, err};
+    };
+    lengths.assign(args.size(), 0);
+    for (size_t i = 0; i < args.size(); ++i) {
+        const auto n = static_cast<SQLUSMALLINT>(i + 1);
+        auto* len = reinterpret_cast<SQLLEN*>(&lengths[i]);
+        static_assert(sizeof(SQLLEN) == sizeof(int64_t));
+        SQLRETURN rc = SQL_SUCCESS;
+        if (std::holds_alternative<std::nullptr_t>(args[i])) {
+            *len = SQL_NULL_DATA;
+            rc = SQLBindParameter(stmt, n, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 1, 0, nullptr, 0, len);
+        } else if (const auto* v = std::get_if<int64_t>(&args[i])) {
+            rc = SQLBindParameter(stmt, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0,
+                                  const_cast<int64_t*>(v), 0, nullptr);
+        } else if (const auto* u = std::get_if<uint64_t>(&args[i])) {
+            rc = SQLBindParameter(stmt, n, SQL_PARAM_INPUT, SQL_C_UBIGINT, SQL_BIGINT, 0, 0,
+                                  const_cast<uint64_t*>(u), 0, nullptr);
+        } else {
+            const auto& s = std::get<std::string>(args[i]);
+            *len = static_cast<SQLLEN>(s.size());
+            rc = SQLBindParameter(stmt, n, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR,
+                                  std::max<SQLULEN>(1, s.size()), 0, const_cast<char*>(s.data()),
+                                  static_cast<SQLLEN>(s.size()), len);
+        }
+        if (!Ok(rc)) return fail();
+    }
+    const SQLRETURN rc = SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.data())),
+                                       static_cast<SQLINTEGER>(sql.size()));
+    // A searched UPDATE or DELETE that touches no row answers SQL_NO_DATA: not a failure.
+    if (!Ok(rc) && rc != SQL_NO_DATA) return fail();
+    // The bound buffers belong to the caller and are gone after this call.
+    SQLFreeStmt(stmt, SQL_RESET_PARAMS);
+    return {stmt, {}};
+}
+
+errs::Result<ExecResult> Connection::Exec(std::string_view sql, std::span<const Value> args) {
+    std::vector<int64_t> lengths;
+    auto [stmt, err] = Run(sql, args, lengths);
+    if (err) return {{}, err};
+    ExecResult result;
+    SQLLEN count = 0;
+    if (Ok(SQLRowCount(stmt, &count))) result.rowsAffected = count;
+    // Drain every result, so that a batch's later statements run and report their failures.
+    for (;;) {
+        const SQLRETURN rc = SQLMoreResults(stmt);
+        if (rc == SQL_NO_DATA) break;
+        if (!Ok(rc)) {
+            errs::Error moreErr = Fail(SQL_HANDLE_STMT, stmt);
+            SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+            return {{}, moreErr};
+        }
+    }
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    return {result, {}};
+}
+
+PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
+    if (this != &other) {
+        Release();
+        pool_ = other.pool_;
+        conn_ = std::move(other.conn_);
+    }
+    return *this;
+}
+
+PooledConnection::~PooledConnection() { Release(); }
+
+void PooledConnection::Release() {
+    if (conn_ && pool_ != nullptr) pool_->Put(std::move(conn_));
+    conn_.reset();
+}
+
+Rows::Rows(PooledConnection conn, void* stmt) : conn_(std::move(conn)), stmt_(stmt) {
+    SQLSMALLINT n = 0;
+    SQLNumResultCols(stmt_, &n);
+    columns_ = n;
+}
+
+Rows::Rows(Rows&& other) noexcept
+    : conn_(std::move(other.conn_)), stmt_(other.stmt_), columns_(other.columns_), err_(other.err_) {
+    other.stmt_ = nullptr;
+}
+
+Rows::~Rows() {
+    if (stmt_ != nullptr) {
+        SQLCloseCursor(stmt_);
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
+    }
+}
+
+bool Rows::Next() {
+    if (stmt_ == nullptr || err_) return false;
+    const SQLRETURN rc = SQLFetch(stmt_);
+    if (rc == SQL_NO_DATA) return false;
+    if (!Ok(rc)) {
+        err_ = conn_->Fail(SQL_HANDLE_STMT, stmt_);
+        return false;
+    }
+    return true;
+}
+
+bool Rows::NextResultSet() {
+    if (stmt_ == nullptr || err_) return false;
+    const SQLRETURN rc = SQLMoreResults(stmt_);
+    if (rc == SQL_NO_DATA) return false;
+    if (!Ok(rc)) {
+        err_ = conn_->Fail(SQL_HANDLE_STMT, stmt_);
+        return false;
+    }
+    SQLSMALLINT n = 0;
+    SQLNumResultCols(stmt_, &n);
+    columns_ = n;
+    return true;
+}
+
+errs::Result<std::optional<std::string>> Rows::Text(int index) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        SQLLEN ind = 0;
+        const SQLRETURN rc =
+            SQLGetData(stmt_, static_cast<SQLUSMALLINT>(index + 1), SQL_C_CHAR, buf, sizeof(buf), &ind);
+        if (rc == SQL_NO_DATA) break;
+        if (!Ok(rc)) return {std::nullopt, conn_->Fail(SQL_HANDLE_STMT, stmt_)};
+        if (ind == SQL_NULL_DATA) return {std::nullopt, {}};
+        // With more data to come the buffer is full but for its terminating zero.
+        const bool partial =
+            rc == SQL_SUCCESS_WITH_INFO && (ind == SQL_NO_TOTAL || ind >= SQLLEN(sizeof(buf)));
+        out.append(buf, partial ? sizeof(buf) - 1 : static_cast<size_t>(ind));
+        if (!partial) break;
+    }
+    return {std::move(out), {}};
+}
+
+Pool::Pool(std::string connectionText, PoolLimits limits)
+    : text_(std::move(connectionText)), limits_(limits) {}
+
+Pool::~Pool() { Close(); }
+
+errs::Result<std::unique_ptr<Connection>> Pool::Connect() {
+    std::unique_ptr<Connection> conn(new Connection());
+    if (!Ok(SQLAllocHandle(SQL_HANDLE_DBC, Environment(), &conn->dbc_))) {
+        return {nullptr, Diagnose(SQL_HANDLE_ENV, Environment())};
+    }
+    if (limits_.loginTimeout.count() > 0) {
+        SQLSetConnectAttr(conn->dbc_, SQL_ATTR_LOGIN_TIMEOUT,
+                          reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(limits_.loginTimeout.count())),
+                          0);
+    }
+    SQLSMALLINT outLen = 0;
+    const SQLRETURN rc =
+        SQLDriverConnect(conn->dbc_, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text_.c_str())),
+                         SQL_NTS, nullptr, 0, &outLen, SQL_DRIVER_NOPROMPT);
+    if (!Ok(rc)) {
+        DriverError err = Diagnose(SQL_HANDLE_DBC, conn->dbc_);
+        SQLFreeHandle(SQL_HANDLE_DBC, conn->dbc_);
+        conn->dbc_ = nullptr;
+        return {nullptr, err};
+    }
+    conn->createdAt_ = std::chrono::steady_clock::now();
+    return {std::move(conn), {}};
+}
+
+errs::Result<PooledConnection> Pool::Get() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+        if (closed_) return {{}, errs::NewText("sql: database is closed")};
+        while (!idle_.empty()) {
+            std::unique_ptr<Connection> conn = std::move(idle_.back());
+            idle_.pop_back();
+            if (std::chrono::steady_clock::now() - conn->CreatedAt() < limits_.maxLifetime) {
+                return {PooledConnection(this, std::move(conn)), {}};
+            }
+            --open_;
+            lock.unlock();
+            conn.reset();  // disconnects outside the lock
+            lock.lock();
+        }
+        if (open_ < limits_.maxOpen) break;
+        cv_.wait(lock);
+    }
+    ++open_;
+    lock.unlock();
+    auto [conn, err] = Connect();
+    if (err) {
+        lock.lock();
+        --open_;
+        cv_.notify_one();
+        return {{}, err};
+    }
+    return {PooledConnection(this, std::move(conn)), {}};
+}
+
+void Pool::Put(std::unique_ptr<Connection> conn) {
+    std::unique_lock lock(mu_);
+    const bool keep = !closed_ && !conn->Broken() &&
+                      std::chrono::steady_clock::now() - conn->CreatedAt() < limits_.maxLifetime &&
+                      static_cast<int>(idle_.size()) < limits_.maxIdle;
+    if (keep) {
+        idle_.push_back(std::move(conn));
+    } else {
+        --open_;
+    }
+    cv_.notify_one();
+    lock.unlock();
+    conn.reset();
+}
+
+errs::Result<ExecResult> Pool::Exec(std::string_view sql, std::span<const Value> args) {
+    auto [conn, err] = Get();
+    if (err) return {{}, err};
+    return conn->Exec(sql, args);
+}
+
+errs::Result<std::unique_ptr<Rows>> Pool::Query(std::string_view sql, std::span<const Value> args) {
+    auto [conn, err] = Get();
+    if (err) return {nullptr, err};
+    return Query(std::move(conn), sql, args);
+}
+
+errs::Result<std::unique_ptr<Rows>> Pool::Query(PooledConnection conn, std::string_view sql,
+                                                std::span<const Value> args) {
+    std::vector<int64_t> lengths;
+    auto [stmt, err] = conn->Run(sql, args, lengths);
+    if (err) return {nullptr, err};
+    return {std::unique_ptr<Rows>(new Rows(std::move(conn), stmt)), {}};
+}
+
+errs::Error Pool::Ping() {
+    auto [rows, err] = Query("SELECT 1");
+    if (err) return err;
+    rows->Next();
+    return rows->Err();
+}
+
+errs::Error Pool::Close() {
+    std::deque<std::unique_ptr<Connection>> idle;
+    {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        idle.swap(idle_);
+        open_ -= static_cast<int>(idle.size());
+        cv_.notify_all();
+    }
+    return {};
+}
+
+int Pool::OpenCount() {
+    std::lock_guard lock(mu_);
+    return open_;
+}
+
+int Pool::IdleCount() {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(idle_.size());
+}
+
+}  // namespace db

@@ -1,0 +1,170 @@
+#pragma once
+// The SQL access layer: ODBC connections through unixODBC with bound parameters, result sets read
+// column by column as text, and a pool of connections of our own (at most so many open, so many
+// idle kept, each retired after a lifetime). One code path serves both dialects; only the
+// connection text and the statements differ.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "errs/errs.h"
+
+namespace db {
+
+// A value bound to one "?" marker. Booleans travel as 0/1 integers.
+using Value = std::variant<std::nullptr_t, int64_t, uint64_t, std::string>;
+
+// The driver's own report of a failed call: its SQLSTATE, native code and text.
+class DriverError : public errs::IError {
+  public:
+    DriverError(std::string sqlState, int nativeCode, std::string message)
+        : sqlState_(std::move(sqlState)), native_(nativeCode), message_(std::move(message)) {}
+    std::string Error() const override { return message_; }
+    const std::string& SqlState() const { return sqlState_; }
+    int NativeCode() const { return native_; }
+    // The connection itself failed (SQLSTATE class 08, or the server went away): it must not be
+    // used again.
+    bool ConnectionLost() const;
+
+  private:
+    std::string sqlState_;
+    int native_;
+    std::string message_;
+};
+
+// The result of a statement that returns nothing but a row count.
+struct ExecResult {
+    int64_t rowsAffected = 0;
+};
+
+class Pool;
+
+// One open ODBC connection. Used by one thread at a time.
+class Connection {
+  public:
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Runs a statement to completion and discards any result set.
+    errs::Result<ExecResult> Exec(std::string_view sql, std::span<const Value> args = {});
+    bool Broken() const { return broken_; }
+    std::chrono::steady_clock::time_point CreatedAt() const { return createdAt_; }
+
+  private:
+    friend class Pool;
+    friend class Rows;
+    Connection() = default;
+    // Allocates a statement, binds the arguments and executes. `args` must outlive the call only.
+    errs::Result<void*> Run(std::string_view sql, std::span<const Value> args, std::vector<int64_t>& lengths);
+    errs::Error Fail(int16_t handleType, void* handle);
+
+    void* dbc_ = nullptr;
+    bool broken_ = false;
+    std::chrono::steady_clock::time_point createdAt_{};
+};
+
+// A connection borrowed from the pool; returned (or discarded when broken or too old) when it goes
+// out of scope.
+class PooledConnection {
+  public:
+    PooledConnection() = default;
+    PooledConnection(Pool* pool, std::unique_ptr<Connection> conn) : pool_(pool), conn_(std::move(conn)) {}
+    PooledConnection(PooledConnection&& other) noexcept = default;
+    PooledConnection& operator=(PooledConnection&& other) noexcept;
+    ~PooledConnection();
+    Connection* operator->() const { return conn_.get(); }
+    Connection& operator*() const { return *conn_; }
+    explicit operator bool() const { return conn_ != nullptr; }
+
+  private:
+    void Release();
+    Pool* pool_ = nullptr;
+    std::unique_ptr<Connection> conn_;
+};
+
+// An open result set. It holds its connection until it is destroyed, so a caller reads one set at
+// a time per connection.
+class Rows {
+  public:
+    Rows(Rows&&) noexcept;
+    Rows& operator=(Rows&&) = delete;
+    ~Rows();
+    // Moves to the next row; false at the end or on an error (then Err() tells it).
+    bool Next();
+    // Moves to the statement's next result (a batch yields one per statement); false when there
+    // is none.
+    bool NextResultSet();
+    errs::Error Err() const { return err_; }
+    int ColumnCount() const { return columns_; }
+    // Column `index` (from 0) of the current row as text; nullopt for SQL NULL. The error, if
+    // reading fails, is returned instead.
+    errs::Result<std::optional<std::string>> Text(int index);
+
+  private:
+    friend class Pool;
+    Rows(PooledConnection conn, void* stmt);
+    PooledConnection conn_;
+    void* stmt_ = nullptr;
+    int columns_ = 0;
+    errs::Error err_;
+};
+
+struct PoolLimits {
+    int maxOpen = 150;
+    int maxIdle = 10;
+    std::chrono::seconds maxLifetime{300};
+    // Bounds establishing a connection; zero leaves the driver's own behaviour.
+    std::chrono::seconds loginTimeout{0};
+};
+
+// Connections to one database, opened on demand from one connection text.
+class Pool {
+  public:
+    Pool(std::string connectionText, PoolLimits limits);
+    ~Pool();
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    // A connection: an idle one if any, else a new one, else waits for one to come back.
+    errs::Result<PooledConnection> Get();
+    // Runs a statement on a pooled connection.
+    errs::Result<ExecResult> Exec(std::string_view sql, std::span<const Value> args = {});
+    // Runs a query; the rows hold the connection until they are destroyed.
+    errs::Result<std::unique_ptr<Rows>> Query(std::string_view sql, std::span<const Value> args = {});
+    // Same, on a connection the caller already holds (for work that must stay on one connection).
+    static errs::Result<std::unique_ptr<Rows>> Query(PooledConnection conn, std::string_view sql,
+                                                     std::span<const Value> args = {});
+    // Opens a connection (or takes an idle one) and checks that the server answers.
+    errs::Error Ping();
+    // Closes the idle connections and refuses new ones; borrowed ones are closed when returned.
+    errs::Error Close();
+
+    int OpenCount();
+    int IdleCount();
+
+  private:
+    friend class PooledConnection;
+    void Put(std::unique_ptr<Connection> conn);
+    errs::Result<std::unique_ptr<Connection>> Connect();
+
+    const std::string text_;
+    const PoolLimits limits_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::unique_ptr<Connection>> idle_;
+    int open_ = 0;
+    bool closed_ = false;
+};
+
+}  // namespace db

@@ -1,0 +1,438 @@
+// The SQL store against the local MariaDB (DB_URI, DB_USER, DB_PASS of the stack), and the SQL
+// Server dialect by its statement texts.
+
+#include "db/db.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <random>
+
+#include "crypt/crypt.h"
+#include "logging/logging.h"
+
+namespace {
+
+std::string Env(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? v : "";
+}
+
+// The configuration tree as the store's credentials code reads it: empty unless a test sets it,
+// so the database address comes from the environment.
+class ConfigMap {
+  public:
+    explicit ConfigMap(std::map<std::string, std::string> values = {}) : values_(std::move(values)) {
+        crypto::SetConfigSourceForTesting(
+            crypto::ConfigSource{[this](std::string_view name) -> errs::Result<std::string> {
+                                     const auto it = values_.find(std::string(name));
+                                     return {it == values_.end() ? "" : it->second, {}};
+                                 },
+                                 [this](std::string_view name, std::string_view value) -> errs::Error {
+                                     values_[std::string(name)] = std::string(value);
+                                     return {};
+                                 },
+                                 nullptr});
+    }
+    ~ConfigMap() { crypto::ResetForTesting(); }
+
+  private:
+    std::map<std::string, std::string> values_;
+};
+
+std::string RandomHex(size_t n) {
+    static std::mt19937_64 rng{std::random_device{}()};
+    static const char* digits = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += digits[rng() % 16];
+    return s;
+}
+
+// A pool that cannot connect: any statement that runs fails with the driver's error, so a
+// refusal of another kind proves that nothing ran.
+std::unique_ptr<db::Pool> UnreachablePool() {
+    db::ConnectionInputs in;
+    in.creds = {"127.0.0.1:1", "nobody", "nothing"};
+    return std::make_unique<db::Pool>(db::ConnectionText(in, "", ""), db::PoolLimits{});
+}
+
+class Quiet : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        logging::ResetForTesting();
+        logging::SetOutputForTesting([this](std::string_view line) { log_ += line; });
+    }
+    void TearDown() override { logging::ResetForTesting(); }
+    std::string log_;
+};
+
+TEST(DbText, DialectAndConnectionTexts) {
+    db::ConnectionInputs my{db::DatastoreType::MySQL,
+                            {"db.example:3306", "u", "p;w}d"},
+                            {"yes", "/c/ca.pem", "/c/cl.pem", "/c/cl.key"}};
+    EXPECT_EQ(db::DialectOf("db.example:3306"), db::DatastoreType::MySQL);
+    EXPECT_EQ(db::DialectOf("server=db.example;port=1433"), db::DatastoreType::MSSQL);
+    EXPECT_STREQ(db::DriverName(db::DatastoreType::MySQL), "mysql");
+    EXPECT_STREQ(db::DriverName(db::DatastoreType::MSSQL), "mssql");
+
+    struct Case {
+        std::string name;
+        db::ConnectionInputs in;
+        std::string database;
+        std::string extra;
+        std::string want;
+    };
+    db::ConnectionInputs myPlain = my;
+    myPlain.secure.secure = "Yes";  // only the exact "yes" is secure
+    db::ConnectionInputs ms{
+        db::DatastoreType::MSSQL, {"server=sql.example;port=1433", "sa", "pw"}, {"yes", "/c/ca.pem", "", ""}};
+    db::ConnectionInputs msPlain = ms;
+    msPlain.secure.secure = "true";
+    const std::string maodbc = "DRIVER={/usr/lib/x86_64-linux-gnu/odbc/libmaodbc.so};";
+    const std::string tds = "DRIVER={/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so};";
+    const Case cases[] = {
+        {"mysql server secure", my, "", ";x=1",
+         maodbc + "SERVER=db.example;PORT=3306;UID=u;PWD={p;w}}d};CHARSET=utf8mb4;SSLCA=/c/ca.pem;SSLCERT=/c/"
+                  "cl.pem;"
+                  "SSLKEY=/c/cl.key;SSLVERIFY=1;FORCETLS=1;TLSVERSION=6"},
+        {"mysql database, Yes is not secure", myPlain, "OLTAInsights", ";x=1",
+         maodbc + "SERVER=db.example;PORT=3306;UID=u;PWD={p;w}}d};CHARSET=utf8mb4;DATABASE=OLTAInsights"},
+        {"mssql server secure with extra", ms, "", ";app name=collector",
+         tds + "server=sql.example;port=1433;UID=sa;PWD=pw;ClientCharset=UTF-8;Encryption=require;ca "
+               "file=/c/ca.pem;check certificate hostname=yes;app name=collector"},
+        {"mssql database, true is not secure", msPlain, "OLTAInsights", ";app name=collector",
+         tds + "server=sql.example;port=1433;UID=sa;PWD=pw;ClientCharset=UTF-8;DATABASE=OLTAInsights;app "
+               "name=collector"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(db::ConnectionText(c.in, c.database, c.in.type == db::DatastoreType::MSSQL ? c.extra : ""),
+                  c.want)
+            << c.name;
+    }
+}
+
+TEST(DbText, SqlServerDriverLoadsAndFailsCleanlyOnAClosedPort) {
+    db::ConnectionInputs in{db::DatastoreType::MSSQL, {"server=127.0.0.1;port=1", "sa", "pw"}, {}};
+    db::Pool pool(db::ConnectionText(in, "", ""),
+                  db::PoolLimits{1, 1, std::chrono::seconds(300), std::chrono::seconds(5)});
+    const errs::Error err = pool.Ping();
+    ASSERT_TRUE(err);
+    const auto* driver = err.As<db::DriverError>();
+    ASSERT_NE(driver, nullptr) << err.Text();
+    EXPECT_EQ(driver->SqlState().substr(0, 2), "08") << err.Text();
+    EXPECT_EQ(pool.OpenCount(), 0);
+}
+
+TEST(DbText, BulkStatementsAreCutToTheDialectsLimits) {
+    struct Case {
+        db::DatastoreType type;
+        size_t records;
+        std::vector<size_t> insertRows;
+        std::vector<size_t> deleteIds;
+    };
+    const Case cases[] = {
+        {db::DatastoreType::MSSQL, 500, {209, 209, 82}, {500}},
+        {db::DatastoreType::MSSQL,
+         4200,
+         {209, 209, 209, 209, 209, 209, 209, 209, 209, 209, 209,
+          209, 209, 209, 209, 209, 209, 209, 209, 209, 20},
+         {2099, 2099, 2}},
+        {db::DatastoreType::MySQL, 500, {500}, {500}},
+        {db::DatastoreType::MySQL, 10000, {3276, 3276, 3276, 172}, {10000}},
+        {db::DatastoreType::MySQL,
+         40000,
+         {3276, 3276, 3276, 3276, 3276, 3276, 3276, 3276, 3276, 3276, 3276, 3276, 688},
+         {32767, 7233}},
+    };
+    for (const auto& c : cases) {
+        db::SqlDb store;
+        store.UseForTesting(c.type, nullptr);
+        std::vector<db::Value> values(c.records * 10, db::Value{int64_t{1}});
+        const auto inserts = store.BulkInsertBatches("v2_vol_x", values);
+        std::vector<size_t> rows;
+        for (const auto& b : inserts) {
+            rows.push_back(b.args.size() / 10);
+            const std::string groups = ", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+            size_t n = 0;
+            for (size_t p = b.sql.find(groups); p != std::string::npos; p = b.sql.find(groups, p + 1)) ++n;
+            EXPECT_EQ(n + 1, b.args.size() / 10);
+        }
+        EXPECT_EQ(rows, c.insertRows) << c.records;
+        const std::string q = c.type == db::DatastoreType::MySQL ? "`v2_vol_x`" : "[v2_vol_x]";
+        EXPECT_EQ(inserts.front().sql.substr(0, 140), ("INSERT INTO " + q +
+                                                       " (fileid, parentid, filename, isdirectory, volumeid, "
+                                                       "runid, scannerrunid, action, size, statinfo) "
+                                                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+                                                          .substr(0, 140));
+        const auto deletes = store.BulkDeleteBatches("v2_vol_x", std::vector<std::string>(c.records, "id"));
+        std::vector<size_t> ids;
+        for (const auto& b : deletes) ids.push_back(b.args.size());
+        EXPECT_EQ(ids, c.deleteIds) << c.records;
+        EXPECT_EQ(deletes.front().sql.rfind("DELETE FROM " + q + " WHERE fileid IN (?, ?, ?, ", 0), 0u);
+    }
+}
+
+TEST(DbText, SqlServerSchemaIsGuardedAndKeepsItsColumnOrder) {
+    const auto statements = db::SchemaStatements(db::DatastoreType::MSSQL);
+    ASSERT_EQ(statements.size(), 6u);
+    EXPECT_EQ(statements[0].rfind("IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='scanner_agents' AND "
+                                  "xtype='U') CREATE TABLE scanner_agents (resid INT NOT NULL IDENTITY(1,1), "
+                                  "name NVARCHAR(128) NOT NULL, port NVARCHAR(5) NOT NULL, host",
+                                  0),
+              0u);
+    EXPECT_EQ(
+        statements[2],
+        "CREATE VIEW run_latest AS SELECT TOP 1 WITH TIES scannerrunid, resid, starttime, endtime, status, "
+        "description, lastupdatedtime from runhistory order by ROW_NUMBER() OVER(PARTITION BY resid ORDER BY "
+        "[scannerrunid] DESC)");
+    EXPECT_NE(statements[4].find("volumeid VARCHAR(128) NOT NULL PRIMARY KEY"), std::string::npos);
+}
+
+TEST_F(Quiet, HostileTableNamesAreRefusedBeforeAnyStatement) {
+    db::SqlDb store;
+    store.UseForTesting(db::DatastoreType::MySQL, UnreachablePool());
+    for (const std::string bad : {"", "a b", "a'b", "a;b", "a`b", "t]x", "ä", "a-b"}) {
+        for (const auto& [op, err] : std::vector<std::pair<std::string, errs::Error>>{
+                 {"drop", store.DropTable(bad)},
+                 {"truncate", store.TruncateTable(bad)},
+                 {"rename from", store.RenameV1Table(bad, "ok")},
+                 {"rename to", store.RenameV1Table("ok", bad)},
+                 {"file table", store.CreateFileInfoTableByVolumeId(bad)},
+             }) {
+            ASSERT_TRUE(err) << op << " " << bad;
+            const auto* coded = err.As<errs::ErrorT>();
+            ASSERT_NE(coded, nullptr) << err.Text();
+            EXPECT_EQ(coded->Code(), errs::ErrDBAccessFailed) << op << " " << bad << ": " << err.Text();
+        }
+    }
+    for (const std::string volume : {"3f2a 77", "x'; DROP TABLE scanner_agents; --"}) {
+        model::FilesBulkDataJSON chunk;
+        chunk.VolID = volume;
+        chunk.Files.push_back(model::FileJSON{});
+        chunk.Files.back().FileID = "f";
+        chunk.Files.back().Action = "Create";
+        auto [files, err] = store.UpsertFileInfo(chunk);
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err.As<errs::ErrorT>()->Code(), errs::ErrDBAccessFailed);
+        EXPECT_EQ(files.size(), 1u);
+        EXPECT_EQ(store.DropAndCreateFileInfoV2ByVolumeId(volume).As<errs::ErrorT>()->Code(),
+                  errs::ErrDBAccessFailed);
+    }
+    // A good name does reach the (unreachable) server, so the refusals above are the rule's.
+    const errs::Error reached = store.DropTable("good_name_1");
+    ASSERT_TRUE(reached);
+    EXPECT_EQ(reached.As<errs::ErrorT>()->Code(), errs::ErrInitDBFailed);
+    EXPECT_EQ(db::FileTableName("3f2a-77"), "v2_vol_3f2a77");
+}
+
+TEST(NullTime, Scan) {
+    struct Case {
+        db::NullTime::Source value;
+        bool valid;
+        int64_t unix;
+        int64_t nanos;
+        std::string err;
+    };
+    const auto t = timeutil::Time::Unix(1614834367, 5, timeutil::Zone::UTC());
+    const Case cases[] = {
+        {std::string("2021-03-04 05:06:07"), true, 1614834367, 0, ""},
+        {std::string("2021-03-04 05:06:07.123456"), true, 1614834367, 123456000, ""},
+        {t, true, 1614834367, 5, ""},
+        {nullptr, false, 0, 0, "Unsupported datatime format from DB"},
+        {int64_t{7}, false, 0, 0, "Unsupported datatime format from DB"},
+        {std::string("2021-03-04T05:06:07"), false, 0, 0, "parsing"},
+        {std::string("2021-03-04 05:06:07.1234567"), false, 0, 0, "parsing"},
+    };
+    for (const auto& c : cases) {
+        db::NullTime nt;
+        nt.Valid = true;
+        const errs::Error err = nt.Scan(c.value);
+        EXPECT_EQ(nt.Valid, c.valid);
+        if (c.err.empty()) {
+            EXPECT_FALSE(err) << err.Text();
+            EXPECT_EQ(nt.Time.Unix(), c.unix);
+            EXPECT_EQ(nt.Time.Nanosecond(), c.nanos);
+        } else {
+            ASSERT_TRUE(err);
+            EXPECT_EQ(err.Text().substr(0, c.err.size()), c.err);
+        }
+    }
+}
+
+// Tests against the local MariaDB.
+class DbTest : public Quiet {
+  protected:
+    void SetUp() override {
+        Quiet::SetUp();
+        if (Env("DB_URI").empty()) GTEST_SKIP() << "DB_URI is not set: start the local stack";
+    }
+    db::SqlDb& InitStore() {
+        db::SqlDb& store = db::Instance();
+        const errs::Error err = store.Init();
+        EXPECT_FALSE(err) << err.Text();
+        return store;
+    }
+    // One integer or text of the first row of a query.
+    static std::string One(db::SqlDb& store, const std::string& sql, std::vector<db::Value> args = {}) {
+        auto [rows, err] = store.db->Query(sql, args);
+        if (err) return "error: " + err.Text();
+        if (!rows->Next()) return rows->Err() ? "error: " + rows->Err().Text() : "no rows";
+        auto [text, textErr] = rows->Text(0);
+        return text ? *text : "NULL";
+    }
+    ConfigMap config_;
+};
+
+TEST_F(DbTest, SchemaIsCreatedAndConfirmedOnEveryStart) {
+    db::SqlDb& store = InitStore();
+    ASSERT_TRUE(store.db);
+    EXPECT_FALSE(store.Init()) << "a second start changes nothing and succeeds";
+    EXPECT_EQ(store.dbType, db::DatastoreType::MySQL);
+    struct Table {
+        std::string name;
+        std::string columns;
+    };
+    const Table tables[] = {
+        {"scanner_agents",
+         "resid,name,host,port,isserver,iscluster,fdn,isincremental,schedule,nextrun,nextstoprun"},
+        {"runhistory",
+         "scannerrunid,incrementalscan,resid,starttime,endtime,lastupdatedtime,status,description,runsource,"
+         "stopsource"},
+        {"run_latest",
+         "scannerrunid,incrementalscan,resid,starttime,endtime,lastupdatedtime,status,description,runsource,"
+         "stopsource"},
+        {"volumeinfo",
+         "resid,runid,scannerrunid,volumeid,fileid,volumename,poolname,files,size,notinusesize,usedsize,"
+         "lastscannedtime"},
+        {"epochinfo", "volumeid,activeepoch,inactiveepoch"},
+        {"volumescansummary",
+         "resid,scannerrunid,volumeid,volumename,runid,starttime,endtime,status,description"},
+    };
+    for (const auto& t : tables) {
+        EXPECT_EQ(
+            One(store,
+                "SELECT GROUP_CONCAT(column_name ORDER BY ordinal_position) FROM information_schema.columns "
+                "WHERE table_schema = DATABASE() AND table_name = ?",
+                {t.name}),
+            t.columns)
+            << t.name;
+    }
+    EXPECT_EQ(One(store,
+                  "SELECT constraint_type FROM information_schema.table_constraints WHERE table_schema = "
+                  "DATABASE() "
+                  "AND table_name = 'scanner_agents' AND constraint_name = 'uc_sched'"),
+              "UNIQUE");
+    EXPECT_NE(log_.find("Database [OLTAInsights] and associated components are initialized properly."),
+              std::string::npos);
+    EXPECT_EQ(log_.find(Env("DB_PASS")), std::string::npos) << "the password never reaches the log";
+}
+
+TEST_F(DbTest, TableExistsLooksOnlyAtTheServicesDatabase) {
+    db::SqlDb& store = InitStore();
+    const std::string name = "t_elsewhere_" + RandomHex(8);
+    ASSERT_FALSE(store.db->Exec("CREATE DATABASE IF NOT EXISTS collector_test_other").err);
+    ASSERT_FALSE(store.db->Exec("CREATE TABLE collector_test_other." + name + " (x INT)").err);
+    auto [elsewhere, err1] = store.TableExists(name);
+    EXPECT_FALSE(err1);
+    EXPECT_FALSE(elsewhere);
+    auto [own, err2] = store.TableExists("scanner_agents");
+    EXPECT_FALSE(err2);
+    EXPECT_TRUE(own);
+    // The name travels as a value: a quote in it is just a name that does not exist.
+    auto [quoted, err3] = store.TableExists("x' OR '1'='1");
+    EXPECT_FALSE(err3);
+    EXPECT_FALSE(quoted);
+    store.db->Exec("DROP TABLE collector_test_other." + name);
+}
+
+TEST_F(DbTest, GenericTableOperations) {
+    db::SqlDb& store = InitStore();
+    const std::string a = "t_generic_" + RandomHex(8);
+    const std::string b = a + "_renamed";
+    ASSERT_FALSE(store.db->Exec("CREATE TABLE " + a + " (x INT)").err);
+    ASSERT_FALSE(store.db->Exec("INSERT INTO " + a + " VALUES (1), (2)").err);
+    EXPECT_FALSE(store.TruncateTable(a));
+    EXPECT_EQ(One(store, "SELECT COUNT(*) FROM " + a), "0");
+    EXPECT_FALSE(store.RenameV1Table(a, b));
+    EXPECT_FALSE(store.TableExists(a).value);
+    EXPECT_TRUE(store.TableExists(b).value);
+    EXPECT_FALSE(store.DropTable(b));
+    EXPECT_FALSE(store.TableExists(b).value);
+    EXPECT_FALSE(store.DropTable(b)) << "dropping a missing table is not an error";
+    const errs::Error err = store.RenameV1Table(a, b);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.As<errs::ErrorT>()->Code(), errs::ErrInitDBFailed);
+    EXPECT_EQ(err.As<errs::ErrorT>()->Message().rfind("Unable to rename table " + a + ", ", 0), 0u)
+        << err.Text();
+}
+
+TEST_F(DbTest, InsertWrapperQueryReturnsTheGeneratedIds) {
+    db::SqlDb& store = InitStore();
+    const std::string name = "agent-" + RandomHex(8);
+    const std::string insert =
+        "INSERT INTO scanner_agents (name, host, port, isserver, iscluster, fdn, schedule) VALUES (?, ?, ?, "
+        "?, ?, ?, ?)";
+    auto [first, err1] =
+        store.InsertWrapperQuery(insert, {name, std::string("h"), std::string("1"), int64_t{0}, int64_t{0},
+                                          std::string("f"), std::string("{}")});
+    ASSERT_FALSE(err1) << err1.Text();
+    auto [second, err2] =
+        store.InsertWrapperQuery(insert, {name + "b", std::string("h"), std::string("1"), int64_t{0},
+                                          int64_t{0}, std::string("f"), std::string("{}")});
+    ASSERT_FALSE(err2);
+    EXPECT_GT(first, 0);
+    EXPECT_GT(second, first);
+    EXPECT_EQ(One(store, "SELECT name FROM scanner_agents WHERE resid = ?", {second}), name + "b");
+    // The unique name constraint refuses a second agent of the same name; the id is then 0.
+    auto [dup, err3] = store.InsertWrapperQuery(insert, {name, std::string("h"), std::string("1"), int64_t{0},
+                                                         int64_t{0}, std::string("f"), std::string("{}")});
+    EXPECT_TRUE(err3);
+    EXPECT_EQ(dup, 0);
+    EXPECT_NE(log_.find("Error while inserting data"), std::string::npos);
+    store.db->Exec("DELETE FROM scanner_agents WHERE name IN (?, ?)",
+                   std::vector<db::Value>{name, name + "b"});
+}
+
+TEST_F(DbTest, SecureConnectionChecksTheCertificateFiles) {
+    const std::string ca = Env("STACK_CA");
+    if (ca.empty()) GTEST_SKIP() << "no stack PKI";
+    struct Case {
+        std::string name;
+        std::string caFile;
+        std::string certFile;
+        std::string wantLog;  // empty: Init succeeds over TLS
+    };
+    const Case cases[] = {
+        {"verified TLS", ca, Env("STACK_CLIENT_CERT"), ""},
+        {"missing CA file", "/nonexistent/ca.pem", Env("STACK_CLIENT_CERT"),
+         "Unable to read Database CA cert - err:"},
+        {"CA file without certificates", Env("STACK_CLIENT_KEY"), Env("STACK_CLIENT_CERT"),
+         "Failed to Append certs from pem"},
+        {"certificate not matching the key", ca, ca, "Unable to Load DB client cert and client key - err:"},
+    };
+    for (const auto& c : cases) {
+        ConfigMap config({{"dbsecure", "yes"},
+                          {"dbclientca", c.caFile},
+                          {"dbclientcert", c.certFile},
+                          {"dbclientkey", Env("STACK_CLIENT_KEY")}});
+        log_.clear();
+        db::SqlDb store;
+        const errs::Error err = store.Init();
+        if (c.wantLog.empty()) {
+            ASSERT_FALSE(err) << c.name << ": " << err.Text();
+            EXPECT_EQ(One(store,
+                          "SELECT VARIABLE_VALUE FROM information_schema.session_status WHERE VARIABLE_NAME "
+                          "= 'Ssl_version'")
+                          .substr(0, 5),
+                      "TLSv1")
+                << c.name;
+            store.ShutDown();
+        } else {
+            EXPECT_TRUE(err) << c.name;
+            EXPECT_NE(log_.find(c.wantLog), std::string::npos) << c.name << "\n" << log_;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,385 @@
+// Per-volume file tables against the local MariaDB: every branch of the chunk upsert that changes
+// rows, and the paged reads of the older layouts.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <set>
+
+#include "crypt/crypt.h"
+#include "db/db.h"
+#include "logging/logging.h"
+
+namespace {
+
+std::string RandomHex(size_t n) {
+    static std::mt19937_64 rng{std::random_device{}()};
+    static const char* digits = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += digits[rng() % 16];
+    return s;
+}
+
+model::FileJSON Rec(std::string action, std::string id, std::string parent, std::string name,
+                    bool dir = false) {
+    model::FileJSON f;
+    f.Action = std::move(action);
+    f.FileID = std::move(id);
+    f.ParentID = std::move(parent);
+    f.Name = std::move(name);
+    f.IsDir = dir;
+    f.VolumeID = "vol";
+    f.RunID = 7;
+    f.ScannerRunID = 3;
+    return f;
+}
+
+// "Delete" and "Rename" name the entry by its old place.
+model::FileJSON Moved(std::string action, std::string oldParent, std::string oldName, std::string parent = "",
+                      std::string name = "") {
+    model::FileJSON f = Rec(std::move(action), "", std::move(parent), std::move(name));
+    f.OldParentID = std::move(oldParent);
+    f.OldName = std::move(oldName);
+    return f;
+}
+
+struct Row {
+    std::string parent;
+    std::string name;
+    std::string action;
+    friend bool operator==(const Row&, const Row&) = default;
+};
+std::ostream& operator<<(std::ostream& os, const Row& r) {
+    return os << "{" << r.parent << ", " << r.name << ", " << r.action << "}";
+}
+
+class FileTableTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        logging::ResetForTesting();
+        logging::SetOutputForTesting([this](std::string_view line) { log_ += line; });
+        if (std::getenv("DB_URI") == nullptr) GTEST_SKIP() << "DB_URI is not set: start the local stack";
+        crypto::SetConfigSourceForTesting(crypto::ConfigSource{
+            [](std::string_view) -> errs::Result<std::string> {
+                return {"", {}};
+            },
+            [](std::string_view, std::string_view) -> errs::Error { return {}; }, nullptr});
+        ASSERT_FALSE(store().Init());
+        volume_ = "test-" + RandomHex(8) + "-" + RandomHex(4);
+        table_ = db::FileTableName(volume_);
+        ASSERT_FALSE(store().DropAndCreateFileInfoV2ByVolumeId(volume_));
+    }
+    void TearDown() override {
+        if (!table_.empty()) store().DropFileInfoByVolumeId(table_);
+        crypto::ResetForTesting();
+        logging::ResetForTesting();
+    }
+    static db::SqlDb& store() { return db::Instance(); }
+
+    errs::Result<std::vector<model::FileJSON>> Apply(std::vector<model::FileJSON> files,
+                                                     bool incremental = false) {
+        model::FilesBulkDataJSON chunk;
+        chunk.IsInc = incremental;
+        chunk.VolID = volume_;
+        chunk.Files = std::move(files);
+        return store().UpsertFileInfo(chunk);
+    }
+    std::map<std::string, Row> Rows() {
+        std::map<std::string, Row> out;
+        auto [rows, err] =
+            store().db->Query("SELECT fileid, parentid, filename, action FROM `" + table_ + "`");
+        EXPECT_FALSE(err) << err.Text();
+        if (err) return out;
+        while (rows->Next()) {
+            out[*rows->Text(0).value] = Row{*rows->Text(1).value, *rows->Text(2).value, *rows->Text(3).value};
+        }
+        return out;
+    }
+    // The ids of the "Delete" records after the chunk's own `sent` records.
+    static std::multiset<std::string> Reported(const std::vector<model::FileJSON>& out, size_t sent) {
+        std::multiset<std::string> ids;
+        for (size_t i = sent; i < out.size(); ++i) {
+            EXPECT_EQ(out[i].Action, "Delete");
+            EXPECT_TRUE(out[i].Name.empty() && out[i].ParentID.empty() && out[i].Size == 0);
+            ids.insert(out[i].FileID);
+        }
+        return ids;
+    }
+
+    std::string volume_;
+    std::string table_;
+    std::string log_;
+};
+
+TEST_F(FileTableTest, DeleteOfADirectoryRemovesItsWholeSubtree) {
+    // P0/r/d1/d2/.../d40, two files in each directory, and a sibling that stays.
+    std::vector<model::FileJSON> tree = {Rec("Create", "R", "P0", "r", true),
+                                         Rec("Create", "keep", "P0", "keep")};
+    std::set<std::string> subtree = {"R"};
+    std::string parent = "R";
+    for (int d = 1; d <= 40; ++d) {
+        const std::string dir = "D" + std::to_string(d);
+        tree.push_back(Rec("Create", dir, parent, "d" + std::to_string(d), true));
+        for (int f = 0; f < 2; ++f) {
+            const std::string file = dir + "F" + std::to_string(f);
+            tree.push_back(Rec("Create", file, dir, "f" + std::to_string(f)));
+            subtree.insert(file);
+        }
+        subtree.insert(dir);
+        parent = dir;
+    }
+    ASSERT_FALSE(Apply(tree).err);
+    ASSERT_EQ(Rows().size(), tree.size());
+
+    // Not stored: nothing happens and nothing is reported.
+    auto [none, noneErr] = Apply({Moved("Delete", "P0", "nothere"), Moved("Delete", "R", "d1/missing")});
+    ASSERT_FALSE(noneErr);
+    EXPECT_EQ(none.size(), 2u);
+    EXPECT_EQ(Rows().size(), tree.size());
+
+    model::FileJSON del = Rec("Delete", "", "", "r");  // OldName empty: Name names the entry
+    del.OldParentID = "P0";
+    auto [out, err] = Apply({del});
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_GE(out.size(), 1u);
+    EXPECT_EQ(out[0].Name, "r");
+    EXPECT_TRUE(out[0].OldName.empty()) << "the returned records are the ones received";
+    const auto reported = Reported(out, 1);
+    EXPECT_EQ(std::set<std::string>(reported.begin(), reported.end()), subtree);
+    EXPECT_EQ(reported.size(), subtree.size());
+    const auto rows = Rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows.count("keep"), 1u);
+}
+
+TEST_F(FileTableTest, RenamesInPlaceMovesAndMovesOutOfTheTree) {
+    ASSERT_FALSE(Apply({Rec("Create", "A", "P0", "a", true), Rec("Create", "F", "A", "f"),
+                        Rec("Create", "B", "P0", "b", true), Rec("Create", "C", "P0", "c", true),
+                        Rec("Create", "G", "C", "g")})
+                     .err);
+    struct Step {
+        std::string name;
+        model::FileJSON record;
+        std::map<std::string, Row> changed;  // rows expected to differ from the state before
+        std::set<std::string> gone;
+        std::multiset<std::string> reported;
+    };
+    const Step steps[] = {
+        {"in place", Moved("Rename", "A", "f", "A", "f2"), {{"F", {"A", "f2", "Rename"}}}, {}, {}},
+        {"move into a found directory",
+         Moved("Rename", "A", "f2", "P0", "b/f3"),
+         {{"F", {"B", "f3", "Rename"}}},
+         {},
+         {}},
+        {"old place not stored: skipped", Moved("Rename", "A", "nothere", "A", "x"), {}, {}, {}},
+        {"move into a directory not stored",
+         Moved("Rename", "P0", "c", "P0", "zz/c"),
+         {},
+         {"C", "G"},
+         {"C", "G"}},
+    };
+    auto before = Rows();
+    for (const auto& s : steps) {
+        auto [out, err] = Apply({s.record});
+        ASSERT_FALSE(err) << s.name << ": " << err.Text();
+        auto want = before;
+        for (const auto& [id, row] : s.changed) want[id] = row;
+        for (const auto& id : s.gone) want.erase(id);
+        const auto now = Rows();
+        EXPECT_EQ(now, want) << s.name;
+        EXPECT_EQ(Reported(out, 1), s.reported) << s.name;
+        before = now;
+    }
+    // With a FileID a rename is written like a creation.
+    model::FileJSON withID = Rec("Rename", "H", "B", "h");
+    ASSERT_FALSE(Apply({withID}).err);
+    EXPECT_EQ(Rows()["H"], (Row{"B", "h", "Rename"}));
+}
+
+TEST_F(FileTableTest, OrderWithinAChunk) {
+    ASSERT_FALSE(Apply({Rec("Create", "X", "P0", "x"), Rec("Create", "Y", "P0", "y")}).err);
+    struct Case {
+        std::string name;
+        std::vector<model::FileJSON> chunk;
+        bool incremental;
+        std::map<std::string, Row> rows;  // expected rows among X, Y, D, E
+        std::multiset<std::string> reported;
+    };
+    const Case cases[] = {
+        // Deletes run before inserts: the row is there at the end, and its deletion is reported.
+        {"create then delete of a stored entry",
+         {Rec("Create", "X", "P0", "x2"), Moved("Delete", "P0", "x")},
+         false,
+         {{"X", {"P0", "x2", "Create"}}, {"Y", {"P0", "y", "Create"}}},
+         {"X"}},
+        {"delete then undelete",
+         {Moved("Delete", "P0", "y"), Rec("UnDelete", "Y", "P0", "y2")},
+         false,
+         {{"X", {"P0", "x2", "Create"}}, {"Y", {"P0", "y2", "UnDelete"}}},
+         {}},
+        {"the same id twice: the later values",
+         {Rec("Create", "D", "P0", "d1"), Rec("Create", "E", "P0", "e"), Rec("Create", "D", "P0", "d2"),
+          Rec("Create", "", "P0", "no id")},
+         false,
+         {{"X", {"P0", "x2", "Create"}},
+          {"Y", {"P0", "y2", "UnDelete"}},
+          {"D", {"P0", "d2", "Create"}},
+          {"E", {"P0", "e", "Create"}}},
+         {}},
+        {"incremental create replaces",
+         {Rec("Create", "E", "P0", "e2")},
+         true,
+         {{"X", {"P0", "x2", "Create"}},
+          {"Y", {"P0", "y2", "UnDelete"}},
+          {"D", {"P0", "d2", "Create"}},
+          {"E", {"P0", "e2", "Create"}}},
+         {}},
+    };
+    for (const auto& c : cases) {
+        auto [out, err] = Apply(c.chunk, c.incremental);
+        ASSERT_FALSE(err) << c.name << ": " << err.Text();
+        EXPECT_EQ(Rows(), c.rows) << c.name;
+        EXPECT_EQ(Reported(out, c.chunk.size()), c.reported) << c.name;
+    }
+    EXPECT_NE(log_.find("found fileID: Y, undoing delete..."), std::string::npos);
+    EXPECT_NE(log_.find("Update of file no id failed: FileID can't be empty"), std::string::npos);
+
+    // Without the incremental flag an existing id is a duplicate key: the chunk fails as a whole.
+    auto [out, err] = Apply({Rec("Create", "Z", "P0", "z"), Rec("Create", "E", "P0", "e3")});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.As<errs::ErrorT>()->Code(), errs::ErrDBAccessFailed);
+    EXPECT_EQ(err.As<errs::ErrorT>()->Message(), "Bulk Insert into file info table failed");
+    EXPECT_EQ(out.size(), 2u);
+    EXPECT_EQ(Rows().count("Z"), 0u) << "a failing bulk statement applies none of its rows";
+}
+
+TEST_F(FileTableTest, LargeChunksAreSplitWithinTheDriversLimits) {
+    std::vector<model::FileJSON> files;
+    for (int i = 0; i < 10000; ++i) {
+        files.push_back(Rec("Create", "id" + std::to_string(i), "P0", "n" + std::to_string(i)));
+        files.back().Size = i;
+        files.back().Inode = static_cast<uint64_t>(i) + (uint64_t{1} << 63);
+    }
+    ASSERT_FALSE(Apply(files).err);
+    ASSERT_FALSE(Apply(files, true).err) << "10,000 ids deleted and rows inserted again";
+    auto [rows, err] = store().db->Query("SELECT COUNT(*), SUM(size), MAX(statinfo) FROM `" + table_ + "`");
+    ASSERT_FALSE(err);
+    ASSERT_TRUE(rows->Next());
+    EXPECT_EQ(*rows->Text(0).value, "10000");
+    EXPECT_EQ(*rows->Text(1).value, "49995000");
+    const std::string stat = rows->Text(2).value.value_or("NULL");
+    EXPECT_NE(stat.find("\"inode\":9223372036854785807,"), std::string::npos) << stat;
+}
+
+TEST_F(FileTableTest, InsertFileInfoByVolumeAndTheStatRecord) {
+    EXPECT_FALSE(store().InsertFileInfoByVolume({}));
+    model::FileInfoJSON r{"I1", "P0", "name", true, volume_, 9, 4, "Create", 12, "{\"dev\":1}"};
+    ASSERT_FALSE(store().InsertFileInfoByVolume({r}));
+    EXPECT_EQ(Rows()["I1"], (Row{"P0", "name", "Create"}));
+
+    model::FileJSON f = Rec("Create", "S", "P0", "s");
+    f.DeviceID = 1, f.Inode = 2, f.NumLink = 3, f.Mode = 0755, f.UID = "u", f.UserName = "user", f.GID = 4;
+    f.RDeviceID = 5, f.BlockSize = 6, f.Blocks = 7, f.Type = "file", f.AccessTime = 8, f.ModifiedTime = 9;
+    f.CTime = 10, f.Size = 11;
+    ASSERT_FALSE(Apply({f}).err);
+    auto [rows, err] = store().db->Query("SELECT statinfo, size, runid, scannerrunid, isdirectory FROM `" +
+                                         table_ + "` WHERE fileid = 'S'");
+    ASSERT_FALSE(err);
+    ASSERT_TRUE(rows->Next());
+    EXPECT_EQ(
+        *rows->Text(0).value,
+        R"({"dev":1,"inode":2,"num_link":3,"filemode":493,"uid":"u","user_name":"user","gid":4,"rdev":5,)"
+        R"("blksize":6,"blocks":7,"fileType":"file","accessTime":8,"modifiedTime":9,"ctime":10})");
+    EXPECT_EQ(*rows->Text(1).value, "11");
+    EXPECT_EQ(*rows->Text(2).value, "7");
+    EXPECT_EQ(*rows->Text(3).value, "3");
+    EXPECT_EQ(*rows->Text(4).value, "0");
+}
+
+class FileReadTest : public FileTableTest {};
+
+TEST_F(FileReadTest, OldestLayoutIsPagedByInode) {
+    const std::string v1 = "t_v1_" + RandomHex(8);
+    ASSERT_FALSE(
+        store()
+            .db
+            ->Exec("CREATE TABLE " + v1 +
+                   " (filename VARCHAR(255), accesstime BIGINT, modifiedtime BIGINT, size BIGINT, filetype "
+                   "VARCHAR(32), isdirectory INT, inode BIGINT UNSIGNED)")
+            .err);
+    auto [empty, emptyErr] = store().GetFileInfoV1(v1, 0);
+    ASSERT_FALSE(emptyErr);
+    EXPECT_TRUE(empty.data.Files.empty());
+    EXPECT_EQ(empty.lastInode, 0u);
+    // 2,500 rows with gaps between the inodes, inserted out of order, one above 2^63.
+    std::string insert = "INSERT INTO " + v1 + " VALUES ";
+    for (int i = 2499; i >= 0; --i) {
+        const uint64_t inode = i == 2499 ? (uint64_t{1} << 63) + 5 : static_cast<uint64_t>(i) * 3 + 1;
+        insert += "('f" + std::to_string(i) + "', 1, 2, 3, 'file', " + std::to_string(i % 2) + ", " +
+                  std::to_string(inode) + ")" + (i > 0 ? "," : "");
+    }
+    ASSERT_FALSE(store().db->Exec(insert).err);
+    std::vector<size_t> pages;
+    uint64_t after = 0;
+    uint64_t previous = 0;
+    for (int guard = 0; guard < 10; ++guard) {
+        auto [page, err] = store().GetFileInfoV1(v1, after);
+        ASSERT_FALSE(err) << err.Text();
+        pages.push_back(page.data.Files.size());
+        if (page.data.Files.empty()) break;
+        for (const auto& f : page.data.Files) {
+            EXPECT_GT(f.Inode, previous);
+            previous = f.Inode;
+        }
+        EXPECT_EQ(page.lastInode, page.data.Files.back().Inode);
+        EXPECT_EQ(page.data.Files.front().Type, "file");
+        after = page.lastInode;
+    }
+    EXPECT_EQ(pages, (std::vector<size_t>{1000, 1000, 500, 0}));
+    EXPECT_EQ(previous, (uint64_t{1} << 63) + 5);
+    store().DropTable(v1);
+}
+
+TEST_F(FileReadTest, PreviousLayoutIsPagedByOffsetAndSkipsUnreadableRows) {
+    store().DropTable("fileinfo");
+    ASSERT_FALSE(
+        store()
+            .db
+            ->Exec(
+                "CREATE TABLE fileinfo (fileid VARCHAR(36) PRIMARY KEY NOT NULL, parentid VARCHAR(36) NOT "
+                "NULL, filename VARCHAR(255) NOT NULL, isdirectory TINYINT NOT NULL, volumeid VARCHAR(128) "
+                "NOT NULL, runid INT UNSIGNED NOT NULL, scannerrunid INT UNSIGNED NOT NULL, action "
+                "VARCHAR(32) DEFAULT NULL, size BIGINT NOT NULL, statinfo BLOB)")
+            .err);
+    const std::string quoted = "vol'quote";
+    std::string insert = "INSERT INTO fileinfo VALUES ";
+    for (int i = 0; i < 1000; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof(id), "f%04d", i);
+        insert += std::string("('") + id + "', 'p', 'n', 0, 'vol''quote', 1, 2, 'Create', 5, '{}'),";
+    }
+    insert +=
+        "('zzz', 'p', 'n', 0, 'vol''quote', 1, 2, 'Create', 5, NULL), ('other', 'p', 'n', 0, 'v2', 1, 2, "
+        "'Create', 5, '{}')";
+    ASSERT_FALSE(store().db->Exec(insert).err);
+    auto [page0, err0] = store().GetFileInfoV2(quoted, 0);
+    ASSERT_FALSE(err0) << err0.Text();
+    ASSERT_EQ(page0.size(), 1000u);
+    EXPECT_EQ(page0.front().FileID, "f0000");
+    EXPECT_EQ(page0.back().FileID, "f0999");
+    EXPECT_EQ(page0.front().VolumeID, quoted);
+    EXPECT_EQ(page0.front().StatInfo, "{}");
+    auto [page1, err1] = store().GetFileInfoV2(quoted, 1);
+    EXPECT_FALSE(err1);
+    EXPECT_TRUE(page1.empty()) << "the row with a NULL stat record is left out";
+    EXPECT_NE(log_.find("Error scanning fileinfo rows in sp2 DB"), std::string::npos);
+    store().DropTable("fileinfo");
+
+    auto [volumes, volErr] = store().GetAllVolumes();
+    EXPECT_FALSE(volErr);
+    EXPECT_EQ(std::set<std::string>(volumes.begin(), volumes.end()).size(), volumes.size());
+}
+
+}  // namespace
