@@ -8,6 +8,7 @@
 
 #include "api/http_rest.h"
 #include "crypt/crypt.h"
+#include "db/db.h"
 #include "diag/diag_server.h"
 #include "lifecycle/lifecycle.h"
 #include "logging/logging.h"
@@ -79,6 +80,13 @@ int main() {
         Exit();
     }
     tokencheck::SetKeySource([] { return crypto::OLTAKey(); });
+
+    db::SqlDb& store = db::Instance();
+    if (auto err = store.Init()) {
+        logging::LogFields{"COLLECTOR", "INIT", err}.Fatalf("Error initializing DB, exiting, err: %v\n", err);
+        Exit();
+    }
+    gExitActions.Register([&store] { store.ShutDown(); });
 
     if (auto err = api::Init(nullptr)) {
         logging::LogFields{"COLLECTOR", "INIT", err}.Fatalf(

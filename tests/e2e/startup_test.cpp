@@ -92,17 +92,19 @@ TEST_F(Startup, RunsUntilSignalledThenShutsDownInOrder) {
     proc.Signal(SIGTERM);
     ASSERT_EQ(proc.WaitExit(), 0);
     const auto msgs = Messages(proc.Lines());
-    // Start-up in its order; at exit the REST server stops before the pool, then the diagnostics
-    // listener, and the last line closes the log.
+    // Start-up in its order; at exit the REST server stops before the pool, then the store, then
+    // the diagnostics listener, and the last line closes the log.
     EXPECT_TRUE(InOrder(msgs,
                         {
                             "Starting OLTA Collector Service...",
+                            "Database [OLTAInsights] and associated components are initialized properly.",
                             "collector Pool Inited with workers=5\\n",
                             "Starting OLTA collector",
                             "Shutting down OLTA Collector Service.",
                             "Error initializing HTTP web server, exiting, err: http: Server closed",
                             "Received stop request",
                             "collector Brokers Pool stopped",
+                            "Collector DB connections closed.",
                             "http: Server closed",
                             "OLTA Collector Service stopped successfully...",
                         }))
