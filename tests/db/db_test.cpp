@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <random>
 
@@ -433,6 +434,85 @@ TEST_F(DbTest, SecureConnectionChecksTheCertificateFiles) {
             EXPECT_NE(log_.find(c.wantLog), std::string::npos) << c.name << "\n" << log_;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+class PoolTest : public DbTest {
+  protected:
+    std::unique_ptr<db::Pool> MakePool(db::PoolLimits limits) {
+        db::ConnectionInputs in{
+            db::DatastoreType::MySQL, {Env("DB_URI"), Env("DB_USER"), Env("DB_PASS")}, {}};
+        return std::make_unique<db::Pool>(db::ConnectionText(in, "", ""), limits);
+    }
+    static std::string ConnectionID(db::PooledConnection conn) {
+        auto [rows, err] = db::Pool::Query(std::move(conn), "SELECT CONNECTION_ID()");
+        if (err || !rows->Next()) return "error";
+        return rows->Text(0).value.value_or("NULL");
+    }
+};
+
+TEST_F(PoolTest, OpenAndIdleLimitsAndLifetime) {
+    auto pool = MakePool(db::PoolLimits{2, 1, std::chrono::seconds(300), {}});
+    auto a = pool->Get();
+    auto b = pool->Get();
+    ASSERT_FALSE(a.err);
+    ASSERT_FALSE(b.err);
+    EXPECT_EQ(pool->OpenCount(), 2);
+    // A third borrower waits until one comes back.
+    auto third = std::async(std::launch::async, [&] { return pool->Get(); });
+    EXPECT_EQ(third.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    a.value = db::PooledConnection();
+    ASSERT_EQ(third.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto c = third.get();
+    ASSERT_FALSE(c.err);
+    EXPECT_EQ(pool->OpenCount(), 2);
+    // Two returned, one kept idle.
+    b.value = db::PooledConnection();
+    c.value = db::PooledConnection();
+    EXPECT_EQ(pool->IdleCount(), 1);
+    EXPECT_EQ(pool->OpenCount(), 1);
+    // The idle one is reused.
+    auto [d, dErr] = pool->Get();
+    ASSERT_FALSE(dErr);
+    const std::string first = ConnectionID(std::move(d));
+    EXPECT_EQ(ConnectionID(pool->Get().value), first);
+
+    // A connection past its lifetime is not handed out again.
+    auto old = MakePool(db::PoolLimits{2, 2, std::chrono::seconds(0), {}});
+    const std::string once = ConnectionID(old->Get().value);
+    EXPECT_NE(ConnectionID(old->Get().value), once);
+    EXPECT_EQ(old->IdleCount(), 0);
+}
+
+TEST_F(PoolTest, ALostConnectionIsDiscardedNotReturned) {
+    auto pool = MakePool(db::PoolLimits{5, 5, std::chrono::seconds(300), {}});
+    auto [victim, err] = pool->Get();
+    ASSERT_FALSE(err);
+    auto [rows, qErr] = db::Pool::Query(std::move(victim), "SELECT CONNECTION_ID()");
+    ASSERT_FALSE(qErr);
+    ASSERT_TRUE(rows->Next());
+    const std::string id = *rows->Text(0).value;
+    rows.reset();
+    ASSERT_EQ(pool->IdleCount(), 1);
+    // Killed from another session: the next statement on it fails with a connection error.
+    auto killer = MakePool(db::PoolLimits{1, 1, std::chrono::seconds(300), {}});
+    ASSERT_FALSE(killer->Exec("KILL CONNECTION " + id).err);
+    auto [conn, getErr] = pool->Get();
+    ASSERT_FALSE(getErr);
+    auto [res, execErr] = conn->Exec("SELECT 1");
+    ASSERT_TRUE(execErr);
+    const auto* driver = execErr.As<db::DriverError>();
+    ASSERT_NE(driver, nullptr) << execErr.Text();
+    EXPECT_TRUE(driver->ConnectionLost())
+        << driver->SqlState() << " " << driver->NativeCode() << " " << execErr.Text();
+    EXPECT_TRUE(conn->Broken());
+    conn = db::PooledConnection();
+    EXPECT_EQ(pool->IdleCount(), 0);
+    EXPECT_EQ(pool->OpenCount(), 0);
+    EXPECT_FALSE(pool->Ping()) << "a fresh connection replaces it";
 }
 
 }  // namespace
