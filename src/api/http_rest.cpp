@@ -76,6 +76,15 @@ std::shared_ptr<HTTPRest> NewHTTPRest(std::shared_ptr<cal::CAL> cal) {
     return s;
 }
 
+bool HTTPRest::SetHandler(const std::string& name, std::shared_ptr<rest::RestHandler> handler) {
+    for (auto& spec : routes_) {
+        if (spec.name != name) continue;
+        spec.handler = std::move(handler);
+        return true;
+    }
+    return false;
+}
+
 rest::Routes HTTPRest::BuildRoutes() const {
     rest::Routes routes;
     for (const auto& spec : routes_) {

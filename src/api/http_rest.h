@@ -37,6 +37,9 @@ class HTTPRest {
     errs::Error Do(mq::Producer* producer);
     // The route table, all 24 rows in registration order.
     const std::vector<RouteSpec>& RouteTable() const { return routes_; }
+    // Gives the named row a handler, so that Do routes it; false when no row has that name. Rows
+    // are read once, by Do: a handler set afterwards is not served.
+    bool SetHandler(const std::string& name, std::shared_ptr<rest::RestHandler> handler);
     rest::Routes BuildRoutes() const;
     uint16_t Port() const { return server_ ? server_->Port() : 0; }
     void WaitReady() {

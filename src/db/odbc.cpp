@@ -271,12 +271,14 @@ void Pool::Put(std::unique_ptr<Connection> conn) {
 }
 
 errs::Result<ExecResult> Pool::Exec(std::string_view sql, std::span<const Value> args) {
+    statements_.fetch_add(1, std::memory_order_relaxed);
     auto [conn, err] = Get();
     if (err) return {{}, err};
     return conn->Exec(sql, args);
 }
 
 errs::Result<std::unique_ptr<Rows>> Pool::Query(std::string_view sql, std::span<const Value> args) {
+    statements_.fetch_add(1, std::memory_order_relaxed);
     auto [conn, err] = Get();
     if (err) return {nullptr, err};
     return Query(std::move(conn), sql, args);

@@ -4,6 +4,7 @@
 // idle kept, each retired after a lifetime). One code path serves both dialects; only the
 // connection text and the statements differ.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -152,6 +153,8 @@ class Pool {
 
     int OpenCount();
     int IdleCount();
+    // Statements run through this pool since it was made.
+    uint64_t StatementCount() const { return statements_.load(std::memory_order_relaxed); }
 
   private:
     friend class PooledConnection;
@@ -165,6 +168,7 @@ class Pool {
     std::deque<std::unique_ptr<Connection>> idle_;
     int open_ = 0;
     bool closed_ = false;
+    std::atomic<uint64_t> statements_{0};
 };
 
 }  // namespace db

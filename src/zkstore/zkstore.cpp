@@ -36,6 +36,10 @@ const std::string kCreateFailed = "Error while creating object %s";
 
 // The session of the one connection; replaced when ZooKeeper expires it.
 struct Session {
+    // Closed by its last user, never under an operation still running on it.
+    ~Session() {
+        if (zh != nullptr) zookeeper_close(zh);
+    }
     zhandle_t* zh = nullptr;
     std::mutex mu;
     std::condition_variable cv;
@@ -238,11 +242,9 @@ errs::Result<std::shared_ptr<Session>> Conn() {
         std::lock_guard slock(gSession->mu);
         if (!gSession->expired) return {gSession, {}};
     }
-    if (gSession) {
-        // An expired session cannot come back; a new one replaces it.
-        zookeeper_close(gSession->zh);
-        gSession.reset();
-    }
+    // An expired session cannot come back; a new one replaces it. Threads still using the old
+    // handle keep it open until they are done with it.
+    gSession.reset();
     const char* uri = std::getenv("ZK_URI");
     if (uri == nullptr || *uri == '\0')
         return {nullptr, errs::New(errs::ErrConfigReadFailed, "Invalid ZK details")};
@@ -284,6 +286,18 @@ errs::Result<std::string> GetRaw(zhandle_t* zh, const std::string& path, watcher
     return {buf, {}};
 }
 
+std::mutex gHookMu;
+std::function<void()> gBetweenReadAndWrite;
+
+void BetweenReadAndWrite() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(gHookMu);
+        hook = gBetweenReadAndWrite;
+    }
+    if (hook) hook();
+}
+
 errs::Error InitConfigParam(zhandle_t* zh, const ParamLookup& p) {
     return InitzNode(zh, std::string(kConfigPath) + "/" + p.name, p.defVal);
 }
@@ -322,47 +336,53 @@ struct WatchEvents {
     int pending = 0;
 };
 
-void OnLevelEvent(zhandle_t* /*zh*/, int type, int /*state*/, const char* /*path*/, void* ctx) {
-    // Session events say nothing about the node; a lost session is noticed by the next read.
-    if (type == ZOO_SESSION_EVENT) return;
+void OnLevelEvent(zhandle_t* /*zh*/, int type, int state, const char* /*path*/, void* ctx) {
+    // Of the session events only the end of the session matters: it takes the watch with it.
+    if (type == ZOO_SESSION_EVENT && state != ZOO_EXPIRED_SESSION_STATE && state != ZOO_AUTH_FAILED_STATE)
+        return;
     auto* w = static_cast<WatchEvents*>(ctx);
     std::lock_guard lock(w->mu);
     ++w->pending;
     w->cv.notify_all();
 }
 
-errs::Result<std::string> ReadLevelWithWatch(WatchEvents* events) {
+// Reads the level and sets the watch; `watched` learns the session the watch now sits on.
+errs::Result<std::string> ReadLevelWithWatch(WatchEvents* events, std::weak_ptr<Session>& watched) {
     auto [s, err] = Conn();
     if (err) return {"", err};
+    watched = s;
     return GetRaw(s->zh, std::string(kLogLevelPath), OnLevelEvent, events);
 }
 
-void WatchLevel(std::shared_ptr<LevelQueue> queue, WatchEvents* events) {
+// Whether the watch still sits on the open session. Any operation may have replaced an expired
+// session before the watcher looked, so an unexpired current session is not enough.
+bool WatchIsLive(const std::weak_ptr<Session>& watched) {
+    std::shared_ptr<Session> current;
+    {
+        std::lock_guard lock(gOpenMu);
+        current = gSession;
+    }
+    if (current == nullptr || current != watched.lock()) return false;
+    std::lock_guard lock(current->mu);
+    return !current->expired;
+}
+
+void WatchLevel(std::shared_ptr<LevelQueue> queue, WatchEvents* events, std::weak_ptr<Session> watched) {
     for (;;) {
         {
             std::unique_lock lock(events->mu);
-            // A session that expires takes its watches with it; waking up now and then notices
-            // that and sets a new watch on a new session.
+            // The end of a session is an event of the watch; waking up now and then is the fallback
+            // for a session closed without one.
             events->cv.wait_for(lock, 10s, [&] { return events->pending > 0; });
             if (events->pending == 0) {
                 lock.unlock();
-                std::shared_ptr<Session> current;
-                {
-                    std::lock_guard olock(gOpenMu);
-                    current = gSession;
-                }
-                bool expired = current == nullptr;
-                if (current) {
-                    std::lock_guard slock(current->mu);
-                    expired = current->expired;
-                }
-                if (!expired) continue;
+                if (WatchIsLive(watched)) continue;
             } else {
                 events->pending = 0;
             }
         }
         for (;;) {
-            auto [level, err] = ReadLevelWithWatch(events);
+            auto [level, err] = ReadLevelWithWatch(events, watched);
             if (!err) {
                 queue->Push(level);
                 break;
@@ -481,6 +501,7 @@ errs::Error SetConfigParam(std::string_view name, std::string_view value) {
     Stat stat{};
     auto [current, gerr] = GetRaw(s->zh, path, nullptr, nullptr, &stat);
     if (gerr) return gerr;
+    BetweenReadAndWrite();
     const int rc = zoo_set(s->zh, path.c_str(), value.data(), static_cast<int>(value.size()), stat.version);
     return rc == ZOK ? errs::Error() : ClientError(rc);
 }
@@ -540,13 +561,14 @@ errs::Result<std::vector<std::string>> TListChildrens(const std::string& path) {
 
 errs::Result<logging::LevelWatch> GetLogLevelW() {
     auto* events = new WatchEvents();  // lives as long as the watcher task, the life of the process
-    auto [level, err] = ReadLevelWithWatch(events);
+    std::weak_ptr<Session> watched;
+    auto [level, err] = ReadLevelWithWatch(events, watched);
     if (err) {
         delete events;
         return {{}, err};
     }
     auto queue = std::make_shared<LevelQueue>();
-    std::thread(WatchLevel, queue, events).detach();
+    std::thread(WatchLevel, queue, events, watched).detach();
     return {{level, queue}, {}};
 }
 
@@ -582,10 +604,19 @@ errs::Result<bool> Exists(const std::string& path) {
 
 void ResetForTesting() {
     std::lock_guard lock(gOpenMu);
-    if (gSession) {
-        zookeeper_close(gSession->zh);
-        gSession.reset();
-    }
+    gSession.reset();
+}
+
+errs::Result<SessionIdentity> SessionIdForTesting() {
+    auto [s, err] = Conn();
+    if (err) return {{}, err};
+    const clientid_t* id = zoo_client_id(s->zh);
+    return {{id->client_id, std::string(id->passwd, sizeof(id->passwd))}, {}};
+}
+
+void SetBetweenReadAndWriteForTesting(std::function<void()> hook) {
+    std::lock_guard lock(gHookMu);
+    gBetweenReadAndWrite = std::move(hook);
 }
 
 }  // namespace zkstore

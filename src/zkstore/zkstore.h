@@ -5,6 +5,7 @@
 // log-level node. Nothing is cached: every read goes to ZooKeeper.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -79,5 +80,17 @@ errs::Result<bool> Exists(const std::string& path);
 
 // Closes the connection; the next operation opens a new one (tests and session expiry).
 void ResetForTesting();
+
+// The id and password of the session the next operation would use, opened if need be: with them a
+// test can take the session over and close it, which makes ZooKeeper expire it.
+struct SessionIdentity {
+    int64_t id = 0;
+    std::string password;
+};
+errs::Result<SessionIdentity> SessionIdForTesting();
+
+// Runs `hook` inside SetConfigParam between its read and its versioned write, so that a test can
+// make another writer get in between; nullptr removes it.
+void SetBetweenReadAndWriteForTesting(std::function<void()> hook);
 
 }  // namespace zkstore

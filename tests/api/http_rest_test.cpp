@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "logging/logging.h"
 #include "support/http_client.h"
+#include "support/tokens.h"
+#include "tokencheck/tokencheck.h"
 
 namespace {
 
@@ -58,8 +63,222 @@ TEST(HealthRoute, AnswersWithoutAToken) {
     server->StopServing();
     c->Stop();
     // Refused at once, not queued by a listening socket nobody serves.
-    EXPECT_EQ(testsupport::HttpRequest(port, "POST", "/api/v2/collector/isalive").error, "connection refused");
+    EXPECT_EQ(testsupport::HttpRequest(port, "POST", "/api/v2/collector/isalive").error,
+              "connection refused");
     logging::ResetForTesting();
+}
+
+// Answers 200 and counts the requests that got past the token stage.
+class RecordingHandler : public rest::RestHandler {
+  public:
+    errs::Error ServeHTTP(rest::ResponseWriter& w, rest::Request& /*r*/) override {
+        reached_.fetch_add(1);
+        w.WriteHeader(200);
+        return {};
+    }
+    int Reached() const { return reached_.load(); }
+
+  private:
+    std::atomic<int> reached_{0};
+};
+
+// The real server on a free port, with one route of each role group of the access table given a
+// recording handler, so that a refusal can be told apart from a handler that was reached.
+class HTTPRestTokens : public ::testing::Test {
+  protected:
+    struct GroupRoute {
+        std::string group;
+        std::string name;
+    };
+    inline static const GroupRoute kGroups[] = {
+        {"server", "DetailedData"},
+        {"readadmin", "GetDefaultScannerSettings"},
+        {"executeadmin", "StartScannerRun"},
+        {"rootadmin", "SetDefaultScannerSettings"},
+    };
+
+    void SetUp() override {
+        logging::ResetForTesting();
+        logging::SetOutputForTesting([this](std::string_view line) {
+            std::lock_guard lock(logMu_);
+            log_ += line;
+        });
+        tokencheck::SetKeySource([] { return testsupport::kTokenKey; });
+        setenv("COLLECTOR_PORT", "0", 1);
+        setenv("COLLECTOR_THREADS", "1", 1);
+        cal_ = cal::NewCAL();
+        server_ = std::make_shared<api::HTTPRest>(cal_);
+        for (const auto& g : kGroups) {
+            handlers_[g.group] = std::make_shared<RecordingHandler>();
+            ASSERT_TRUE(server_->SetHandler(g.name, handlers_[g.group])) << g.name;
+            for (const auto& row : server_->RouteTable()) {
+                if (row.name == g.name) paths_[g.group] = row.path;
+            }
+        }
+        ASSERT_FALSE(server_->Do(nullptr));
+        server_->WaitReady();
+        port_ = server_->Port();
+        ASSERT_NE(port_, 0);
+    }
+
+    void TearDown() override {
+        if (server_) server_->StopServing();
+        if (cal_) cal_->Stop();
+        unsetenv("COLLECTOR_PORT");
+        unsetenv("COLLECTOR_THREADS");
+        tokencheck::SetKeySource(nullptr);
+        logging::ResetForTesting();
+    }
+
+    testsupport::HttpReply Post(const std::string& target, const testsupport::HttpHeaders& headers = {}) {
+        return testsupport::HttpConnection(port_).Request("POST", target, "", headers);
+    }
+
+    std::map<std::string, int> Reached() const {
+        std::map<std::string, int> counts;
+        for (const auto& [group, handler] : handlers_) counts[group] = handler->Reached();
+        return counts;
+    }
+
+    std::string Log() {
+        std::lock_guard lock(logMu_);
+        return log_;
+    }
+
+    static testsupport::HttpHeaders Bearer(const std::string& token) {
+        return {{"Authorization", "Bearer " + token}};
+    }
+
+    inline static const std::string kAccessDenied =
+        R"({"error":{"code":"ErrAccessDenied","message":"Access denied","detail":"Permission denied"}})"
+        "\n";
+    inline static const std::string kInvalidType =
+        R"({"error":{"code":"ErrTokenInvalidOrExpired","message":"Unknown internal error occurred","detail":"Invalid token type"}})"
+        "\n";
+    static std::string Invalid(const std::string& cause) {
+        return R"({"error":{"code":"ErrTokenInvalidOrExpired","message":"Unknown internal error occurred","detail":"Token validataion failed, ErrTokenInvalidOrExpired: User provided token invalid, )" +
+               cause + "\"}}\n";
+    }
+
+    std::shared_ptr<cal::CAL> cal_;
+    std::shared_ptr<api::HTTPRest> server_;
+    std::map<std::string, std::shared_ptr<RecordingHandler>> handlers_;
+    std::map<std::string, std::string> paths_;  // role group -> path of its route
+    uint16_t port_ = 0;
+    std::mutex logMu_;
+    std::string log_;
+};
+
+TEST_F(HTTPRestTokens, EachRoleAgainstEachRoleGroup) {
+    EXPECT_FALSE(server_->SetHandler("NoSuchRoute", std::make_shared<RecordingHandler>()));
+    struct Role {
+        std::string role;
+        std::string type;
+    };
+    const Role roles[] = {
+        {"server", "sauth"}, {"readadmin", "uauth"}, {"executeadmin", "uauth"}, {"rootadmin", "uauth"}};
+    // Group -> the roles it admits: the administrator roles nest, the server role stands apart.
+    const std::map<std::string, std::set<std::string>> admits = {
+        {"server", {"server"}},
+        {"readadmin", {"readadmin", "executeadmin", "rootadmin"}},
+        {"executeadmin", {"executeadmin", "rootadmin"}},
+        {"rootadmin", {"rootadmin"}},
+    };
+    for (const auto& g : kGroups) {
+        for (const auto& role : roles) {
+            const std::string what = role.role + " on " + paths_[g.group];
+            const bool admitted = admits.at(g.group).count(role.role) > 0;
+            auto expected = Reached();
+            if (admitted) ++expected[g.group];
+            const auto reply =
+                Post(paths_[g.group], Bearer(testsupport::HS256(testsupport::Claims(role.type, role.role))));
+            EXPECT_EQ(reply.error, "") << what;
+            EXPECT_EQ(reply.status, admitted ? 200 : 401) << what;
+            EXPECT_EQ(reply.body, admitted ? "" : kAccessDenied) << what;
+            EXPECT_EQ(Reached(), expected) << what;
+        }
+    }
+}
+
+TEST_F(HTTPRestTokens, RefusalsNeverReachTheHandler) {
+    using testsupport::At;
+    using testsupport::B64Url;
+    using testsupport::HS256;
+    const std::string claims = testsupport::Claims("sauth", "server");
+    const std::string server = HS256(claims);
+    const std::string timed = R"({"type":"sauth","roles":"server",)";
+    const std::string expired = HS256(timed + At("exp", -60) + "}");
+    const std::string notYet = HS256(timed + At("nbf", 3600) + "}");
+    const std::string issuedLater = HS256(timed + At("iat", 3600) + "}");
+    const std::string wrongKey = HS256(claims, "another-key");
+    const std::string rs256 = testsupport::RS256(claims);
+    const std::string none = B64Url(R"({"alg":"none","typ":"JWT"})") + "." + B64Url(claims) + ".";
+    const std::string pemKeyed = HS256(claims, testsupport::RsaPublicPem());
+    const std::string otherType = HS256(testsupport::Claims("other", "server"));
+    const std::string noRoles = HS256(R"({"type":"sauth",)" + At("exp", 3600) + "}");
+    const std::string readadmin = HS256(testsupport::Claims("uauth", "readadmin"));
+    const std::string detailed = paths_["server"];
+    const std::string start = paths_["executeadmin"];
+    struct Case {
+        std::string name;
+        std::string target;
+        testsupport::HttpHeaders headers;
+        int status;
+        std::string body;
+        std::string group;  // the group whose handler an admitted request reaches; "" for none
+    };
+    const Case cases[] = {
+        {"no token", detailed, {}, 401, Invalid("no token present in request"), ""},
+        {"expired", detailed, Bearer(expired), 401, Invalid("Token is expired"), ""},
+        {"not valid yet", detailed, Bearer(notYet), 401, Invalid("Token is not valid yet"), ""},
+        {"issued in the future", detailed, Bearer(issuedLater), 401, Invalid("Token used before issued"), ""},
+        {"wrong key", detailed, Bearer(wrongKey), 401, Invalid("signature is invalid"), ""},
+        {"RS256", detailed, Bearer(rs256), 401, Invalid("Unexpected signing method: RS256"), ""},
+        {"alg none", detailed, Bearer(none), 401, Invalid("Unexpected signing method: none"), ""},
+        {"HMAC keyed with the RSA public key", detailed, Bearer(pemKeyed), 401,
+         Invalid("signature is invalid"), ""},
+        {"type neither uauth nor sauth", detailed, Bearer(otherType), 401, kInvalidType, ""},
+        {"no roles", detailed, Bearer(noRoles), 401, kAccessDenied, ""},
+        {"query", detailed + "?access_token=" + server, {}, 200, "", "server"},
+        {"query, role not admitted", start + "?access_token=" + server, {}, 401, kAccessDenied, ""},
+        {"query, expired",
+         detailed + "?x=1&access_token=" + expired,
+         {},
+         401,
+         Invalid("Token is expired"),
+         ""},
+        {"bearer in lower case", detailed, {{"Authorization", "bearer " + server}}, 200, "", "server"},
+        {"bearer in upper case", detailed, {{"Authorization", "BEARER " + server}}, 200, "", "server"},
+        {"bearer in mixed case",
+         paths_["readadmin"],
+         {{"Authorization", "bEaReR " + readadmin}},
+         200,
+         "",
+         "readadmin"},
+        {"health without a token", "/api/v2/collector/isalive", {}, 200, "", ""},
+        {"health with a broken token", "/api/v2/collector/isalive", Bearer(wrongKey), 200, "", ""},
+    };
+    for (const auto& c : cases) {
+        auto expected = Reached();
+        if (!c.group.empty()) ++expected[c.group];
+        const auto reply = Post(c.target, c.headers);
+        EXPECT_EQ(reply.error, "") << c.name;
+        EXPECT_EQ(reply.status, c.status) << c.name;
+        EXPECT_EQ(reply.body, c.body) << c.name;
+        if (c.status != 200) {
+            EXPECT_EQ(reply.Header("content-type"), "application/json; charset=UTF-8") << c.name;
+        }
+        EXPECT_EQ(Reached(), expected) << c.name;
+    }
+    // Neither a token nor the key shows in the log, whichever way the token came.
+    const std::string log = Log();
+    for (const auto& token : {server, expired, wrongKey, rs256, pemKeyed, otherType, noRoles, readadmin}) {
+        for (size_t start = 0, dot = 0; dot != std::string::npos; start = dot + 1) {
+            dot = token.find('.', start);
+            EXPECT_EQ(log.find(token.substr(start, dot - start)), std::string::npos) << log;
+        }
+    }
+    EXPECT_EQ(log.find(testsupport::kTokenKey), std::string::npos);
 }
 
 }  // namespace

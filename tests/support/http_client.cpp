@@ -33,7 +33,7 @@ HttpConnection::~HttpConnection() {
 bool HttpConnection::Connected() const { return impl_->connected; }
 
 HttpReply HttpConnection::Request(const std::string& method, const std::string& target,
-                                  const std::string& body) {
+                                  const std::string& body, const HttpHeaders& headers) {
     HttpReply reply;
     if (!impl_->connected) {
         reply.error = "not connected";
@@ -41,6 +41,7 @@ HttpReply HttpConnection::Request(const std::string& method, const std::string& 
     }
     http::request<http::string_body> req{http::string_to_verb(method), target, 11};
     req.set(http::field::host, "127.0.0.1");
+    for (const auto& [name, value] : headers) req.set(name, value);
     req.body() = body;
     req.prepare_payload();
     // Asynchronous underneath so that a server that never answers fails the test instead of

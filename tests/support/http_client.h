@@ -7,8 +7,12 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace testsupport {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpReply {
     int status = 0;
@@ -31,7 +35,8 @@ class HttpConnection {
   public:
     explicit HttpConnection(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(60));
     ~HttpConnection();
-    HttpReply Request(const std::string& method, const std::string& target, const std::string& body = "");
+    HttpReply Request(const std::string& method, const std::string& target, const std::string& body = "",
+                      const HttpHeaders& headers = {});
     bool Connected() const;
 
   private:

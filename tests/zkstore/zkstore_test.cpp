@@ -11,14 +11,71 @@
 #include <unistd.h>
 #include <zookeeper.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace {
 
 using namespace std::chrono_literals;
+
+// ZooKeeper ends a session as soon as any holder of its id and password closes it: a second handle
+// takes the session over and closes it, and the first handle then hears on reconnecting that its
+// session has expired.
+void ExpireSession(const zkstore::SessionIdentity& session) {
+    clientid_t id{};
+    id.client_id = session.id;
+    std::memcpy(id.passwd, session.password.data(), std::min(sizeof(id.passwd), session.password.size()));
+    struct Connected {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool up = false;
+    } connected;
+    auto onEvent = [](zhandle_t*, int type, int state, const char*, void* ctx) {
+        if (type != ZOO_SESSION_EVENT || state != ZOO_CONNECTED_STATE) return;
+        auto* c = static_cast<Connected*>(ctx);
+        std::lock_guard lock(c->mu);
+        c->up = true;
+        c->cv.notify_all();
+    };
+    const std::string certs = "certs/rootCAs/SSCert.pem,certs/servercert.pem,certs/serverkey.pem,";
+    zhandle_t* other =
+        zookeeper_init_ssl(std::getenv("ZK_URI"), certs.c_str(), onEvent, 4000, &id, &connected, 0);
+    ASSERT_NE(other, nullptr);
+    {
+        std::unique_lock lock(connected.mu);
+        ASSERT_TRUE(connected.cv.wait_for(lock, 20s, [&] { return connected.up; }));
+    }
+    ASSERT_EQ(zoo_client_id(other)->client_id, session.id);
+    zookeeper_close(other);
+}
+
+// The next level the watch delivers, or nothing when none comes in time: a lost watch must fail
+// the test rather than hang it.
+std::optional<std::string> NextLevel(const std::shared_ptr<logging::LevelUpdates>& updates) {
+    struct Slot {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::optional<std::string> level;
+    };
+    auto slot = std::make_shared<Slot>();
+    std::thread([updates, slot] {
+        std::string level;
+        updates->Next(level);
+        std::lock_guard lock(slot->mu);
+        slot->level = level;
+        slot->cv.notify_all();
+    }).detach();  // left blocked on a watch that never delivers
+    std::unique_lock lock(slot->mu);
+    slot->cv.wait_for(lock, 30s, [&] { return slot->level.has_value(); });
+    return slot->level;
+}
 
 class ZkStoreTest : public ::testing::Test {
   protected:
@@ -31,6 +88,7 @@ class ZkStoreTest : public ::testing::Test {
         zkstore::ResetForTesting();
     }
     void TearDown() override {
+        zkstore::SetBetweenReadAndWriteForTesting(nullptr);
         zkstore::ResetForTesting();
         if (!saved_.empty()) std::filesystem::current_path(saved_);
     }
@@ -221,6 +279,70 @@ TEST_F(ZkStoreTest, MissingClientCertificateFailsEveryAttempt) {
     EXPECT_NE(err.Text().find("SSCert.pem"), std::string::npos) << err.Text();
     // Three attempts, each followed by its pause.
     EXPECT_GE(std::chrono::steady_clock::now() - start, 9s);
+}
+
+TEST_F(ZkStoreTest, ExpiredSessionIsReplacedAndTheLevelWatchFollows) {
+    ASSERT_FALSE(zkstore::SetConfigParam("loglevel", "error"));
+    auto [watch, err] = zkstore::GetLogLevelW();
+    ASSERT_FALSE(err) << err.Text();
+    auto [before, berr] = zkstore::SessionIdForTesting();
+    ASSERT_FALSE(berr) << berr.Text();
+
+    ExpireSession(before);
+    // The store learns of the expiry only when its client reconnects; polled, with a deadline.
+    int64_t after = before.id;
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+         after == before.id && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(50ms);
+        auto [now, nerr] = zkstore::SessionIdForTesting();
+        if (!nerr) after = now.id;
+    }
+    ASSERT_NE(after, before.id) << "the store still uses its expired session";
+
+    ASSERT_FALSE(zkstore::SetConfigParam("dbconnparam", "after-expiry"));
+    auto [param, perr] = zkstore::GetConfigParam("dbconnparam");
+    ASSERT_FALSE(perr) << perr.Text();
+    EXPECT_EQ(param, "after-expiry");
+    EXPECT_EQ(zkstore::SessionIdForTesting().value.id, after);
+
+    // A change made after the expiry still arrives; the re-armed watch may first hand over the
+    // level it found.
+    ASSERT_FALSE(zkstore::SetConfigParam("loglevel", "debug"));
+    std::optional<std::string> next;
+    do {
+        next = NextLevel(watch.updates);
+    } while (next && *next != "debug");
+    EXPECT_EQ(next.value_or("(nothing)"), "debug") << "the level watch was not set again on the new session";
+    (void)zkstore::SetConfigParam("loglevel", "error");
+}
+
+// Two writers of one parameter: the one whose read is overtaken by the other's write fails with the
+// store's error instead of overwriting, and the other's value stays.
+TEST_F(ZkStoreTest, StaleVersionLosesToTheNewerWrite) {
+    const std::string path = std::string(zkstore::kConfigPath) + "/dbconnparam";
+    ASSERT_FALSE(zkstore::SetConfigParam("dbconnparam", "first"));
+    zkstore::SetBetweenReadAndWriteForTesting([&] { EXPECT_FALSE(zkstore::SetNode(path, "newer", -1)); });
+    const errs::Error err = zkstore::SetConfigParam("dbconnparam", "stale");
+    zkstore::SetBetweenReadAndWriteForTesting(nullptr);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), "zk: bad version");
+    auto [param, perr] = zkstore::GetConfigParam("dbconnparam");
+    EXPECT_EQ(param, "newer");
+
+    // The node operations take the version a reader was given, and refuse a stale one alike.
+    const std::string node = std::string(zkstore::kServerKeyPath) + "/version-test";
+    (void)zkstore::DeleteNode(node, -1);
+    ASSERT_FALSE(zkstore::CreateNode(node, "v0"));
+    auto [read, rerr] = zkstore::GetServerKeyConfig("version-test");
+    ASSERT_FALSE(rerr) << rerr.Text();
+    ASSERT_FALSE(zkstore::SetNode(node, "a", read.stat.version));
+    EXPECT_EQ(zkstore::SetNode(node, "b", read.stat.version).Text(), "zk: bad version");
+    EXPECT_EQ(zkstore::DeleteNode(node, read.stat.version).Text(), "zk: bad version");
+    auto [kept, kerr] = zkstore::GetServerKeyConfig("version-test");
+    ASSERT_FALSE(kerr) << kerr.Text();
+    EXPECT_EQ(kept.data, "a");
+    EXPECT_EQ(kept.stat.version, read.stat.version + 1);
+    EXPECT_FALSE(zkstore::DeleteNode(node, kept.stat.version));
 }
 
 }  // namespace
