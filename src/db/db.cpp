@@ -158,7 +158,13 @@ bool ValidTableName(std::string_view name) {
 }
 
 std::string QuoteName(DatastoreType type, std::string_view name) {
-    return type == DatastoreType::MySQL ? "`" + std::string(name) + "`" : "[" + std::string(name) + "]";
+    const bool mysql = type == DatastoreType::MySQL;
+    std::string out;
+    out.reserve(name.size() + 2);
+    out += mysql ? '`' : '[';
+    out += name;
+    out += mysql ? '`' : ']';
+    return out;
 }
 
 std::string FileTableName(std::string_view volumeID) {

@@ -93,10 +93,13 @@ class SqlDb {
     // (recorded instead of run) for dialects that cannot run here.
     void UseForTesting(DatastoreType type, std::unique_ptr<Pool> pool);
 
-    // The statements of one bulk insert or delete, cut to the dialect's limits.
+    // The statements of one bulk insert or delete, cut to the dialect's limits. On MySQL a batch
+    // is one array-bound execution of a one-row statement (`arrayColumns` values a row), which
+    // MariaDB's driver runs several times faster than one statement of many rows.
     struct Batch {
         std::string sql;
         std::vector<Value> args;
+        size_t arrayColumns = 0;
     };
     std::vector<Batch> BulkInsertBatches(std::string_view table, std::vector<Value> values) const;
     std::vector<Batch> BulkDeleteBatches(std::string_view table, const std::vector<std::string>& ids) const;

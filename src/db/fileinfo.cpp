@@ -45,8 +45,9 @@ constexpr char kInsertColumns[] =
     " (fileid, parentid, filename, isdirectory, volumeid, runid, scannerrunid, action, size, statinfo) "
     "VALUES ";
 constexpr char kGroup[] = "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-// MariaDB's ODBC driver takes at most 32,767 markers in one statement (the server 65,535), so one
-// MySQL statement carries at most 3,276 rows or 32,767 ids. SQL Server takes 2,099 parameters.
+// MariaDB's ODBC driver takes at most 32,767 markers in one statement (the server 65,535); the
+// MySQL batches keep to that many values although they are array-bound, which bounds each
+// execution to 3,276 rows or 32,767 ids. SQL Server takes 2,099 parameters.
 constexpr size_t kMySQLMaxParams = 32767;
 constexpr size_t kMSSQLMaxParams = 2099;
 
@@ -341,19 +342,24 @@ struct Upsert {
 }  // namespace
 
 std::vector<SqlDb::Batch> SqlDb::BulkInsertBatches(std::string_view table, std::vector<Value> values) const {
-    const size_t maxParams = dbType == DatastoreType::MySQL ? kMySQLMaxParams : kMSSQLMaxParams;
+    const bool mysql = dbType == DatastoreType::MySQL;
+    const size_t maxParams = mysql ? kMySQLMaxParams : kMSSQLMaxParams;
     const size_t perStatement = maxParams / kColumns * kColumns;
     const std::string head = "INSERT INTO " + QuoteName(dbType, table) + kInsertColumns + kGroup;
     std::vector<Batch> batches;
     for (size_t start = 0; start < values.size(); start += perStatement) {
         const size_t end = std::min(values.size(), start + perStatement);
         Batch b;
-        const size_t rows = (end - start) / kColumns;
-        b.sql.reserve(head.size() + rows * (sizeof(kGroup) + 1));
         b.sql = head;
-        for (size_t k = 1; k < rows; ++k) {
-            b.sql += ", ";
-            b.sql += kGroup;
+        if (mysql) {
+            b.arrayColumns = kColumns;
+        } else {
+            const size_t rows = (end - start) / kColumns;
+            b.sql.reserve(head.size() + rows * (sizeof(kGroup) + 1));
+            for (size_t k = 1; k < rows; ++k) {
+                b.sql += ", ";
+                b.sql += kGroup;
+            }
         }
         b.args.assign(std::make_move_iterator(values.begin() + static_cast<std::ptrdiff_t>(start)),
                       std::make_move_iterator(values.begin() + static_cast<std::ptrdiff_t>(end)));
@@ -364,12 +370,14 @@ std::vector<SqlDb::Batch> SqlDb::BulkInsertBatches(std::string_view table, std::
 
 std::vector<SqlDb::Batch> SqlDb::BulkDeleteBatches(std::string_view table,
                                                    const std::vector<std::string>& ids) const {
+    // An IN list: array-bound deletes run one row at a time in MariaDB's driver, many times slower.
     const size_t perStatement = dbType == DatastoreType::MySQL ? kMySQLMaxParams : kMSSQLMaxParams;
     std::vector<Batch> batches;
     for (size_t start = 0; start < ids.size(); start += perStatement) {
         const size_t end = std::min(ids.size(), start + perStatement);
         Batch b;
         b.sql = "DELETE FROM " + QuoteName(dbType, table) + " WHERE fileid IN (";
+        b.sql.reserve(b.sql.size() + (end - start) * 3);
         for (size_t k = start; k < end; ++k) {
             if (k > start) b.sql += ", ";
             b.sql += '?';
@@ -383,7 +391,9 @@ std::vector<SqlDb::Batch> SqlDb::BulkDeleteBatches(std::string_view table,
 
 errs::Error SqlDb::RunBatches(const std::vector<Batch>& batches) {
     for (const auto& b : batches) {
-        if (auto [r, err] = db->Exec(b.sql, b.args); err) return err;
+        auto [r, err] =
+            b.arrayColumns > 0 ? db->ExecArray(b.sql, b.arrayColumns, b.args) : db->Exec(b.sql, b.args);
+        if (err) return err;
     }
     return {};
 }

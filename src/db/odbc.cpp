@@ -118,6 +118,129 @@ errs::Result<ExecResult> Connection::Exec(std::string_view sql, std::span<const 
     return {result, {}};
 }
 
+namespace {
+
+// One column of an array-bound execution, laid out as ODBC's column-wise binding wants it.
+struct ArrayColumn {
+    SQLSMALLINT cType = SQL_C_CHAR;
+    SQLSMALLINT sqlType = SQL_VARCHAR;
+    size_t width = 0;  // per row, for text
+    std::vector<char> text;
+    std::vector<int64_t> ints;
+    std::vector<SQLLEN> lengths;
+};
+
+ArrayColumn LayOut(std::span<const Value> values, size_t columns, size_t column) {
+    const size_t rows = values.size() / columns;
+    ArrayColumn c;
+    c.lengths.assign(rows, 0);
+    bool text = false;
+    bool unsignedInts = false;
+    for (size_t r = 0; r < rows; ++r) {
+        const Value& v = values[r * columns + column];
+        if (const auto* s = std::get_if<std::string>(&v)) {
+            text = true;
+            c.width = std::max(c.width, s->size());
+        } else if (std::holds_alternative<uint64_t>(v)) {
+            unsignedInts = true;
+        }
+    }
+    if (text) {
+        c.width = std::max<size_t>(c.width, 1);
+        c.text.assign(c.width * rows, '\0');
+        for (size_t r = 0; r < rows; ++r) {
+            const Value& v = values[r * columns + column];
+            if (const auto* s = std::get_if<std::string>(&v)) {
+                std::memcpy(&c.text[r * c.width], s->data(), s->size());
+                c.lengths[r] = static_cast<SQLLEN>(s->size());
+            } else {
+                c.lengths[r] = SQL_NULL_DATA;
+            }
+        }
+        return c;
+    }
+    c.cType = unsignedInts ? SQL_C_UBIGINT : SQL_C_SBIGINT;
+    c.sqlType = SQL_BIGINT;
+    c.ints.assign(rows, 0);
+    for (size_t r = 0; r < rows; ++r) {
+        const Value& v = values[r * columns + column];
+        if (const auto* i = std::get_if<int64_t>(&v)) {
+            c.ints[r] = *i;
+        } else if (const auto* u = std::get_if<uint64_t>(&v)) {
+            c.ints[r] = static_cast<int64_t>(*u);
+        } else {
+            c.lengths[r] = SQL_NULL_DATA;
+        }
+    }
+    return c;
+}
+
+}  // namespace
+
+errs::Result<ExecResult> Connection::ExecArray(std::string_view sql, size_t columns,
+                                               std::span<const Value> values) {
+    if (columns == 0 || values.empty()) return {{}, {}};
+    const size_t rows = values.size() / columns;
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    if (!Ok(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt))) return {{}, Fail(SQL_HANDLE_DBC, dbc_)};
+    std::vector<ArrayColumn> cols;
+    cols.reserve(columns);
+    for (size_t c = 0; c < columns; ++c) cols.push_back(LayOut(values, columns, c));
+    std::vector<SQLUSMALLINT> status(rows, SQL_PARAM_UNUSED);
+    SQLULEN processed = 0;
+    errs::Error err;
+    auto check = [&](SQLRETURN rc, SQLSMALLINT type, SQLHANDLE h) {
+        if (!err && !Ok(rc)) err = Fail(type, h);
+        return !err;
+    };
+    check(SQLPrepare(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.data())),
+                     static_cast<SQLINTEGER>(sql.size())),
+          SQL_HANDLE_STMT, stmt) &&
+        check(SQLSetStmtAttr(stmt, SQL_ATTR_PARAM_BIND_TYPE, SQL_PARAM_BIND_BY_COLUMN, 0), SQL_HANDLE_STMT,
+              stmt) &&
+        check(SQLSetStmtAttr(stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(rows), 0),
+              SQL_HANDLE_STMT, stmt) &&
+        check(SQLSetStmtAttr(stmt, SQL_ATTR_PARAM_STATUS_PTR, status.data(), 0), SQL_HANDLE_STMT, stmt) &&
+        check(SQLSetStmtAttr(stmt, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0), SQL_HANDLE_STMT, stmt);
+    for (size_t c = 0; c < columns && !err; ++c) {
+        ArrayColumn& col = cols[c];
+        void* data = col.cType == SQL_C_CHAR ? static_cast<void*>(col.text.data()) : col.ints.data();
+        const SQLLEN stride = col.cType == SQL_C_CHAR ? static_cast<SQLLEN>(col.width) : 0;
+        check(
+            SQLBindParameter(stmt, static_cast<SQLUSMALLINT>(c + 1), SQL_PARAM_INPUT, col.cType, col.sqlType,
+                             col.cType == SQL_C_CHAR ? col.width : 0, 0, data, stride, col.lengths.data()),
+            SQL_HANDLE_STMT, stmt);
+    }
+    ExecResult result;
+    if (!err) {
+        // Its own transaction, so that a row the server refuses takes the others with it.
+        if (check(SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT,
+                                    reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0),
+                  SQL_HANDLE_DBC, dbc_)) {
+            const SQLRETURN rc = SQLExecute(stmt);
+            if (check(rc == SQL_NO_DATA ? SQL_SUCCESS : rc, SQL_HANDLE_STMT, stmt)) {
+                for (size_t r = 0; r < rows && !err; ++r) {
+                    if (status[r] == SQL_PARAM_ERROR || status[r] == SQL_PARAM_DIAG_UNAVAILABLE) {
+                        err = Diagnose(SQL_HANDLE_STMT, stmt);
+                    }
+                }
+                SQLLEN count = 0;
+                if (Ok(SQLRowCount(stmt, &count))) result.rowsAffected = count;
+            }
+            const SQLRETURN end = SQLEndTran(SQL_HANDLE_DBC, dbc_, err ? SQL_ROLLBACK : SQL_COMMIT);
+            check(end, SQL_HANDLE_DBC, dbc_);
+            // A connection left outside autocommit would hold every later statement open.
+            if (!Ok(SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT,
+                                      reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0))) {
+                broken_ = true;
+            }
+        }
+    }
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    if (err) return {{}, err};
+    return {result, {}};
+}
+
 PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
     if (this != &other) {
         Release();
@@ -275,6 +398,14 @@ errs::Result<ExecResult> Pool::Exec(std::string_view sql, std::span<const Value>
     auto [conn, err] = Get();
     if (err) return {{}, err};
     return conn->Exec(sql, args);
+}
+
+errs::Result<ExecResult> Pool::ExecArray(std::string_view sql, size_t columns,
+                                         std::span<const Value> values) {
+    statements_.fetch_add(1, std::memory_order_relaxed);
+    auto [conn, err] = Get();
+    if (err) return {{}, err};
+    return conn->ExecArray(sql, columns, values);
 }
 
 errs::Result<std::unique_ptr<Rows>> Pool::Query(std::string_view sql, std::span<const Value> args) {

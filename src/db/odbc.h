@@ -59,6 +59,10 @@ class Connection {
 
     // Runs a statement to completion and discards any result set.
     errs::Result<ExecResult> Exec(std::string_view sql, std::span<const Value> args = {});
+    // Runs a statement with `columns` markers once for every row of `values` (row after row), as
+    // one array-bound execution in a transaction of its own: every row applies, or none does.
+    // Every row's value of a column must be of one kind (or NULL).
+    errs::Result<ExecResult> ExecArray(std::string_view sql, size_t columns, std::span<const Value> values);
     bool Broken() const { return broken_; }
     std::chrono::steady_clock::time_point CreatedAt() const { return createdAt_; }
 
@@ -141,6 +145,7 @@ class Pool {
     errs::Result<PooledConnection> Get();
     // Runs a statement on a pooled connection.
     errs::Result<ExecResult> Exec(std::string_view sql, std::span<const Value> args = {});
+    errs::Result<ExecResult> ExecArray(std::string_view sql, size_t columns, std::span<const Value> values);
     // Runs a query; the rows hold the connection until they are destroyed.
     errs::Result<std::unique_ptr<Rows>> Query(std::string_view sql, std::span<const Value> args = {});
     // Same, on a connection the caller already holds (for work that must stay on one connection).

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <map>
@@ -152,12 +153,15 @@ TEST(DbText, BulkStatementsAreCutToTheDialectsLimits) {
         std::vector<db::Value> values(c.records * 10, db::Value{int64_t{1}});
         const auto inserts = store.BulkInsertBatches("v2_vol_x", values);
         std::vector<size_t> rows;
+        const bool mysql = c.type == db::DatastoreType::MySQL;
         for (const auto& b : inserts) {
             rows.push_back(b.args.size() / 10);
             const std::string groups = ", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
             size_t n = 0;
             for (size_t p = b.sql.find(groups); p != std::string::npos; p = b.sql.find(groups, p + 1)) ++n;
-            EXPECT_EQ(n + 1, b.args.size() / 10);
+            // SQL Server: one group of markers per row; MySQL: one row's markers, bound as arrays.
+            EXPECT_EQ(n + 1, mysql ? 1 : b.args.size() / 10);
+            EXPECT_EQ(b.arrayColumns, mysql ? 10u : 0u);
         }
         EXPECT_EQ(rows, c.insertRows) << c.records;
         const std::string q = c.type == db::DatastoreType::MySQL ? "`v2_vol_x`" : "[v2_vol_x]";
@@ -170,7 +174,11 @@ TEST(DbText, BulkStatementsAreCutToTheDialectsLimits) {
         std::vector<size_t> ids;
         for (const auto& b : deletes) ids.push_back(b.args.size());
         EXPECT_EQ(ids, c.deleteIds) << c.records;
-        EXPECT_EQ(deletes.front().sql.rfind("DELETE FROM " + q + " WHERE fileid IN (?, ?, ?, ", 0), 0u);
+        for (const auto& b : deletes) {
+            EXPECT_EQ(b.sql.rfind("DELETE FROM " + q + " WHERE fileid IN (?", 0), 0u) << b.sql.substr(0, 60);
+            EXPECT_EQ(static_cast<size_t>(std::count(b.sql.begin(), b.sql.end(), '?')), b.args.size());
+            EXPECT_EQ(b.sql.back(), ')');
+        }
     }
 }
 

@@ -86,7 +86,12 @@ std::string RS256(std::string_view claims) {
 }
 
 std::string At(std::string_view name, int64_t offset) {
-    return "\"" + std::string(name) + "\":" + std::to_string(Now() + offset);
+    // Appended piece by piece: GCC 12 at -O3 warns falsely on the chained form.
+    std::string out = "\"";
+    out += name;
+    out += "\":";
+    out += std::to_string(Now() + offset);
+    return out;
 }
 
 std::string Claims(std::string_view type, std::string_view roles) {
