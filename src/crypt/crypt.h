@@ -89,6 +89,21 @@ struct DBCreds {
 // failure the values read so far come back with the error.
 errs::Result<DBCreds> GetDBCreds();
 
+// The service's own TLS files, each relative to the working directory if it exists there, else
+// under /etc/opt/tessaly/olta/ if it exists there, else the relative path (which then fails).
+struct TLSFiles {
+    std::string ca;    // certs/rootCAs/SSCert.pem
+    std::string cert;  // certs/servercert.pem
+    std::string key;   // certs/serverkey.pem
+};
+TLSFiles ServiceTLSFiles();
+
+errs::Result<std::string> ReadWholeFile(const std::string& path);
+// The number of PEM certificates in a text.
+int CountPEMCertificates(std::string_view pem);
+// Loads a PEM certificate and a PEM private key and checks that they belong together.
+errs::Error CheckKeyPair(const std::string& certFile, const std::string& keyFile);
+
 // Test seams: the store operations, and a return to the state before any key was read.
 void SetConfigSourceForTesting(ConfigSource source);
 void ResetForTesting();

@@ -1,8 +1,5 @@
 #include "db/db.h"
 
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -42,62 +39,22 @@ std::pair<std::string, std::string> SplitHostPort(std::string_view address) {
     return {std::string(host), std::string(address.substr(colon + 1))};
 }
 
-errs::Result<std::string> ReadFile(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return {"", errs::Errorf("open %s: %s", path, std::strerror(errno))};
-    std::string data;
-    char buf[8192];
-    size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) data.append(buf, n);
-    std::fclose(f);
-    return {std::move(data), {}};
-}
-
 // The MySQL TLS material is checked before anything connects, so that a broken file is reported
 // as such rather than as a failed handshake.
 errs::Error CheckMySQLTLS(const crypto::DBSecureInfo& secure) {
     const logging::LogFields log{"ENCRYPT", "CRYPT", {}};
-    auto [ca, readErr] = ReadFile(secure.caFile);
+    auto [ca, readErr] = crypto::ReadWholeFile(secure.caFile);
     if (readErr) {
         log.Errorf("Unable to read Database CA cert - err:%v", readErr);
         return readErr;
     }
-    int certs = 0;
-    {
-        BIO* bio = BIO_new_mem_buf(ca.data(), static_cast<int>(ca.size()));
-        while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-            ++certs;
-            X509_free(x);
-        }
-        BIO_free(bio);
-    }
-    if (certs == 0) {
+    if (crypto::CountPEMCertificates(ca) == 0) {
         log.Errorf("Failed to Append certs from pem");
         return errs::NewText("no certificate could be read from the database CA file");
     }
-    auto [certPem, certErr] = ReadFile(secure.certFile);
-    auto [keyPem, keyErr] = ReadFile(secure.keyFile);
-    errs::Error pairErr = certErr ? certErr : keyErr;
-    if (!pairErr) {
-        BIO* cb = BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size()));
-        BIO* kb = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
-        X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-        EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-        if (cert == nullptr) {
-            pairErr = errs::NewText("tls: failed to find any PEM data in certificate input");
-        } else if (key == nullptr) {
-            pairErr = errs::NewText("tls: failed to find any PEM data in key input");
-        } else if (X509_check_private_key(cert, key) != 1) {
-            pairErr = errs::NewText("tls: private key does not match public key");
-        }
-        X509_free(cert);
-        EVP_PKEY_free(key);
-        BIO_free(cb);
-        BIO_free(kb);
-    }
-    if (pairErr) {
-        log.Errorf("Unable to Load DB client cert and client key - err:%v", pairErr);
-        return pairErr;
+    if (errs::Error err = crypto::CheckKeyPair(secure.certFile, secure.keyFile)) {
+        log.Errorf("Unable to Load DB client cert and client key - err:%v", err);
+        return err;
     }
     return {};
 }

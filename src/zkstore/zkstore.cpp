@@ -19,6 +19,8 @@
 #include <optional>
 #include <thread>
 
+#include "crypt/crypt.h"
+
 namespace zkstore {
 
 namespace {
@@ -108,15 +110,6 @@ void OnSessionEvent(zhandle_t* /*zh*/, int type, int state, const char* /*path*/
 errs::Error ClientError(int rc) { return errs::NewText(std::string("zk: ") + zerror(rc)); }
 
 // A path counts as missing only when a status query says it does not exist.
-bool Missing(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
-
-std::string ChooseFile(const std::string& relative, const std::string& absolute) {
-    return Missing(relative) && !Missing(absolute) ? absolute : relative;
-}
-
 struct Credential {
     std::string user;
     std::string password;
@@ -181,10 +174,7 @@ errs::Error InitzNode(zhandle_t* zh, const std::string& path, std::string_view d
 
 // One attempt: a new handle, connected, authenticated, with the base tree in place.
 errs::Result<std::shared_ptr<Session>> Open(const std::string& hosts) {
-    const std::string ca =
-        ChooseFile("certs/rootCAs/SSCert.pem", "/etc/opt/tessaly/olta/certs/rootCAs/SSCert.pem");
-    const std::string cert = ChooseFile("certs/servercert.pem", "/etc/opt/tessaly/olta/certs/servercert.pem");
-    const std::string key = ChooseFile("certs/serverkey.pem", "/etc/opt/tessaly/olta/certs/serverkey.pem");
+    const auto [ca, cert, key] = crypto::ServiceTLSFiles();
     for (const auto& f : {ca, cert, key}) {
         if (::access(f.c_str(), R_OK) != 0)
             return {nullptr, errs::Errorf("open %s: %s", f, std::strerror(errno))};
