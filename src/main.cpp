@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "diag/diag_server.h"
 #include "lifecycle/lifecycle.h"
 #include "logging/logging.h"
+#include "mq/producer.h"
 #include "tokencheck/tokencheck.h"
 #include "zkstore/zkstore.h"
 
@@ -32,6 +34,7 @@ uint16_t DiagPort() {
 }
 
 lifecycle::ExitActions gExitActions;
+std::unique_ptr<mq::Producer> gProducer;
 crypto::PKey gVerifyKey;  // kept for the life of the process
 
 // An orderly end: the on-exit actions, then the process ends with status 0. Tasks still running
@@ -88,7 +91,17 @@ int main() {
     }
     gExitActions.Register([&store] { store.ShutDown(); });
 
-    if (auto err = api::Init(nullptr)) {
+    // Step 8's shared HTTP client comes with the agent client; nothing uses it yet.
+    auto [producer, producerErr] = mq::NewProducer();
+    if (producerErr || !producer) {
+        logging::LogFields{"COLLECTOR-REST", "INIT", {}}.Fatalf(
+            "Error while getting kafka producer, exiting, err: %v", producerErr);
+        Exit();
+    }
+    // Closed by the REST shutdown, after the pool has drained; the object lives to the end.
+    gProducer = std::move(producer);
+
+    if (auto err = api::Init(gProducer.get())) {
         logging::LogFields{"COLLECTOR", "INIT", err}.Fatalf(
             "Error initializing REST server, exiting, err: %v\n", err);
         Exit();

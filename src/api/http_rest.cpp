@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "api/file_metadata.h"
 #include "logging/logging.h"
+#include "mq/producer.h"
 #include "tokencheck/tokencheck.h"
 
 namespace api {
@@ -42,13 +44,14 @@ HTTPRest::HTTPRest(std::shared_ptr<cal::CAL> cal)
     // Paths are wire names, letter for letter ("scnregsiter", "getallagentscantatus").
     routes_ = {
         {"VolumeSummaryV1", "/api/v1/collector/volumesummary", nullptr, true},
-        {"DetailedDataV1", "/api/v1/collector/detaileddata", nullptr, true},
+        {"DetailedDataV1", "/api/v1/collector/detaileddata", std::make_shared<FileMetadataV1Handler>(cal),
+         true},
         {"StatusSummaryV1", "/api/v1/collector/volstatus", nullptr, true},
         {"UpdateStatusSummaryV1", "/api/v1/collector/updatestatus", nullptr, true},
         {"IsCollectorAlive", "/api/v2/collector/isalive", IsCollectorAlive, false},
         {"SkipVolume", "/api/v2/collector/skipvolume", nullptr, true},
         {"VolumeSummary", "/api/v2/collector/volumesummary", nullptr, true},
-        {"DetailedData", "/api/v2/collector/detaileddata", nullptr, true},
+        {"DetailedData", "/api/v2/collector/detaileddata", std::make_shared<FileMetadataHandler>(cal), true},
         {"StatusSummary", "/api/v2/collector/volstatus", nullptr, true},
         {"UpdateStatusSummary", "/api/v2/collector/updatestatus", nullptr, true},
         {"SetEpochHandler", "/api/v2/collector/setepoch", nullptr, true},
@@ -152,6 +155,13 @@ void Shutdown() {
     // pool then applies what is pending, for at most the drain time.
     if (server) server->StopServing();
     if (c) c->Stop();
+    // Last, so that the chunks applied while draining are still forwarded.
+    if (mq::Producer* producer = c ? c->AggProd.load() : nullptr) {
+        if (errs::Error err = producer->Close()) {
+            logging::LogFields{"COLLECTOR-REST", "SHUTDOWN", err}.Errorf(
+                "Error while closing the producer: %v", err);
+        }
+    }
 }
 
 }  // namespace api

@@ -86,6 +86,13 @@ class SqlDb {
     errs::Result<std::vector<model::FileInfoJSON>> GetFileInfoV2(std::string_view volumeID, int64_t page);
     errs::Result<std::vector<std::string>> GetAllVolumes();
 
+    // The run ids of the volume's newest volume-summary row (highest `scannerrunid`).
+    struct RunIDs {
+        uint32_t runID = 0;
+        uint32_t scannerRunID = 0;
+    };
+    errs::Result<RunIDs> GetRunIDsFromVolID(std::string_view volumeID);
+
     DatastoreType dbType = DatastoreType::MySQL;
     std::unique_ptr<Pool> db;
 

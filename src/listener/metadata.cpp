@@ -1,0 +1,98 @@
+#include "listener/metadata.h"
+
+#include <openssl/rand.h>
+
+#include "db/db.h"
+#include "json/json.h"
+#include "logging/logging.h"
+
+namespace listener {
+
+namespace {
+
+const logging::LogFields kHandler{"COLLECTOR", "HANDLER", {}};
+const logging::LogFields kModify{"COLLECTOR", "MODIFY", {}};
+
+}  // namespace
+
+std::string NewUUID() {
+    unsigned char b[16];
+    RAND_bytes(b, sizeof(b));
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(36);
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += hex[b[i] >> 4];
+        out += hex[b[i] & 0x0f];
+    }
+    return out;
+}
+
+errs::Result<model::FilesBulkDataJSON> PopulateFileInfo(model::FilesBulkDataJSON chunk) {
+    auto [files, err] = db::Instance().UpsertFileInfo(chunk);
+    chunk.Files = std::move(files);
+    if (err) {
+        kModify.WithStatus(err).Errorf("Bulk Insert of data into table failed ");
+        return {std::move(chunk),
+                errs::New(errs::ErrDBAccessFailed, "Bulk Insert of data into table failed ", err)};
+    }
+    logging::Infof("Successfully inserted the file metadata information.");
+    return {std::move(chunk), {}};
+}
+
+errs::Result<model::FilesBulkDataJSON> PopulateFileInfoV1(model::FilesBulkDataJSON chunk) {
+    auto [ids, err] = db::Instance().GetRunIDsFromVolID(chunk.VolID);
+    if (err) {
+        const std::string message =
+            "getting runid and scannerrunid for current run failed for vol " + chunk.VolID;
+        kModify.WithStatus(err).Errorf("%s", message);
+        return {std::move(chunk), errs::New(errs::ErrDBAccessFailed, message, err)};
+    }
+    for (auto& f : chunk.Files) {
+        f.FileID = NewUUID();
+        f.ParentID = NewUUID();
+        f.VolumeID = chunk.VolID;
+        f.RunID = ids.runID;
+        f.LastFullRunID = ids.runID;
+        f.ScannerRunID = ids.scannerRunID;
+    }
+    return PopulateFileInfo(std::move(chunk));
+}
+
+void MetadataTask::Execute() {
+    auto [applied, err] =
+        Version == 0 ? PopulateFileInfoV1(std::move(Files)) : PopulateFileInfo(std::move(Files));
+    if (err) {
+        kHandler.WithStatus(err).Errorf(
+            "%s", errs::ErrorT(errs::ErrDBUpdateFailed, "Error while populating fileinfo", {err}).Error());
+        return;
+    }
+    mq::Message m;
+    m.Topic = mq::kInsightsTopic;
+    m.Key = mq::kKeyFileInfo;
+    m.Value = json::Marshal(applied);
+    errs::Error sendErr;
+    if (Producer == nullptr) {
+        // The service never starts without a producer; tests of the store step run without one.
+        logging::LogFields{"MESSAGE QUEUE", "INIT", {}}.Errorf(
+            "Error while sending the message to topic since producer is nil %v\n", m.Topic);
+        sendErr = errs::NewText("Kafka producer is nil");
+    } else {
+        sendErr = Producer->Send(m);
+    }
+    if (sendErr) {
+        kHandler.WithStatus(sendErr).Errorf(
+            "Error while sending volume summary to aggregator: %v",
+            errs::ErrorT(errs::ErrConnFailed, "Error while sending volume summary to aggregator", {sendErr})
+                .Error());
+    }
+}
+
+void MetadataTask::Format(gofmt::State& s) const {
+    s.Out() += gofmt::Sprintf("{Version:%d Files:%+v Producer:%p}", Version, Files, Producer);
+}
+
+}  // namespace listener

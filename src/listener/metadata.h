@@ -1,0 +1,39 @@
+#pragma once
+// File-metadata chunks: the task that applies a chunk to the volume's file table and forwards
+// what was applied to the aggregator.
+
+#include <cstdint>
+#include <string>
+
+#include "errs/errs.h"
+#include "model/records.h"
+#include "mq/producer.h"
+#include "pool/task.h"
+
+namespace listener {
+
+// 0: a chunk of the v1 route (ids made up here); 1: the v2 route.
+using APIVersion = uint8_t;
+
+class MetadataTask : public pool::Task {
+  public:
+    MetadataTask(APIVersion version, model::FilesBulkDataJSON files, mq::Producer* producer)
+        : Version(version), Files(std::move(files)), Producer(producer) {}
+    void Execute() override;
+    void Format(gofmt::State& s) const override;
+
+    APIVersion Version;
+    model::FilesBulkDataJSON Files;
+    mq::Producer* Producer;
+};
+
+// Applies a v2 chunk; the result carries the records received followed by the "Delete" records of
+// the rows the chunk removed.
+errs::Result<model::FilesBulkDataJSON> PopulateFileInfo(model::FilesBulkDataJSON chunk);
+// Gives every record of a v1 chunk fresh ids and the volume's newest run ids, then applies it.
+errs::Result<model::FilesBulkDataJSON> PopulateFileInfoV1(model::FilesBulkDataJSON chunk);
+
+// A random (version 4) UUID in its 36-character lower-case form.
+std::string NewUUID();
+
+}  // namespace listener

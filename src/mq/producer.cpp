@@ -1,0 +1,293 @@
+#include "mq/producer.h"
+
+#include <librdkafka/rdkafka.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+#include "crypt/crypt.h"
+#include "logging/logging.h"
+#include "zkstore/zkstore.h"
+
+namespace mq {
+
+namespace {
+
+const logging::LogFields kLog{"MESSAGE QUEUE", "INIT", {}};
+
+std::mutex gSourceMu;
+ParamSource gSource;
+
+ParamSource Source() {
+    std::lock_guard lock(gSourceMu);
+    if (gSource) return gSource;
+    return [](std::string_view name) { return zkstore::GetConfigParam(name); };
+}
+
+std::string EnvOrEmpty(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? v : "";
+}
+
+bool IsNo(std::string_view mode) {
+    return mode.size() == 2 && std::tolower(static_cast<unsigned char>(mode[0])) == 'n' &&
+           std::tolower(static_cast<unsigned char>(mode[1])) == 'o';
+}
+
+// One message's delivery report, waited for by its sender.
+struct Delivery {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
+    int32_t partition = -1;
+    int64_t offset = -1;
+};
+
+void OnDelivery(rd_kafka_t* /*rk*/, const rd_kafka_message_t* m, void* /*opaque*/) {
+    auto* d = static_cast<Delivery*>(m->_private);
+    if (d == nullptr) return;
+    std::lock_guard lock(d->mu);
+    d->err = m->err;
+    d->partition = m->partition;
+    d->offset = m->offset;
+    d->done = true;
+    d->cv.notify_all();
+}
+
+// The client's own messages go through our logger rather than to standard error.
+void OnClientLog(const rd_kafka_t* /*rk*/, int level, const char* facility, const char* text) {
+    const logging::LogFields log{"MESSAGE QUEUE", facility, {}};
+    if (level <= 3) {
+        log.Errorf("kafka: %s", text);
+    } else if (level == 4) {
+        log.Warnf("kafka: %s", text);
+    } else if (level <= 6) {
+        log.Infof("kafka: %s", text);
+    } else {
+        log.Debugf("kafka: %s", text);
+    }
+}
+
+// A delivery report always comes within the message timeout; the margin covers the poll interval.
+constexpr int kMessageTimeoutMs = 45000;
+constexpr auto kDeliveryWaitLimit = std::chrono::milliseconds(kMessageTimeoutMs + 15000);
+
+class KafkaError : public errs::IError {
+  public:
+    explicit KafkaError(std::string text) : text_(std::move(text)) {}
+    std::string Error() const override { return text_; }
+
+  private:
+    std::string text_;
+};
+
+}  // namespace
+
+void SetParamSourceForTesting(ParamSource source) {
+    std::lock_guard lock(gSourceMu);
+    gSource = std::move(source);
+}
+
+errs::Result<KafkaConfig> ReadKafkaConfig() {
+    const ParamSource src = Source();
+    std::string uri;
+    std::string mode;
+    errs::Error remembered;
+    auto [zkURI, uriErr] = src("kafkauri");
+    if (!uriErr && !zkURI.empty()) {
+        uri = zkURI;
+        auto [zkMode, modeErr] = src("kafkasecuremode");
+        mode = zkMode;
+        remembered = modeErr;
+    } else {
+        uri = EnvOrEmpty("KAFKA_URI");
+        mode = EnvOrEmpty("KAFKA_SECURE_MODE");
+        remembered = uriErr;
+    }
+    kLog.Debugf("Configured Kafka URI: %v, Secure mode: %v\n", uri, mode);
+    if (!uri.empty() && !mode.empty()) return {KafkaConfig{uri, !IsNo(mode)}, {}};
+    kLog.WithStatus(remembered).Errorf("Invalid Kafka details: %v\n", remembered);
+    return {{}, errs::New(errs::ErrInvalidInput, "Invalid Kafka details", remembered)};
+}
+
+Producer::~Producer() { Close(); }
+
+errs::Result<std::unique_ptr<Producer>> Producer::Connect(const KafkaConfig& config,
+                                                          ProducerOptions options) {
+    char errstr[512];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    auto set = [&](const char* name, const std::string& value) -> errs::Error {
+        if (rd_kafka_conf_set(conf, name, value.c_str(), errstr, sizeof(errstr)) != RD_KAFKA_CONF_OK) {
+            return errs::Errorf("kafka: %s", errstr);
+        }
+        return {};
+    };
+    const std::pair<const char*, std::string> settings[] = {
+        {"bootstrap.servers", config.uri},
+        {"client.id", "OLTASyncProducer"},
+        {"acks", "1"},
+        {"request.timeout.ms", "10000"},
+        {"message.send.max.retries", "3"},
+        {"retry.backoff.ms", "100"},
+        {"compression.type", "none"},
+        {"message.max.bytes", "32000012"},
+        // FNV-1a over the key, as a positive signed 32-bit number modulo the partition count;
+        // random without a key.
+        {"partitioner", "fnv1a_random"},
+        // Every send waits for its own report; lingering would only add to each wait.
+        {"linger.ms", "0"},
+        {"max.in.flight.requests.per.connection", "5"},
+        {"socket.timeout.ms", "30000"},
+        {"socket.connection.setup.timeout.ms", "30000"},
+        {"message.timeout.ms", std::to_string(kMessageTimeoutMs)},
+        {"api.version.request", "true"},
+    };
+    for (const auto& [name, value] : settings) {
+        if (errs::Error err = set(name, value)) {
+            rd_kafka_conf_destroy(conf);
+            return {nullptr, err};
+        }
+    }
+    if (config.secure) {
+        // The broker's certificate is checked against the service's roots and its host name.
+        const crypto::TLSFiles files = crypto::ServiceTLSFiles();
+        const std::pair<const char*, std::string> tls[] = {
+            {"security.protocol", "ssl"},
+            {"ssl.ca.location", files.ca},
+            {"ssl.certificate.location", files.cert},
+            {"ssl.key.location", files.key},
+            {"ssl.endpoint.identification.algorithm", "https"},
+            {"enable.ssl.certificate.verification", "true"},
+        };
+        for (const auto& [name, value] : tls) {
+            if (errs::Error err = set(name, value)) {
+                rd_kafka_conf_destroy(conf);
+                return {nullptr, err};
+            }
+        }
+    }
+    rd_kafka_conf_set_dr_msg_cb(conf, OnDelivery);
+    rd_kafka_conf_set_log_cb(conf, OnClientLog);
+    rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof(errstr));
+    if (rk == nullptr) {
+        rd_kafka_conf_destroy(conf);
+        return {nullptr, errs::Errorf("kafka: %s", errstr)};
+    }
+    // The cluster must answer now: a producer that cannot reach it fails start-up.
+    const rd_kafka_metadata_t* md = nullptr;
+    const rd_kafka_resp_err_t mdErr =
+        rd_kafka_metadata(rk, 0, nullptr, &md, static_cast<int>(options.metadataWait.count()));
+    if (mdErr != RD_KAFKA_RESP_ERR_NO_ERROR) {
+        rd_kafka_destroy(rk);
+        return {nullptr,
+                KafkaError(std::string("kafka: client has run out of available brokers to talk to: ") +
+                           rd_kafka_err2str(mdErr))};
+    }
+    rd_kafka_metadata_destroy(md);
+    std::unique_ptr<Producer> p(new Producer());
+    p->rk_ = rk;
+    p->poller_ = std::thread([raw = p.get()] { raw->Poll(); });
+    return {std::move(p), {}};
+}
+
+void Producer::Poll() {
+    auto* rk = static_cast<rd_kafka_t*>(rk_);
+    while (!stop_.load()) rd_kafka_poll(rk, 50);
+}
+
+errs::Error Producer::Send(const Message& message) {
+    if (message.Topic.empty()) {
+        kLog.Errorf("Invalid topic details\n");
+        return errs::New(errs::ErrInvalidInput, "Invalid topic details");
+    }
+    if (rk_ == nullptr || closed_.load()) {
+        kLog.Errorf("Error while sending the message to topic since producer is nil %v\n", message.Topic);
+        return errs::NewText("Kafka producer is nil");
+    }
+    auto* rk = static_cast<rd_kafka_t*>(rk_);
+    Delivery d;
+    rd_kafka_topic_t* topic = rd_kafka_topic_new(rk, message.Topic.c_str(), nullptr);
+    int rc = -1;
+    for (int tries = 0; tries < 100; ++tries) {
+        rc = rd_kafka_produce(topic, RD_KAFKA_PARTITION_UA, RD_KAFKA_MSG_F_COPY,
+                              message.Value ? const_cast<char*>(message.Value->data()) : nullptr,
+                              message.Value ? message.Value->size() : 0,
+                              message.Key ? message.Key->data() : nullptr,
+                              message.Key ? message.Key->size() : 0, &d);
+        // A full local queue drains as reports come in.
+        if (rc == 0 || rd_kafka_last_error() != RD_KAFKA_RESP_ERR__QUEUE_FULL) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    rd_kafka_resp_err_t err = rc == 0 ? RD_KAFKA_RESP_ERR_NO_ERROR : rd_kafka_last_error();
+    rd_kafka_topic_destroy(topic);
+    if (rc == 0) {
+        std::unique_lock lock(d.mu);
+        if (!d.cv.wait_for(lock, kDeliveryWaitLimit, [&] { return d.done; })) {
+            // Cannot happen while the poller runs; never leave the report pointing at this frame.
+            lock.unlock();
+            rd_kafka_flush(rk, -1);
+            lock.lock();
+        }
+        err = d.err;
+    }
+    if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+        const errs::Error sendErr = KafkaError(std::string("kafka: ") + rd_kafka_err2str(err));
+        kLog.WithStatus(sendErr).Errorf("Error while sending the message to topic %v, %v\n", message.Topic,
+                                        sendErr);
+        return sendErr;
+    }
+    kLog.Debugf("Successfully sent message in topic %v, partition %v, offset: %v\n", message.Topic,
+                d.partition, d.offset);
+    return {};
+}
+
+errs::Error Producer::Close() {
+    if (rk_ == nullptr || closed_.exchange(true)) return {};
+    auto* rk = static_cast<rd_kafka_t*>(rk_);
+    const rd_kafka_resp_err_t err = rd_kafka_flush(rk, kMessageTimeoutMs);
+    stop_.store(true);
+    if (poller_.joinable()) poller_.join();
+    rd_kafka_destroy(rk);
+    rk_ = nullptr;
+    if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return KafkaError(std::string("kafka: ") + rd_kafka_err2str(err));
+    return {};
+}
+
+errs::Result<std::unique_ptr<Producer>> NewProducer(ProducerOptions options) {
+    auto [config, cfgErr] = ReadKafkaConfig();
+    if (cfgErr) {
+        kLog.WithStatus(cfgErr).Errorf("Error while getting configured Kafka details, %v\n", cfgErr);
+        return {nullptr, cfgErr};
+    }
+    if (config.secure) {
+        const crypto::TLSFiles files = crypto::ServiceTLSFiles();
+        auto [roots, rootsErr] = crypto::ReadWholeFile(files.ca);
+        errs::Error tlsErr;
+        if (rootsErr) {
+            kLog.WithStatus(rootsErr).Errorf("Error while reading CA cert file, %v\n", rootsErr);
+            tlsErr = rootsErr;
+        } else if (errs::Error pairErr = crypto::CheckKeyPair(files.cert, files.key)) {
+            kLog.WithStatus(pairErr).Errorf("Error while loading certificate and key pair, %v\n", pairErr);
+            tlsErr = pairErr;
+        }
+        if (tlsErr) {
+            kLog.WithStatus(tlsErr).Errorf("Error while initializing TLS, %v\n", tlsErr);
+            return {nullptr, tlsErr};
+        }
+    }
+    errs::Error last;
+    for (int attempt = 0; attempt < options.attempts; ++attempt) {
+        auto [p, err] = Producer::Connect(config, options);
+        if (!err) return {std::move(p), {}};
+        last = err;
+        std::this_thread::sleep_for(options.attemptPause);
+    }
+    kLog.WithStatus(last).Errorf("Error while initializing kafka sync producer, %v\n", last);
+    return {nullptr, last};
+}
+
+}  // namespace mq

@@ -1,0 +1,79 @@
+#pragma once
+// The one connection to the aggregator: a synchronous Kafka producer shared by every publisher.
+// `Send` returns once this message's own delivery report has come (acknowledged by the partition
+// leader, or failed after the client's retries), while other threads' messages travel in the same
+// batches.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "errs/errs.h"
+
+namespace mq {
+
+struct Message {
+    std::optional<std::string> Key;    // bytes; none: a random partition
+    std::optional<std::string> Value;  // bytes
+    std::string Topic;
+    int64_t Offset = 0;  // not used by Send
+};
+
+struct KafkaConfig {
+    std::string uri;  // comma-separated host:port list
+    bool secure = true;
+};
+
+// Where "kafkauri" and "kafkasecuremode" are read; the configuration store unless a test says
+// otherwise.
+using ParamSource = std::function<errs::Result<std::string>(std::string_view)>;
+void SetParamSourceForTesting(ParamSource source);
+
+// The configuration: the store's values when "kafkauri" is set there, else KAFKA_URI and
+// KAFKA_SECURE_MODE. Secure unless the mode is "no" in any letter case.
+errs::Result<KafkaConfig> ReadKafkaConfig();
+
+struct ProducerOptions {
+    int attempts = 3;
+    std::chrono::milliseconds attemptPause{3000};
+    // How long one attempt waits for the cluster's metadata: five retries two seconds apart.
+    std::chrono::milliseconds metadataWait{10000};
+};
+
+class Producer {
+  public:
+    ~Producer();
+    Producer(const Producer&) = delete;
+    Producer& operator=(const Producer&) = delete;
+
+    errs::Error Send(const Message& message);
+    // Flushes what is in flight, then closes; Send must not be called afterwards.
+    errs::Error Close();
+
+    // Makes a producer for the brokers and checks that they answer; for NewProducer and tests.
+    static errs::Result<std::unique_ptr<Producer>> Connect(const KafkaConfig& config,
+                                                           ProducerOptions options);
+
+  private:
+    Producer() = default;
+    void Poll();
+
+    void* rk_ = nullptr;  // rd_kafka_t
+    std::atomic<bool> stop_{false};
+    std::thread poller_;
+    std::atomic<bool> closed_{false};
+};
+
+// Reads the configuration and connects: 3 attempts, 3 seconds apart.
+errs::Result<std::unique_ptr<Producer>> NewProducer(ProducerOptions options = {});
+
+// The topic of every aggregator message, and the keys of its kinds.
+inline constexpr char kInsightsTopic[] = "InsightsEvents";
+inline constexpr char kKeyFileInfo[] = "fileInfo";
+
+}  // namespace mq
