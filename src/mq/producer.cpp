@@ -59,22 +59,22 @@ void OnDelivery(rd_kafka_t* /*rk*/, const rd_kafka_message_t* m, void* /*opaque*
 }
 
 // The client's own messages go through our logger rather than to standard error.
-void OnClientLog(const rd_kafka_t* /*rk*/, int level, const char* facility, const char* text) {
+void OnClientLog(const rd_kafka_t* rk, int level, const char* facility, const char* text) {
     const logging::LogFields log{"MESSAGE QUEUE", facility, {}};
+    const char* name = rd_kafka_name(rk);
     if (level <= 3) {
-        log.Errorf("kafka: %s", text);
+        log.Errorf("kafka: %s: %s", name, text);
     } else if (level == 4) {
-        log.Warnf("kafka: %s", text);
+        log.Warnf("kafka: %s: %s", name, text);
     } else if (level <= 6) {
-        log.Infof("kafka: %s", text);
+        log.Infof("kafka: %s: %s", name, text);
     } else {
-        log.Debugf("kafka: %s", text);
+        log.Debugf("kafka: %s: %s", name, text);
     }
 }
 
 // A delivery report always comes within the message timeout; the margin covers the poll interval.
-constexpr int kMessageTimeoutMs = 45000;
-constexpr auto kDeliveryWaitLimit = std::chrono::milliseconds(kMessageTimeoutMs + 15000);
+constexpr auto kDeliveryWaitMargin = std::chrono::seconds(15);
 
 class KafkaError : public errs::IError {
   public:
@@ -143,7 +143,7 @@ errs::Result<std::unique_ptr<Producer>> Producer::Connect(const KafkaConfig& con
         {"max.in.flight.requests.per.connection", "5"},
         {"socket.timeout.ms", "30000"},
         {"socket.connection.setup.timeout.ms", "30000"},
-        {"message.timeout.ms", std::to_string(kMessageTimeoutMs)},
+        {"message.timeout.ms", std::to_string(options.messageTimeout.count())},
         {"api.version.request", "true"},
     };
     for (const auto& [name, value] : settings) {
@@ -190,6 +190,7 @@ errs::Result<std::unique_ptr<Producer>> Producer::Connect(const KafkaConfig& con
     rd_kafka_metadata_destroy(md);
     std::unique_ptr<Producer> p(new Producer());
     p->rk_ = rk;
+    p->messageTimeout_ = options.messageTimeout;
     p->poller_ = std::thread([raw = p.get()] { raw->Poll(); });
     return {std::move(p), {}};
 }
@@ -226,7 +227,7 @@ errs::Error Producer::Send(const Message& message) {
     rd_kafka_topic_destroy(topic);
     if (rc == 0) {
         std::unique_lock lock(d.mu);
-        if (!d.cv.wait_for(lock, kDeliveryWaitLimit, [&] { return d.done; })) {
+        if (!d.cv.wait_for(lock, messageTimeout_ + kDeliveryWaitMargin, [&] { return d.done; })) {
             // Cannot happen while the poller runs; never leave the report pointing at this frame.
             lock.unlock();
             rd_kafka_flush(rk, -1);
@@ -248,7 +249,7 @@ errs::Error Producer::Send(const Message& message) {
 errs::Error Producer::Close() {
     if (rk_ == nullptr || closed_.exchange(true)) return {};
     auto* rk = static_cast<rd_kafka_t*>(rk_);
-    const rd_kafka_resp_err_t err = rd_kafka_flush(rk, kMessageTimeoutMs);
+    const rd_kafka_resp_err_t err = rd_kafka_flush(rk, static_cast<int>(messageTimeout_.count()));
     stop_.store(true);
     if (poller_.joinable()) poller_.join();
     rd_kafka_destroy(rk);

@@ -43,6 +43,8 @@ struct ProducerOptions {
     std::chrono::milliseconds attemptPause{3000};
     // How long one attempt waits for the cluster's metadata: five retries two seconds apart.
     std::chrono::milliseconds metadataWait{10000};
+    // How long a message may take, retries included, before its send fails.
+    std::chrono::milliseconds messageTimeout{45000};
 };
 
 class Producer {
@@ -67,6 +69,7 @@ class Producer {
     std::atomic<bool> stop_{false};
     std::thread poller_;
     std::atomic<bool> closed_{false};
+    std::chrono::milliseconds messageTimeout_{45000};
 };
 
 // Reads the configuration and connects: 3 attempts, 3 seconds apart.
