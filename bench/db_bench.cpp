@@ -11,26 +11,23 @@
 // Every benchmark works in a table of its own, made and dropped here; nothing else is touched.
 
 #include <benchmark/benchmark.h>
-#include <sql.h>
-#include <sqlext.h>
 
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "crypt/crypt.h"
 #include "db/db.h"
 #include "logging/logging.h"
+#include "raw_insert.h"
 
 namespace {
 
-constexpr int kChunk = 1000;
+using benchsupport::CreateRecord;
+using benchsupport::RawInserter;
 
-std::string Env(const char* name) {
-    const char* v = std::getenv(name);
-    return v != nullptr ? v : "";
-}
+constexpr int kChunk = RawInserter::kRowsPerExecute;
 
 db::SqlDb* Store() {
     static db::SqlDb* store = [] {
@@ -54,28 +51,6 @@ db::SqlDb* Store() {
     return store;
 }
 
-model::FileJSON CreateRecord(const std::string& volume, int64_t n, const std::string& parent) {
-    model::FileJSON f;
-    f.Action = "Create";
-    f.FileID = "0f6e1c2a-7b44-4c0e-9d3b-" + std::to_string(100000000000 + n);
-    f.ParentID = parent;
-    f.Name = "file-" + std::to_string(n) + ".dat";
-    f.VolumeID = volume;
-    f.RunID = 12;
-    f.ScannerRunID = 3;
-    f.Inode = static_cast<uint64_t>(n);
-    f.Size = 4096 + n;
-    f.Mode = 0644;
-    f.UID = "1000";
-    f.UserName = "user";
-    f.GID = 1000;
-    f.Type = "file";
-    f.AccessTime = 1700000000;
-    f.ModifiedTime = 1700000000;
-    f.CTime = 1700000000;
-    return f;
-}
-
 model::FilesBulkDataJSON Chunk(const std::string& volume, int64_t first, bool incremental) {
     model::FilesBulkDataJSON c;
     c.VolID = volume;
@@ -83,103 +58,6 @@ model::FilesBulkDataJSON Chunk(const std::string& volume, int64_t first, bool in
     for (int64_t i = 0; i < kChunk; ++i) c.Files.push_back(CreateRecord(volume, first + i, "root"));
     return c;
 }
-
-// Array-bound INSERTs of the rows the upsert would write, on a connection of its own.
-class RawInserter {
-  public:
-    RawInserter() {
-        db::ConnectionInputs in{
-            db::DatastoreType::MySQL, {Env("DB_URI"), Env("DB_USER"), Env("DB_PASS")}, {}};
-        const std::string text = db::ConnectionText(in, db::kDatabaseName, "");
-        SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_);
-        SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-        SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_);
-        SQLSMALLINT n = 0;
-        if (!SQL_SUCCEEDED(SQLDriverConnect(dbc_, nullptr, (SQLCHAR*)text.c_str(), SQL_NTS, nullptr, 0, &n,
-                                            SQL_DRIVER_NOPROMPT))) {
-            std::fprintf(stderr, "raw connect failed\n");
-            std::exit(1);
-        }
-    }
-    ~RawInserter() {
-        SQLDisconnect(dbc_);
-        SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
-        SQLFreeHandle(SQL_HANDLE_ENV, env_);
-    }
-
-    // Inserts `count` rows numbered from `first`, kChunk rows per statement.
-    bool Insert(const std::string& table, const std::string& volume, int64_t first, int64_t count) {
-        SQLHSTMT st = nullptr;
-        SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &st);
-        const std::string sql = "INSERT INTO `" + table +
-                                "` (fileid, parentid, filename, isdirectory, volumeid, runid, scannerrunid, "
-                                "action, size, statinfo) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-        bool ok = SQL_SUCCEEDED(SQLPrepare(st, (SQLCHAR*)sql.c_str(), SQL_NTS));
-        SQLSetStmtAttr(st, SQL_ATTR_PARAM_BIND_TYPE, SQL_PARAM_BIND_BY_COLUMN, 0);
-        SQLSetStmtAttr(st, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(kChunk)),
-                       0);
-        for (int64_t base = first; ok && base < first + count; base += kChunk) {
-            Fill(volume, base);
-            BindText(st, 1, ids_, kIdWidth);
-            BindText(st, 2, parents_, kIdWidth);
-            BindText(st, 3, names_, kNameWidth);
-            SQLBindParameter(st, 4, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, isDir_.data(), 0,
-                             nullptr);
-            BindText(st, 5, volumes_, kIdWidth);
-            SQLBindParameter(st, 6, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, runs_.data(), 0,
-                             nullptr);
-            SQLBindParameter(st, 7, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, scanRuns_.data(), 0,
-                             nullptr);
-            BindText(st, 8, actions_, kActionWidth);
-            SQLBindParameter(st, 9, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, sizes_.data(), 0,
-                             nullptr);
-            BindText(st, 10, stats_, kStatWidth);
-            ok = SQL_SUCCEEDED(SQLExecute(st));
-        }
-        SQLFreeHandle(SQL_HANDLE_STMT, st);
-        return ok;
-    }
-
-  private:
-    static constexpr size_t kIdWidth = 64, kNameWidth = 64, kActionWidth = 16, kStatWidth = 320;
-    struct Column {
-        std::vector<char> data;
-        std::vector<SQLLEN> lengths;
-    };
-    static void Put(Column& c, size_t width, size_t row, const std::string& v) {
-        c.data.resize(width * kChunk);
-        c.lengths.resize(kChunk);
-        std::memcpy(&c.data[row * width], v.data(), v.size());
-        c.lengths[row] = static_cast<SQLLEN>(v.size());
-    }
-    static void BindText(SQLHSTMT st, SQLUSMALLINT n, Column& c, size_t width) {
-        SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, width, 0, c.data.data(),
-                         static_cast<SQLLEN>(width), c.lengths.data());
-    }
-    void Fill(const std::string& volume, int64_t base) {
-        isDir_.assign(kChunk, 0);
-        runs_.assign(kChunk, 12);
-        scanRuns_.assign(kChunk, 3);
-        sizes_.resize(kChunk);
-        for (size_t r = 0; r < kChunk; ++r) {
-            const model::FileJSON f = CreateRecord(volume, base + static_cast<int64_t>(r), "root");
-            Put(ids_, kIdWidth, r, f.FileID);
-            Put(parents_, kIdWidth, r, f.ParentID);
-            Put(names_, kNameWidth, r, f.Name);
-            Put(volumes_, kIdWidth, r, f.VolumeID);
-            Put(actions_, kActionWidth, r, f.Action);
-            // The same stat text the upsert writes for this record.
-            Put(stats_, kStatWidth, r,
-                R"({"dev":0,"inode":)" + std::to_string(f.Inode) +
-                    R"(,"num_link":0,"filemode":420,"uid":"1000","user_name":"user","gid":1000,"rdev":0,"blksize":0,"blocks":0,"fileType":"file","accessTime":1700000000,"modifiedTime":1700000000,"ctime":1700000000})");
-            sizes_[r] = f.Size;
-        }
-    }
-    SQLHENV env_ = nullptr;
-    SQLHDBC dbc_ = nullptr;
-    Column ids_, parents_, names_, volumes_, actions_, stats_;
-    std::vector<int64_t> isDir_, runs_, scanRuns_, sizes_;
-};
 
 // A fresh table for a benchmark.
 std::string FreshTable(const std::string& volume) {

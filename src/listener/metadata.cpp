@@ -63,8 +63,8 @@ errs::Result<model::FilesBulkDataJSON> PopulateFileInfoV1(model::FilesBulkDataJS
 }
 
 void MetadataTask::Execute() {
-    auto [applied, err] =
-        Version == 0 ? PopulateFileInfoV1(std::move(Files)) : PopulateFileInfo(std::move(Files));
+    // The task itself stays as it was queued: the pool's log lines may print it while it runs.
+    auto [applied, err] = Version == 0 ? PopulateFileInfoV1(Files) : PopulateFileInfo(Files);
     if (err) {
         kHandler.WithStatus(err).Errorf(
             "%s", errs::ErrorT(errs::ErrDBUpdateFailed, "Error while populating fileinfo", {err}).Error());

@@ -1,0 +1,454 @@
+// End-to-end ingestion through a running collector: N agents post "Create" chunks of a fresh volume
+// over kept-alive connections, and the clock runs from the first post until every row is in the
+// volume's table and every chunk has come out on the aggregator topic. In the same run, the same
+// number of rows goes into a table of its own by the plainest fast ODBC insert (array-bound, 1,000
+// rows an execution), before and after, as the database's own limit.
+//
+//   set -a; . .stack/env; set +a
+//   build-bench/bench/ingest_load --port 8080 --token-file token.txt --concurrency 4
+//
+// bench/load/ingest_load.sh starts the collector, mints the token and runs this for several N.
+// Only 127.0.0.1 is contacted (and the brokers and database of the local stack's settings); every
+// wait is bounded by --timeout. The tables made here are dropped here, whatever the outcome.
+
+#include <librdkafka/rdkafka.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crypt/crypt.h"
+#include "db/db.h"
+#include "json/json.h"
+#include "logging/logging.h"
+#include "model/records.h"
+#include "raw_insert.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Clock = std::chrono::steady_clock;
+using Request = http::request<http::string_body>;
+
+constexpr char kPath[] = "/api/v2/collector/detaileddata";
+constexpr char kTopic[] = "InsightsEvents";
+constexpr char kKey[] = "fileInfo";
+
+struct Options {
+    uint16_t port = 0;
+    std::string token;
+    int concurrency = 1;
+    int64_t records = 200000;
+    int64_t chunk = 1000;
+    int timeoutSeconds = 300;
+};
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: ingest_load --port PORT --token-file FILE [--concurrency N] [--records R]\n"
+                 "                   [--chunk C] [--timeout SECONDS]\n"
+                 "  R must be a multiple of C and of %d; N is 1..256; the timeout bounds each wait.\n",
+                 benchsupport::RawInserter::kRowsPerExecute);
+    return 2;
+}
+
+std::optional<int64_t> Number(const char* text, int64_t lo, int64_t hi) {
+    char* end = nullptr;
+    const long long v = std::strtoll(text, &end, 10);
+    if (end == text || *end != '\0' || v < lo || v > hi) return std::nullopt;
+    return v;
+}
+
+std::optional<Options> Parse(int argc, char** argv) {
+    Options o;
+    std::string tokenFile;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        const char* v = argv[i + 1];
+        std::optional<int64_t> n;
+        if (flag == "--port") {
+            if (!(n = Number(v, 1, 65535))) return std::nullopt;
+            o.port = static_cast<uint16_t>(*n);
+        } else if (flag == "--token-file") {
+            tokenFile = v;
+        } else if (flag == "--concurrency") {
+            if (!(n = Number(v, 1, 256))) return std::nullopt;
+            o.concurrency = static_cast<int>(*n);
+        } else if (flag == "--records") {
+            if (!(n = Number(v, 1, 10000000))) return std::nullopt;
+            o.records = *n;
+        } else if (flag == "--chunk") {
+            if (!(n = Number(v, 1, 100000))) return std::nullopt;
+            o.chunk = *n;
+        } else if (flag == "--timeout") {
+            if (!(n = Number(v, 1, 3600))) return std::nullopt;
+            o.timeoutSeconds = static_cast<int>(*n);
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (argc % 2 == 0 || o.port == 0 || tokenFile.empty()) return std::nullopt;
+    if (o.records % o.chunk != 0 || o.records % benchsupport::RawInserter::kRowsPerExecute != 0)
+        return std::nullopt;
+    // The token stays off the command line, where any local user could read it.
+    std::ifstream in(tokenFile);
+    std::getline(in, o.token);
+    if (o.token.empty()) {
+        std::fprintf(stderr, "ingest_load: no token in %s\n", tokenFile.c_str());
+        return std::nullopt;
+    }
+    return o;
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string RandomHex(size_t n) {
+    std::mt19937_64 rng{std::random_device{}()};
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += "0123456789abcdef"[rng() % 16];
+    return s;
+}
+
+db::SqlDb& Store() {
+    logging::ResetForTesting();
+    logging::SetOutputForTesting([](std::string_view line) {
+        if (line.find("level=\"error\"") != std::string_view::npos)
+            std::fwrite(line.data(), 1, line.size(), stderr);
+    });
+    logging::SetLevelSource([]() -> errs::Result<logging::LevelWatch> {
+        return {logging::LevelWatch{"error", nullptr}, {}};
+    });
+    // Empty configuration values: the store takes DB_URI, DB_USER and DB_PASS.
+    crypto::SetConfigSourceForTesting(
+        crypto::ConfigSource{[](std::string_view) -> errs::Result<std::string> {
+                                 return {"", {}};
+                             },
+                             [](std::string_view, std::string_view) -> errs::Error { return {}; }, nullptr});
+    db::SqlDb& s = db::Instance();
+    if (errs::Error err = s.Init()) {
+        std::fprintf(stderr, "ingest_load: store: %s\n", err.Text().c_str());
+        std::exit(1);
+    }
+    return s;
+}
+
+int64_t CountRows(db::SqlDb& store, const std::string& table) {
+    auto [rows, err] = store.db->Query("SELECT COUNT(*) FROM `" + table + "`");
+    if (err || !rows->Next()) return -1;
+    return std::stoll(*rows->Text(0).value);
+}
+
+// Drops the tables it was given when it goes, however the run ends.
+struct TableGuard {
+    db::SqlDb& store;
+    std::vector<std::string> tables;
+    ~TableGuard() {
+        for (const auto& t : tables) store.DropFileInfoByVolumeId(t);
+    }
+};
+
+// Rows a second of the raw array-bound insert into a fresh table of its own; negative on failure.
+double RawRate(db::SqlDb& store, TableGuard& guard, int64_t records) {
+    const std::string volume = "ingestload-raw-" + RandomHex(12);
+    const std::string table = db::FileTableName(volume);
+    guard.tables.push_back(table);
+    if (errs::Error err = store.DropAndCreateFileInfoV2ByVolumeId(volume)) {
+        std::fprintf(stderr, "ingest_load: raw table: %s\n", err.Text().c_str());
+        return -1;
+    }
+    benchsupport::RawInserter raw;
+    const auto start = Clock::now();
+    const bool ok = raw.Insert(table, volume, 0, records);
+    const double secs = Seconds(Clock::now() - start);
+    if (!ok) {
+        std::fprintf(stderr, "ingest_load: raw insert failed\n");
+        return -1;
+    }
+    store.DropFileInfoByVolumeId(table);
+    guard.tables.pop_back();
+    return static_cast<double>(records) / secs;
+}
+
+// One agent's kept-alive connection; each exchange is bounded by `timeout`.
+class Agent {
+  public:
+    Agent(uint16_t port, std::chrono::seconds timeout) : port_(port), timeout_(timeout) {}
+
+    // The status of the answer, or 0 with `error` set.
+    int Post(const Request& req, std::string& error) {
+        beast::error_code ec;
+        if (!connected_) {
+            stream_.expires_after(timeout_);
+            stream_.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_),
+                                  [&](beast::error_code e) { ec = e; });
+            Run();
+            if (ec) return Fail("connect", ec, error);
+            stream_.socket().set_option(asio::ip::tcp::no_delay(true));
+            connected_ = true;
+        }
+        stream_.expires_after(timeout_);
+        http::async_write(stream_, req, [&](beast::error_code e, size_t) { ec = e; });
+        Run();
+        if (ec) return Fail("write", ec, error);
+        http::response<http::string_body> res;
+        stream_.expires_after(timeout_);
+        http::async_read(stream_, buffer_, res, [&](beast::error_code e, size_t) { ec = e; });
+        Run();
+        if (ec) return Fail("read", ec, error);
+        if (!res.keep_alive()) Close();
+        if (res.result_int() != 200) error = res.body();
+        return static_cast<int>(res.result_int());
+    }
+    ~Agent() { Close(); }
+
+  private:
+    void Run() {
+        ioc_.restart();
+        ioc_.run();
+    }
+    int Fail(const char* what, const beast::error_code& ec, std::string& error) {
+        error = std::string(what) + ": " + ec.message();
+        Close();
+        return 0;
+    }
+    void Close() {
+        if (!connected_) return;
+        beast::error_code ignored;
+        stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        stream_.close();
+        connected_ = false;
+    }
+
+    uint16_t port_;
+    std::chrono::seconds timeout_;
+    asio::io_context ioc_;
+    beast::tcp_stream stream_{ioc_};
+    beast::flat_buffer buffer_;
+    bool connected_ = false;
+};
+
+// Reads the aggregator topic from where every partition ends when it is made, so it sees only what
+// this run caused, and counts the "fileInfo" chunks of one volume.
+class TopicWatch {
+  public:
+    TopicWatch(const std::string& brokers, std::string needle) : needle_(std::move(needle)) {
+        char errstr[256];
+        rd_kafka_conf_t* conf = rd_kafka_conf_new();
+        rd_kafka_conf_set(conf, "bootstrap.servers", brokers.c_str(), errstr, sizeof(errstr));
+        rd_kafka_conf_set(conf, "group.id", "collector-ingest-load", errstr, sizeof(errstr));
+        rd_kafka_conf_set(conf, "enable.auto.commit", "false", errstr, sizeof(errstr));
+        rd_kafka_conf_set(conf, "log_level", "3", errstr, sizeof(errstr));
+        // A chunk that has arrived should be seen at once, not at the end of a long poll.
+        rd_kafka_conf_set(conf, "fetch.wait.max.ms", "20", errstr, sizeof(errstr));
+        rk_ = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof(errstr));
+        if (rk_ == nullptr) {
+            std::fprintf(stderr, "ingest_load: consumer: %s\n", errstr);
+            std::exit(1);
+        }
+        rd_kafka_topic_t* t = rd_kafka_topic_new(rk_, kTopic, nullptr);
+        const rd_kafka_metadata_t* md = nullptr;
+        int partitions = 0;
+        if (rd_kafka_metadata(rk_, 0, t, &md, 10000) == RD_KAFKA_RESP_ERR_NO_ERROR && md->topic_cnt == 1)
+            partitions = md->topics[0].partition_cnt;
+        if (md != nullptr) rd_kafka_metadata_destroy(md);
+        rd_kafka_topic_destroy(t);
+        if (partitions <= 0) {
+            std::fprintf(stderr, "ingest_load: topic %s has no partitions on %s\n", kTopic, brokers.c_str());
+            std::exit(1);
+        }
+        rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(partitions);
+        for (int p = 0; p < partitions; ++p) {
+            int64_t low = 0;
+            int64_t high = 0;
+            if (rd_kafka_query_watermark_offsets(rk_, kTopic, p, &low, &high, 10000) !=
+                RD_KAFKA_RESP_ERR_NO_ERROR) {
+                std::fprintf(stderr, "ingest_load: no watermarks for partition %d\n", p);
+                std::exit(1);
+            }
+            rd_kafka_topic_partition_list_add(list, kTopic, p)->offset = high;
+        }
+        rd_kafka_assign(rk_, list);
+        rd_kafka_topic_partition_list_destroy(list);
+    }
+    ~TopicWatch() {
+        rd_kafka_consumer_close(rk_);
+        rd_kafka_destroy(rk_);
+    }
+    TopicWatch(const TopicWatch&) = delete;
+    TopicWatch& operator=(const TopicWatch&) = delete;
+
+    // Reads until `want` chunks of the volume have come or `deadline` or `stop`; returns the count
+    // and, through `last`, when the last of them was read.
+    int64_t Await(int64_t want, Clock::time_point deadline, const std::atomic<bool>& stop,
+                  Clock::time_point& last) {
+        int64_t seen = 0;
+        while (seen < want && !stop.load() && Clock::now() < deadline) {
+            rd_kafka_message_t* m = rd_kafka_consumer_poll(rk_, 50);
+            if (m == nullptr) continue;
+            if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR && m->key != nullptr &&
+                std::string_view(static_cast<const char*>(m->key), m->key_len) == kKey &&
+                std::string_view(static_cast<const char*>(m->payload), m->len).find(needle_) !=
+                    std::string_view::npos) {
+                ++seen;
+                last = Clock::now();
+            }
+            rd_kafka_message_destroy(m);
+        }
+        return seen;
+    }
+
+  private:
+    rd_kafka_t* rk_ = nullptr;
+    std::string needle_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::optional<Options> parsed = Parse(argc, argv);
+    if (!parsed) return Usage();
+    const Options& o = *parsed;
+    const std::string brokers = benchsupport::Env("KAFKA_URI");
+    if (brokers.empty() || benchsupport::Env("DB_URI").empty()) {
+        std::fprintf(stderr, "ingest_load: source the local stack's env (KAFKA_URI, DB_URI) first\n");
+        return 2;
+    }
+    const auto timeout = std::chrono::seconds(o.timeoutSeconds);
+    const int64_t chunks = o.records / o.chunk;
+    db::SqlDb& store = Store();
+    TableGuard guard{store, {}};
+
+    const double rawBefore = RawRate(store, guard, o.records);
+    if (rawBefore < 0) return 1;
+
+    const std::string volume = "ingestload-" + RandomHex(12);
+    // Assigned at the high watermarks before the first post, so no chunk of this run is missed (and
+    // made before the volume's table, since it ends the run when the brokers do not answer).
+    TopicWatch watch(brokers, volume);
+    const std::string table = db::FileTableName(volume);
+    guard.tables.push_back(table);
+    if (errs::Error err = store.DropAndCreateFileInfoV2ByVolumeId(volume)) {
+        std::fprintf(stderr, "ingest_load: volume table: %s\n", err.Text().c_str());
+        return 1;
+    }
+
+    // The agents' requests, made before the clock starts: building them is the agents' work, not
+    // the collector's.
+    std::vector<Request> requests;
+    requests.reserve(static_cast<size_t>(chunks));
+    size_t bodyBytes = 0;
+    for (int64_t k = 0; k < chunks; ++k) {
+        model::FilesBulkDataJSON c;
+        c.IsInc = false;
+        c.RunID = 1;
+        c.VolID = volume;
+        c.ChunkNo = k + 1;
+        std::vector<model::FileJSON> files;
+        files.reserve(static_cast<size_t>(o.chunk));
+        for (int64_t i = 0; i < o.chunk; ++i)
+            files.push_back(benchsupport::CreateRecord(volume, k * o.chunk + i, "root"));
+        c.Files = std::move(files);
+        Request req{http::verb::post, kPath, 11};
+        req.set(http::field::host, "127.0.0.1:" + std::to_string(o.port));
+        req.set(http::field::authorization, "Bearer " + o.token);
+        req.set(http::field::content_type, "application/json");
+        req.keep_alive(true);
+        req.body() = json::Marshal(c);
+        req.prepare_payload();
+        bodyBytes += req.body().size();
+        requests.push_back(std::move(req));
+    }
+
+    std::atomic<bool> failed{false};
+    Clock::time_point lastChunkSeen{};
+    int64_t chunksSeen = 0;
+
+    const auto start = Clock::now();
+    const auto deadline = start + timeout;
+    std::thread reader([&] { chunksSeen = watch.Await(chunks, deadline, failed, lastChunkSeen); });
+
+    std::atomic<int64_t> next{0};
+    std::mutex errMu;
+    std::string firstError;
+    std::vector<std::thread> agents;
+    for (int a = 0; a < o.concurrency; ++a) {
+        agents.emplace_back([&] {
+            Agent agent(o.port, std::min(timeout, std::chrono::seconds(60)));
+            for (int64_t k = next.fetch_add(1); k < chunks && !failed.load(); k = next.fetch_add(1)) {
+                std::string error;
+                const int status = agent.Post(requests[static_cast<size_t>(k)], error);
+                if (status != 200) {
+                    std::lock_guard lock(errMu);
+                    if (firstError.empty())
+                        firstError = "chunk " + std::to_string(k + 1) + ": status " + std::to_string(status) +
+                                     " " + error;
+                    failed = true;
+                }
+                if (Clock::now() >= deadline) failed = true;
+            }
+        });
+    }
+    for (auto& t : agents) t.join();
+    const auto posted = Clock::now();
+    reader.join();
+
+    // Every chunk is published only after its rows are committed, so once all have been read the
+    // count is expected to be complete already; it is still checked, and waited for if not.
+    int64_t rows = -1;
+    Clock::time_point counted{};
+    while (!failed.load() && chunksSeen == chunks && Clock::now() < deadline) {
+        counted = Clock::now();
+        rows = CountRows(store, table);
+        if (rows == o.records) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (failed.load() || chunksSeen != chunks || rows != o.records) {
+        std::fprintf(stderr,
+                     "ingest_load: incomplete after %.1f s: %s; chunks read from the topic %lld of %lld, "
+                     "rows %lld of %lld\n",
+                     Seconds(Clock::now() - start),
+                     firstError.empty() ? "no post failed" : firstError.c_str(),
+                     static_cast<long long>(chunksSeen), static_cast<long long>(chunks),
+                     static_cast<long long>(rows), static_cast<long long>(o.records));
+        return 1;
+    }
+    const auto done = std::max(lastChunkSeen, counted);
+    store.DropFileInfoByVolumeId(table);
+    guard.tables.pop_back();
+
+    const double rawAfter = RawRate(store, guard, o.records);
+    if (rawAfter < 0) return 1;
+
+    const double e2e = static_cast<double>(o.records) / Seconds(done - start);
+    const double raw = (rawBefore + rawAfter) / 2;
+    std::printf("volume %s: %lld records in %lld chunks of %lld (%.0f KB a body), %d agents\n",
+                volume.c_str(), static_cast<long long>(o.records), static_cast<long long>(chunks),
+                static_cast<long long>(o.chunk), static_cast<double>(bodyBytes) / chunks / 1024,
+                o.concurrency);
+    std::printf("  all posts answered 200   %7.2f s  (%.0f records/s accepted)\n", Seconds(posted - start),
+                static_cast<double>(o.records) / Seconds(posted - start));
+    std::printf("  last chunk on the topic  %7.2f s\n", Seconds(lastChunkSeen - start));
+    std::printf("  row count complete       %7.2f s  (count started at)\n", Seconds(counted - start));
+    std::printf("  raw array insert         %7.0f rows/s before, %.0f rows/s after\n", rawBefore, rawAfter);
+    // One line for scripts: the end-to-end rate, the mean of the two raw rates, their ratio.
+    std::printf("RESULT concurrency=%d records=%lld e2e_rps=%.0f raw_rps=%.0f ratio=%.3f accept_rps=%.0f\n",
+                o.concurrency, static_cast<long long>(o.records), e2e, raw, e2e / raw,
+                static_cast<double>(o.records) / Seconds(posted - start));
+    return 0;
+}
