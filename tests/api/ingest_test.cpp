@@ -18,26 +18,18 @@
 #include "support/env.h"
 #include "support/http_client.h"
 #include "support/kafka.h"
+#include "support/log_capture.h"
+#include "support/random.h"
 #include "support/tokens.h"
 #include "tokencheck/tokencheck.h"
 
 namespace {
 
-std::string RandomHex(size_t n) {
-    static std::mt19937_64 rng{std::random_device{}()};
-    std::string s;
-    for (size_t i = 0; i < n; ++i) s += "0123456789abcdef"[rng() % 16];
-    return s;
-}
+using testsupport::RandomHex;
 
 class IngestTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        logging::ResetForTesting();
-        logging::SetOutputForTesting([this](std::string_view line) {
-            std::lock_guard lock(logMu_);
-            log_ += line;
-        });
         const char* brokers = std::getenv("KAFKA_URI");
         if (brokers == nullptr || std::getenv("DB_URI") == nullptr) GTEST_SKIP() << "start the local stack";
         tokencheck::SetKeySource([] { return testsupport::kTokenKey; });
@@ -71,7 +63,6 @@ class IngestTest : public ::testing::Test {
         for (const auto& sql : cleanup_) db::Instance().db->Exec(sql);
         crypto::ResetForTesting();
         tokencheck::SetKeySource(nullptr);
-        logging::ResetForTesting();
     }
 
     testsupport::HttpReply Post(const std::string& path, const std::string& body) {
@@ -108,11 +99,9 @@ class IngestTest : public ::testing::Test {
         if (err || !rows->Next()) return -1;
         return std::stoll(*rows->Text(0).value);
     }
-    std::string Log() {
-        std::lock_guard lock(logMu_);
-        return log_;
-    }
+    std::string Log() { return log_.Text(); }
 
+    testsupport::LogCapture log_;  // first: the last to go
     std::unique_ptr<mq::Producer> producer_;
     std::unique_ptr<testsupport::TopicReader> reader_;
     std::shared_ptr<cal::CAL> cal_;
@@ -120,8 +109,6 @@ class IngestTest : public ::testing::Test {
     uint16_t port_ = 0;
     std::string volume_;
     std::vector<std::string> cleanup_;
-    std::mutex logMu_;
-    std::string log_;
     testsupport::SavedEnv env_{{"COLLECTOR_PORT", "COLLECTOR_THREADS"}};
 };
 

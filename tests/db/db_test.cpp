@@ -13,6 +13,8 @@
 
 #include "crypt/crypt.h"
 #include "logging/logging.h"
+#include "support/log_capture.h"
+#include "support/random.h"
 
 namespace {
 
@@ -43,13 +45,7 @@ class ConfigMap {
     std::map<std::string, std::string> values_;
 };
 
-std::string RandomHex(size_t n) {
-    static std::mt19937_64 rng{std::random_device{}()};
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) s += digits[rng() % 16];
-    return s;
-}
+using testsupport::RandomHex;
 
 // A pool that cannot connect: any statement that runs fails with the driver's error, so a
 // refusal of another kind proves that nothing ran.
@@ -61,12 +57,7 @@ std::unique_ptr<db::Pool> UnreachablePool() {
 
 class Quiet : public ::testing::Test {
   protected:
-    void SetUp() override {
-        logging::ResetForTesting();
-        logging::SetOutputForTesting([this](std::string_view line) { log_ += line; });
-    }
-    void TearDown() override { logging::ResetForTesting(); }
-    std::string log_;
+    testsupport::LogCapture log_;
 };
 
 TEST(DbText, DialectAndConnectionTexts) {
@@ -273,7 +264,6 @@ TEST(NullTime, Scan) {
 class DbTest : public Quiet {
   protected:
     void SetUp() override {
-        Quiet::SetUp();
         if (Env("DB_URI").empty()) GTEST_SKIP() << "DB_URI is not set: start the local stack";
     }
     db::SqlDb& InitStore() {
@@ -332,9 +322,9 @@ TEST_F(DbTest, SchemaIsCreatedAndConfirmedOnEveryStart) {
                   "DATABASE() "
                   "AND table_name = 'scanner_agents' AND constraint_name = 'uc_sched'"),
               "UNIQUE");
-    EXPECT_NE(log_.find("Database [OLTAInsights] and associated components are initialized properly."),
+    EXPECT_NE(log_.Text().find("Database [OLTAInsights] and associated components are initialized properly."),
               std::string::npos);
-    EXPECT_EQ(log_.find(Env("DB_PASS")), std::string::npos) << "the password never reaches the log";
+    EXPECT_EQ(log_.Text().find(Env("DB_PASS")), std::string::npos) << "the password never reaches the log";
 }
 
 TEST_F(DbTest, TableExistsLooksOnlyAtTheServicesDatabase) {
@@ -398,7 +388,7 @@ TEST_F(DbTest, InsertWrapperQueryReturnsTheGeneratedIds) {
                                                          int64_t{0}, std::string("f"), std::string("{}")});
     EXPECT_TRUE(err3);
     EXPECT_EQ(dup, 0);
-    EXPECT_NE(log_.find("Error while inserting data"), std::string::npos);
+    EXPECT_NE(log_.Text().find("Error while inserting data"), std::string::npos);
     store.db->Exec("DELETE FROM scanner_agents WHERE name IN (?, ?)",
                    std::vector<db::Value>{name, name + "b"});
 }
@@ -425,7 +415,7 @@ TEST_F(DbTest, SecureConnectionChecksTheCertificateFiles) {
                           {"dbclientca", c.caFile},
                           {"dbclientcert", c.certFile},
                           {"dbclientkey", Env("STACK_CLIENT_KEY")}});
-        log_.clear();
+        log_.Clear();
         db::SqlDb store;
         const errs::Error err = store.Init();
         if (c.wantLog.empty()) {
@@ -439,7 +429,7 @@ TEST_F(DbTest, SecureConnectionChecksTheCertificateFiles) {
             store.ShutDown();
         } else {
             EXPECT_TRUE(err) << c.name;
-            EXPECT_NE(log_.find(c.wantLog), std::string::npos) << c.name << "\n" << log_;
+            EXPECT_NE(log_.Text().find(c.wantLog), std::string::npos) << c.name << "\n" << log_.Text();
         }
     }
 }

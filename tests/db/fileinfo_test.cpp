@@ -11,16 +11,12 @@
 #include "crypt/crypt.h"
 #include "db/db.h"
 #include "logging/logging.h"
+#include "support/log_capture.h"
+#include "support/random.h"
 
 namespace {
 
-std::string RandomHex(size_t n) {
-    static std::mt19937_64 rng{std::random_device{}()};
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) s += digits[rng() % 16];
-    return s;
-}
+using testsupport::RandomHex;
 
 model::FileJSON Rec(std::string action, std::string id, std::string parent, std::string name,
                     bool dir = false) {
@@ -58,8 +54,6 @@ std::ostream& operator<<(std::ostream& os, const Row& r) {
 class FileTableTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        logging::ResetForTesting();
-        logging::SetOutputForTesting([this](std::string_view line) { log_ += line; });
         if (std::getenv("DB_URI") == nullptr) GTEST_SKIP() << "DB_URI is not set: start the local stack";
         crypto::SetConfigSourceForTesting(crypto::ConfigSource{
             [](std::string_view) -> errs::Result<std::string> {
@@ -74,7 +68,6 @@ class FileTableTest : public ::testing::Test {
     void TearDown() override {
         if (!table_.empty()) store().DropFileInfoByVolumeId(table_);
         crypto::ResetForTesting();
-        logging::ResetForTesting();
     }
     static db::SqlDb& store() { return db::Instance(); }
 
@@ -110,7 +103,7 @@ class FileTableTest : public ::testing::Test {
 
     std::string volume_;
     std::string table_;
-    std::string log_;
+    testsupport::LogCapture log_;
 };
 
 TEST_F(FileTableTest, DeleteOfADirectoryRemovesItsWholeSubtree) {
@@ -243,8 +236,8 @@ TEST_F(FileTableTest, OrderWithinAChunk) {
         EXPECT_EQ(Rows(), c.rows) << c.name;
         EXPECT_EQ(Reported(out, c.chunk.size()), c.reported) << c.name;
     }
-    EXPECT_NE(log_.find("found fileID: Y, undoing delete..."), std::string::npos);
-    EXPECT_NE(log_.find("Update of file no id failed: FileID can't be empty"), std::string::npos);
+    EXPECT_NE(log_.Text().find("found fileID: Y, undoing delete..."), std::string::npos);
+    EXPECT_NE(log_.Text().find("Update of file no id failed: FileID can't be empty"), std::string::npos);
 
     // Without the incremental flag an existing id is a duplicate key: the chunk fails as a whole.
     auto [out, err] = Apply({Rec("Create", "Z", "P0", "z"), Rec("Create", "E", "P0", "e3")});
@@ -374,7 +367,7 @@ TEST_F(FileReadTest, PreviousLayoutIsPagedByOffsetAndSkipsUnreadableRows) {
     auto [page1, err1] = store().GetFileInfoV2(quoted, 1);
     EXPECT_FALSE(err1);
     EXPECT_TRUE(page1.empty()) << "the row with a NULL stat record is left out";
-    EXPECT_NE(log_.find("Error scanning fileinfo rows in sp2 DB"), std::string::npos);
+    EXPECT_NE(log_.Text().find("Error scanning fileinfo rows in sp2 DB"), std::string::npos);
     store().DropTable("fileinfo");
 
     auto [volumes, volErr] = store().GetAllVolumes();

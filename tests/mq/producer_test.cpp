@@ -14,28 +14,15 @@
 #include "logging/logging.h"
 #include "support/env.h"
 #include "support/kafka.h"
+#include "support/log_capture.h"
 
 namespace {
 
 class ProducerTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        logging::ResetForTesting();
-        logging::SetOutputForTesting([this](std::string_view line) {
-            std::lock_guard lock(mu_);
-            log_ += line;
-        });
-    }
-    void TearDown() override {
-        mq::SetParamSourceForTesting(nullptr);
-        logging::ResetForTesting();
-    }
-    std::string Log() {
-        std::lock_guard lock(mu_);
-        return log_;
-    }
-    std::mutex mu_;
-    std::string log_;
+    void TearDown() override { mq::SetParamSourceForTesting(nullptr); }
+    std::string Log() { return log_.Text(); }
+    testsupport::LogCapture log_;
 };
 
 TEST_F(ProducerTest, ConfigurationPrecedence) {

@@ -1,0 +1,40 @@
+#pragma once
+// Every log line of a test, kept for its checks instead of going to standard output. Lines may
+// come from any thread (workers, the server, client callbacks).
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "logging/logging.h"
+
+namespace testsupport {
+
+class LogCapture {
+  public:
+    LogCapture() {
+        logging::ResetForTesting();
+        logging::SetOutputForTesting([this](std::string_view line) {
+            std::lock_guard lock(mu_);
+            text_ += line;
+        });
+    }
+    ~LogCapture() { logging::ResetForTesting(); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::string Text() {
+        std::lock_guard lock(mu_);
+        return text_;
+    }
+    void Clear() {
+        std::lock_guard lock(mu_);
+        text_.clear();
+    }
+
+  private:
+    std::mutex mu_;
+    std::string text_;
+};
+
+}  // namespace testsupport
