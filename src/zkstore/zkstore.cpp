@@ -50,7 +50,9 @@ struct Session {
 };
 
 std::mutex gOpenMu;  // guards opening and replacing the connection
-std::shared_ptr<Session> gSession;
+// Never destroyed: at exit the client's threads and the level watcher may still be using the
+// session, and closing it under them would crash the process on its way out.
+std::shared_ptr<Session>& gSession = *new std::shared_ptr<Session>();
 
 // Server address -> the host part it was given by, for the certificate check.
 std::mutex gHostsMu;
