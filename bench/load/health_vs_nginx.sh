@@ -46,10 +46,9 @@ nginx_workers=${NGINX_WORKERS:-1}
 stack_env=${STACK_ENV:-$top/.stack/env}
 path=/api/v2/collector/isalive
 
-die() {
-    echo "health_vs_nginx: $*" >&2
-    exit 1
-}
+script_name=health_vs_nginx
+# shellcheck source=bench/load/common.sh
+. "$top/bench/load/common.sh"
 
 [ -x "$collector_bin" ] || die "no collector binary at $collector_bin (build it: scripts/build, or set COLLECTOR_BIN)"
 # The collector runs in a directory of its own.
@@ -68,19 +67,6 @@ work=$(mktemp -d /tmp/health_vs_nginx.XXXXXX)
 collector_pid=
 nginx_pid=
 
-stop_pid() {
-    local pid=$1
-    [ -n "$pid" ] || return 0
-    kill -TERM "$pid" 2>/dev/null || return 0
-    # The collector drains its pools on TERM; give it a few seconds, then end it.
-    for _ in $(seq 50); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-}
-
 cleanup() {
     stop_pid "$collector_pid"
     stop_pid "$nginx_pid"
@@ -88,19 +74,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-# A loopback port nobody listens on; a bounded number of random tries.
-free_port() {
-    local p
-    for _ in $(seq 100); do
-        p=$((20000 + RANDOM % 20000))
-        if ! ss -Htln "sport = :$p" | grep -q .; then
-            echo "$p"
-            return 0
-        fi
-    done
-    die "no free port found"
-}
 
 wait_ready() {
     local name=$1 port=$2 pid=$3 log=$4

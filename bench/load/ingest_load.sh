@@ -47,10 +47,9 @@ perf_seconds=${PERF_SECONDS:-0}
 stack_env=${STACK_ENV:-$top/.stack/env}
 health=/api/v2/collector/isalive
 
-die() {
-    echo "ingest_load: $*" >&2
-    exit 1
-}
+script_name=ingest_load
+# shellcheck source=bench/load/common.sh
+. "$top/bench/load/common.sh"
 
 for b in "$collector_bin" "$driver_bin" "$mint_bin"; do
     [ -x "$b" ] || die "no executable at $b (BUILD_DIR=build-bench scripts/build -DCMAKE_BUILD_TYPE=Release)"
@@ -80,19 +79,6 @@ chmod 700 "$work"
 collector_pid=
 perf_pid=
 
-stop_pid() {
-    local pid=$1 grace=$2
-    [ -n "$pid" ] || return 0
-    kill -TERM "$pid" 2>/dev/null || return 0
-    # The collector drains its worker pool on TERM (at most COLLECTOR_DRAIN_SECONDS, 25 s).
-    for _ in $(seq $((grace * 10))); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-}
-
 cleanup() {
     stop_pid "$perf_pid" 10
     stop_pid "$collector_pid" 30
@@ -100,19 +86,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-# A loopback port nobody listens on; a bounded number of random tries.
-free_port() {
-    local p
-    for _ in $(seq 100); do
-        p=$((20000 + RANDOM % 20000))
-        if ! ss -Htln "sport = :$p" | grep -q .; then
-            echo "$p"
-            return 0
-        fi
-    done
-    die "no free port found"
-}
 
 start_collector() {
     local port=$1 diag=$2 log=$3
