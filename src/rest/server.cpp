@@ -124,6 +124,7 @@ class Server::Impl {
     std::condition_variable cv_;
     bool ready_ = false;
     bool serving_ = false;
+    bool started_ = false;  // ListenAndServe has begun touching the acceptor
     std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;
 };
 
@@ -338,6 +339,17 @@ errs::Error Server::Impl::ListenAndServe() {
         cv_.notify_all();
         return errs::Errorf("listen tcp :%d: %s: %s", options_.port, what, ec.message());
     };
+    {
+        // A shutdown that came first leaves the acceptor alone; one that comes later waits for
+        // this thread to be done with it (see Shutdown).
+        std::lock_guard lock(mu_);
+        if (closing_) {
+            ready_ = true;
+            cv_.notify_all();
+            return errs::NewText("http: Server closed");
+        }
+        started_ = true;
+    }
     beast::error_code ec;
     const tcp::endpoint endpoint(net::ip::address_v6::any(), options_.port);
     acceptor_.open(endpoint.protocol(), ec);
@@ -368,7 +380,10 @@ void Server::Impl::Shutdown() {
     if (closing_.exchange(true)) return;
     bool running = false;
     {
-        std::lock_guard lock(mu_);
+        // The acceptor is the serving thread's while it sets it up; closing it here meanwhile
+        // would race with its opening.
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !started_ || ready_; });
         running = serving_;
     }
     if (running) {
