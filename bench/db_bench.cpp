@@ -36,16 +36,7 @@ db::SqlDb* Store() {
         logging::SetLevelSource([]() -> errs::Result<logging::LevelWatch> {
             return {logging::LevelWatch{"info", nullptr}, {}};
         });
-        crypto::SetConfigSourceForTesting(crypto::ConfigSource{
-            [](std::string_view) -> errs::Result<std::string> {
-                return {"", {}};
-            },
-            [](std::string_view, std::string_view) -> errs::Error { return {}; }, nullptr});
-        db::SqlDb& s = db::Instance();
-        if (errs::Error err = s.Init()) {
-            std::fprintf(stderr, "store: %s\n", err.Text().c_str());
-            std::exit(1);
-        }
+        db::SqlDb& s = benchsupport::OpenStoreFromEnv("db_bench");
         return &s;
     }();
     return store;

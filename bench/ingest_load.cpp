@@ -134,18 +134,7 @@ db::SqlDb& Store() {
     logging::SetLevelSource([]() -> errs::Result<logging::LevelWatch> {
         return {logging::LevelWatch{"error", nullptr}, {}};
     });
-    // Empty configuration values: the store takes DB_URI, DB_USER and DB_PASS.
-    crypto::SetConfigSourceForTesting(
-        crypto::ConfigSource{[](std::string_view) -> errs::Result<std::string> {
-                                 return {"", {}};
-                             },
-                             [](std::string_view, std::string_view) -> errs::Error { return {}; }, nullptr});
-    db::SqlDb& s = db::Instance();
-    if (errs::Error err = s.Init()) {
-        std::fprintf(stderr, "ingest_load: store: %s\n", err.Text().c_str());
-        std::exit(1);
-    }
-    return s;
+    return benchsupport::OpenStoreFromEnv("ingest_load");
 }
 
 int64_t CountRows(db::SqlDb& store, const std::string& table) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "crypt/crypt.h"
 #include "db/db.h"
 #include "model/records.h"
 
@@ -25,6 +26,22 @@ inline std::string Env(const char* name) {
 
 // A "Create" record numbered `n`, with a 36-character id unique for n below 10^11. The raw
 // insert below writes exactly the row the store writes for it, so both sides move the same bytes.
+// The service's store opened on the stack's database: with empty configuration values it takes
+// DB_URI, DB_USER and DB_PASS. Exits the benchmark when the database cannot be reached.
+inline db::SqlDb& OpenStoreFromEnv(const char* who) {
+    crypto::SetConfigSourceForTesting(
+        crypto::ConfigSource{[](std::string_view) -> errs::Result<std::string> {
+                                 return {"", {}};
+                             },
+                             [](std::string_view, std::string_view) -> errs::Error { return {}; }, nullptr});
+    db::SqlDb& s = db::Instance();
+    if (errs::Error err = s.Init()) {
+        std::fprintf(stderr, "%s: store: %s\n", who, err.Text().c_str());
+        std::exit(1);
+    }
+    return s;
+}
+
 inline model::FileJSON CreateRecord(const std::string& volume, int64_t n, const std::string& parent) {
     model::FileJSON f;
     f.Action = "Create";
