@@ -48,6 +48,7 @@ crypto::PKey gVerifyKey;  // kept for the life of the process
 }  // namespace
 
 int main() {
+    lifecycle::IgnoreBrokenPipes();
     lifecycle::HoldSignals();
     // The first log line reads the level from the configuration store and follows it from then on.
     logging::SetLevelSource(zkstore::GetLogLevelW);

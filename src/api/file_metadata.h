@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "cal/cal.h"
 #include "listener/metadata.h"
@@ -8,13 +9,30 @@
 
 namespace api {
 
+// What one chunk may hold. Real chunks carry about a thousand records and well under a megabyte;
+// the limits keep what a chunk costs to decode, apply and forward bounded by what was sent.
+struct ChunkLimits {
+    static constexpr size_t kDefaultMaxRecords = 100000;
+    // Values of the parsed document per record allowed: far above what a real record needs.
+    static constexpr size_t kNodesPerRecord = 64;
+
+    size_t maxRecords = kDefaultMaxRecords;
+};
+
 class FileMetadataBase : public rest::RestHandler {
   public:
-    explicit FileMetadataBase(std::shared_ptr<cal::CAL> cal) : CALSession(std::move(cal)) {}
+    explicit FileMetadataBase(std::shared_ptr<cal::CAL> cal, ChunkLimits limits = {})
+        : CALSession(std::move(cal)), limits_(limits) {}
     std::shared_ptr<cal::CAL> CALSession;
 
   protected:
     errs::Error Serve(rest::ResponseWriter& w, rest::Request& r, listener::APIVersion version);
+
+  private:
+    // The reason a chunk is refused before anything is queued, or empty.
+    std::string TooLarge(const rest::Request& r, const model::FilesBulkDataJSON* chunk) const;
+
+    ChunkLimits limits_;
 };
 
 // DetailedData, "/api/v2/collector/detaileddata": agents that send their own ids.

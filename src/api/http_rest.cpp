@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 
 #include "api/file_metadata.h"
 #include "logging/logging.h"
@@ -34,24 +35,53 @@ uint16_t PortFromEnv() {
     return static_cast<uint16_t>(v);
 }
 
+namespace {
+
+// A whole number in [min, max] from the environment; unset or empty gives the default, anything
+// else unusable the default with a warning.
+uint64_t NumberFromEnv(const char* name, uint64_t def, uint64_t min, uint64_t max) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return def;
+    uint64_t v = 0;
+    const std::string_view s(text);
+    const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (r.ec != std::errc() || r.ptr != s.data() + s.size() || v < min || v > max) {
+        kInit.Warnf("%s=%s is not a whole number from %d to %d, using %d", name, text, min, max, def);
+        return def;
+    }
+    return v;
+}
+
+}  // namespace
+
+uint64_t MaxBodyBytesFromEnv() { return NumberFromEnv("COLLECTOR_MAX_BODY_MB", 64, 1, 1024) << 20; }
+
+ChunkLimits ChunkLimitsFromEnv() {
+    ChunkLimits limits;
+    limits.maxRecords =
+        NumberFromEnv("COLLECTOR_MAX_CHUNK_RECORDS", ChunkLimits::kDefaultMaxRecords, 1, 10000000);
+    return limits;
+}
+
 errs::Error CollectorHealthHandler::ServeHTTP(rest::ResponseWriter& w, rest::Request& /*r*/) {
     w.WriteHeader(200);
     return {};
 }
 
-HTTPRest::HTTPRest(std::shared_ptr<cal::CAL> cal)
+HTTPRest::HTTPRest(std::shared_ptr<cal::CAL> cal, ChunkLimits limits)
     : CALSession(cal), IsCollectorAlive(std::make_shared<CollectorHealthHandler>(cal)) {
     // Paths are wire names, letter for letter ("scnregsiter", "getallagentscantatus").
     routes_ = {
         {"VolumeSummaryV1", "/api/v1/collector/volumesummary", nullptr, true},
-        {"DetailedDataV1", "/api/v1/collector/detaileddata", std::make_shared<FileMetadataV1Handler>(cal),
-         true},
+        {"DetailedDataV1", "/api/v1/collector/detaileddata",
+         std::make_shared<FileMetadataV1Handler>(cal, limits), true},
         {"StatusSummaryV1", "/api/v1/collector/volstatus", nullptr, true},
         {"UpdateStatusSummaryV1", "/api/v1/collector/updatestatus", nullptr, true},
         {"IsCollectorAlive", "/api/v2/collector/isalive", IsCollectorAlive, false},
         {"SkipVolume", "/api/v2/collector/skipvolume", nullptr, true},
         {"VolumeSummary", "/api/v2/collector/volumesummary", nullptr, true},
-        {"DetailedData", "/api/v2/collector/detaileddata", std::make_shared<FileMetadataHandler>(cal), true},
+        {"DetailedData", "/api/v2/collector/detaileddata", std::make_shared<FileMetadataHandler>(cal, limits),
+         true},
         {"StatusSummary", "/api/v2/collector/volstatus", nullptr, true},
         {"UpdateStatusSummary", "/api/v2/collector/updatestatus", nullptr, true},
         {"SetEpochHandler", "/api/v2/collector/setepoch", nullptr, true},
@@ -71,9 +101,9 @@ HTTPRest::HTTPRest(std::shared_ptr<cal::CAL> cal)
     };
 }
 
-std::shared_ptr<HTTPRest> NewHTTPRest(std::shared_ptr<cal::CAL> cal) {
+std::shared_ptr<HTTPRest> NewHTTPRest(std::shared_ptr<cal::CAL> cal, ChunkLimits limits) {
     kInit.Debugf("NewHTTPRest for Data called");
-    auto s = std::make_shared<HTTPRest>(std::move(cal));
+    auto s = std::make_shared<HTTPRest>(std::move(cal), limits);
     std::lock_guard lock(gMu);
     if (!gServer) gServer = s;
     return s;
@@ -103,6 +133,18 @@ rest::Routes HTTPRest::BuildRoutes() const {
     return routes;
 }
 
+rest::Handler HTTPRest::BeforeBody() const {
+    std::set<std::string, std::less<>> guarded;
+    for (const auto& spec : routes_) {
+        if (spec.handler && spec.token) guarded.insert(spec.path);
+    }
+    return [guarded = std::move(guarded)](rest::ResponseWriter& w, rest::Request& r) {
+        // Anything else is answered by the router as usual once the body is in.
+        if (r.method != "POST" || guarded.count(r.path) == 0 || tokencheck::TokenMayBeInBody(r)) return;
+        if (errs::Error refusal = tokencheck::CheckRequest(r)) rest::SetHTTPErrorResponse(w, refusal);
+    };
+}
+
 errs::Error HTTPRest::Do(mq::Producer* producer) {
     kInit.Debugf("httprest.Do() called");
     kInit.Debugf("def: %p\n", Instance().get());
@@ -111,6 +153,8 @@ errs::Error HTTPRest::Do(mq::Producer* producer) {
     rest::ServerOptions options;
     options.port = PortFromEnv();
     options.handlerThreads = rest::HandlerThreadsFromEnv();
+    options.maxBodyBytes = MaxBodyBytesFromEnv();
+    options.beforeBody = BeforeBody();
     // The health check only answers 200; it must stay quick however busy the handler pool is.
     options.inlinePaths = {"/api/v2/collector/isalive"};
     server_ = std::make_unique<rest::Server>(
@@ -140,7 +184,7 @@ errs::Error Init(mq::Producer* producer) {
         std::lock_guard lock(gMu);
         gCAL = c;
     }
-    return NewHTTPRest(c)->Do(producer);
+    return NewHTTPRest(c, ChunkLimitsFromEnv())->Do(producer);
 }
 
 void Shutdown() {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/file_metadata.h"
 #include "cal/cal.h"
 #include "errs/errs.h"
 #include "rest/rest.h"
@@ -31,7 +32,7 @@ class CollectorHealthHandler : public rest::RestHandler {
 
 class HTTPRest {
   public:
-    explicit HTTPRest(std::shared_ptr<cal::CAL> cal);
+    explicit HTTPRest(std::shared_ptr<cal::CAL> cal, ChunkLimits limits = {});
 
     // Starts serving in a thread of its own; a port that cannot be bound is logged, not fatal.
     errs::Error Do(mq::Producer* producer);
@@ -41,6 +42,9 @@ class HTTPRest {
     // are read once, by Do: a handler set afterwards is not served.
     bool SetHandler(const std::string& name, std::shared_ptr<rest::RestHandler> handler);
     rest::Routes BuildRoutes() const;
+    // The check the server makes before it reads a body: a request to a route that needs a token,
+    // carrying it in a header or the query, is refused on its headers alone.
+    rest::Handler BeforeBody() const;
     uint16_t Port() const { return server_ ? server_->Port() : 0; }
     void WaitReady() {
         if (server_) server_->WaitReady();
@@ -57,7 +61,7 @@ class HTTPRest {
     std::thread serving_;
 };
 
-std::shared_ptr<HTTPRest> NewHTTPRest(std::shared_ptr<cal::CAL> cal);
+std::shared_ptr<HTTPRest> NewHTTPRest(std::shared_ptr<cal::CAL> cal, ChunkLimits limits = {});
 
 // Creates the access layer and the server object and starts serving.
 errs::Error Init(mq::Producer* producer);
@@ -70,5 +74,9 @@ std::shared_ptr<HTTPRest> Instance();
 
 // The REST port: COLLECTOR_PORT, or 8080.
 uint16_t PortFromEnv();
+// The largest request body: COLLECTOR_MAX_BODY_MB megabytes, or 64.
+uint64_t MaxBodyBytesFromEnv();
+// The most records of one chunk: COLLECTOR_MAX_CHUNK_RECORDS, or 100,000.
+ChunkLimits ChunkLimitsFromEnv();
 
 }  // namespace api

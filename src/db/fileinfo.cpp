@@ -119,6 +119,26 @@ bool UintText(const std::optional<std::string>& text, T& out) {
     return true;
 }
 
+// The error lines of one chunk's records: the first hundred are written, the rest only counted and
+// reported in one line when the chunk is done, so that one request cannot flood the log.
+class RecordFailures {
+  public:
+    static constexpr size_t kMaxLines = 100;
+    RecordFailures() = default;
+    RecordFailures(const RecordFailures&) = delete;
+    RecordFailures& operator=(const RecordFailures&) = delete;
+    ~RecordFailures() {
+        if (count_ > kMaxLines) {
+            kCreateLog.Errorf("%d more errors of records of this chunk were not logged", count_ - kMaxLines);
+        }
+    }
+    // Whether the next error line of a record is written.
+    bool Allow() { return ++count_ <= kMaxLines; }
+
+  private:
+    size_t count_ = 0;
+};
+
 // The working state of one chunk.
 struct Upsert {
     SqlDb& store;
@@ -127,6 +147,7 @@ struct Upsert {
     std::unordered_set<std::string> deleteSet;
     std::vector<Value> insertValues;
     std::unordered_map<std::string, size_t> insertIndex;
+    RecordFailures failures;
 
     void MarkDeleted(const std::string& id) {
         deleteList.push_back(id);
@@ -202,8 +223,9 @@ struct Upsert {
             const Value args[] = {id};
             auto [rows, err] = store.db->Query(sql, args);
             if (err) {
-                kCreateLog.WithStatus(err).Errorf("%s",
-                                                  "children with parentid " + id + "could not be found");
+                if (failures.Allow())
+                    kCreateLog.WithStatus(err).Errorf("%s",
+                                                      "children with parentid " + id + "could not be found");
                 return errs::New(errs::ErrDBAccessFailed,
                                  "children with parentid " + id + "could not be found", err);
             }
@@ -220,7 +242,8 @@ struct Upsert {
                 if (readable && isDir != 0) frame.dirs.push_back(childID);
             }
             if (rows->Err()) {
-                kCreateLog.WithStatus(rows->Err()).Errorf("error while scanning from row");
+                if (failures.Allow())
+                    kCreateLog.WithStatus(rows->Err()).Errorf("error while scanning from row");
                 return errs::New(errs::ErrDBAccessFailed, "error while scanning from row", rows->Err());
             }
             stack.push_back(std::move(frame));
@@ -245,7 +268,7 @@ struct Upsert {
         if (found.err) {
             const std::string message =
                 "Update to file info table failed as " + r.OldName + " could not be checked";
-            kCreateLog.WithStatus(found.err).Errorf("%s", message);
+            if (failures.Allow()) kCreateLog.WithStatus(found.err).Errorf("%s", message);
             return errs::New(errs::ErrDBAccessFailed, message, found.err);
         }
         errs::Error err;
@@ -258,9 +281,10 @@ struct Upsert {
         Lookup found = GetFileID(r.OldParentID, r.OldName);
         if (found.err == ErrNoRows()) return;
         if (found.err) {
-            kCreateLog.WithStatus(found.err).Errorf("%s", "Update to file info table failed as fileID for" +
-                                                              r.OldName + " with parentID " + r.ParentID +
-                                                              " could not be checked");
+            if (failures.Allow())
+                kCreateLog.WithStatus(found.err).Errorf(
+                    "%s", "Update to file info table failed as fileID for" + r.OldName + " with parentID " +
+                              r.ParentID + " could not be checked");
             return;
         }
         r.FileID = found.id;
@@ -275,9 +299,10 @@ struct Upsert {
                 // Moved into a directory we do not have: the entry leaves this volume's tree.
                 if (r.IsDir) {
                     if (errs::Error err = AddAllChildren(r.FileID)) {
-                        kCreateLog.WithStatus(err).Errorf("%s", "Recursive deletion of file with FileID" +
-                                                                    r.FileID + " with parentID " + parent +
-                                                                    " failed");
+                        if (failures.Allow())
+                            kCreateLog.WithStatus(err).Errorf("%s", "Recursive deletion of file with FileID" +
+                                                                        r.FileID + " with parentID " +
+                                                                        parent + " failed");
                         return;
                     }
                 }
@@ -285,9 +310,10 @@ struct Upsert {
                 return;
             }
             if (dir.err) {
-                kCreateLog.WithStatus(dir.err).Errorf("%s", "Update to file info table failed as fileID for" +
-                                                                r.Name + " with parentID " + parent +
-                                                                " could not be checked");
+                if (failures.Allow())
+                    kCreateLog.WithStatus(dir.err).Errorf(
+                        "%s", "Update to file info table failed as fileID for" + r.Name + " with parentID " +
+                                  parent + " could not be checked");
                 return;
             }
             newParent = dir.id;
@@ -297,14 +323,16 @@ struct Upsert {
         auto [res, err] = store.db->Exec(
             "UPDATE " + table + " SET parentid = ?, filename = ?, action = ? WHERE fileid = ?", args);
         if (err) {
-            kCreateLog.WithStatus(err).Errorf("%s", "Update to file info table failed as " + r.OldName +
-                                                        " could not be renamed to " + newName);
+            if (failures.Allow())
+                kCreateLog.WithStatus(err).Errorf("%s", "Update to file info table failed as " + r.OldName +
+                                                            " could not be renamed to " + newName);
         }
     }
 
     void Write(const model::FileJSON& r, bool incremental) {
         if (r.FileID.empty()) {
-            kCreateLog.Errorf("%s", "Update of file " + r.OldName + " failed: FileID can't be empty");
+            if (failures.Allow())
+                kCreateLog.Errorf("%s", "Update of file " + r.OldName + " failed: FileID can't be empty");
             return;
         }
         const Blob blob{r.DeviceID,  r.Inode,     r.NumLink, r.Mode, r.UID,        r.UserName,     r.GID,
@@ -320,7 +348,7 @@ struct Upsert {
                                r.Size,
                                json::Marshal(blob)};
         if (deleteSet.count(r.FileID) != 0 && (r.Action == "Create" || r.Action == "UnDelete")) {
-            kCreateLog.Errorf("found fileID: %s, undoing delete...", r.FileID);
+            if (failures.Allow()) kCreateLog.Errorf("found fileID: %s, undoing delete...", r.FileID);
             deleteSet.erase(r.FileID);
         }
         if (const auto it = insertIndex.find(r.FileID); it != insertIndex.end()) {
@@ -402,14 +430,14 @@ errs::Result<std::vector<model::FileJSON>> SqlDb::UpsertFileInfo(const model::Fi
     const std::vector<model::FileJSON>& files = chunk.Files;
     const std::string name = FileTableName(chunk.VolID);
     if (!ValidTableName(name)) return {files, BadTableNameError(name)};
-    Upsert u{*this, QuoteName(dbType, name), {}, {}, {}, {}};
+    Upsert u{*this, QuoteName(dbType, name), {}, {}, {}, {}, {}};
     u.insertValues.reserve(files.size() * kColumns);
 
     for (const auto& received : files) {
         model::FileJSON r = received;
         if (r.OldName.empty()) r.OldName = r.Name;
         if (r.Action == "Delete") {
-            if (errs::Error err = u.DeleteFilesRecursive(r)) {
+            if (errs::Error err = u.DeleteFilesRecursive(r); err && u.failures.Allow()) {
                 kCreateLog.WithStatus(err).Errorf("%s", "Deletion of file " + r.OldName + " failed");
             }
         } else if (r.Action == "Rename" && r.FileID.empty()) {

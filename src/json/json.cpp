@@ -362,4 +362,64 @@ void AppendDouble(std::string& out, double v) {
     out.append(buf, r.ptr);
 }
 
+DocumentSize MeasureDocument(std::string_view text) {
+    DocumentSize size;
+    size_t& count = size.memberArrayElements;
+    size.nodes = 1;
+    size_t depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    bool inMemberArray = false;  // directly inside an array that is a member of the top-level object
+    bool expectValue = false;    // in such an array, after "[" or ","
+    for (const char c : text) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+        if (inMemberArray && depth == 2) {
+            if (c == ',') {
+                expectValue = true;
+                continue;
+            }
+            if (expectValue && c != ']') {
+                ++count;
+                expectValue = false;
+            }
+        }
+        switch (c) {
+            case '"':
+                inString = true;
+                break;
+            case ',':
+            case ':':
+                ++size.nodes;
+                break;
+            case '{':
+            case '[':
+                ++size.nodes;
+                ++depth;
+                if (depth == 2 && c == '[') {
+                    inMemberArray = true;
+                    expectValue = true;
+                }
+                break;
+            case '}':
+            case ']':
+                if (depth > 0) --depth;
+                if (depth < 2) inMemberArray = false;
+                break;
+            default:
+                break;
+        }
+    }
+    return size;
+}
+
 }  // namespace json

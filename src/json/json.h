@@ -365,6 +365,18 @@ errs::Error DecodeValue(const Value& v, T& out, DecodeContext& ctx) {
 template <class T>
 errs::Error Unmarshal(std::string_view text, T& out);
 
+// What a document would cost to decode, measured in one pass over the text with no allocation,
+// valid JSON or not, so that an oversized document can be refused before decoding costs anything.
+struct DocumentSize {
+    // At least the number of elements of the arrays that are members of the top-level object:
+    // a bound on the records a request body can decode into.
+    size_t memberArrayElements = 0;
+    // At least the number of values (objects, arrays, members, elements) at any depth: what the
+    // parsed document's memory grows with.
+    size_t nodes = 0;
+};
+DocumentSize MeasureDocument(std::string_view text);
+
 // The parsing half of Unmarshal, shared by every type.
 errs::Error ParseAndVisit(std::string_view text, FnRef<errs::Error(const Value&)> visit);
 

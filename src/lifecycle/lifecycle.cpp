@@ -22,6 +22,13 @@ sigset_t StopSignals() {
 // The signals are blocked before any thread starts, so every thread inherits the block and only
 // the main thread's sigwait ever takes them: no thread can be ended by them, and the sanitizers'
 // deferred signal delivery has nothing to defer.
+void IgnoreBrokenPipes() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+}
+
 void HoldSignals() {
     const sigset_t set = StopSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);

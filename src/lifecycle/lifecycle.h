@@ -10,6 +10,11 @@
 
 namespace lifecycle {
 
+// A write to a connection the peer has closed must fail with EPIPE, not end the process: OpenSSL
+// and the clients of the store, the broker and ZooKeeper write without MSG_NOSIGNAL. Called before
+// any thread starts, by the entry point and by every test program that talks to a peer.
+void IgnoreBrokenPipes();
+
 // Blocks SIGINT and SIGTERM in the calling thread and every thread it starts later; the first
 // thing the entry point does.
 void HoldSignals();

@@ -13,6 +13,13 @@ namespace {
 const logging::LogFields kHandler{"COLLECTOR", "HANDLER", {}};
 const logging::LogFields kModify{"COLLECTOR", "MODIFY", {}};
 
+void ReportSendFailure(const errs::Error& sendErr) {
+    kHandler.WithStatus(sendErr).Errorf(
+        "Error while sending volume summary to aggregator: %v",
+        errs::ErrorT(errs::ErrConnFailed, "Error while sending volume summary to aggregator", {sendErr})
+            .Error());
+}
+
 }  // namespace
 
 std::string NewUUID() {
@@ -62,6 +69,36 @@ errs::Result<model::FilesBulkDataJSON> PopulateFileInfoV1(model::FilesBulkDataJS
     return PopulateFileInfo(std::move(chunk));
 }
 
+std::vector<std::string> EncodeForward(const model::FilesBulkDataJSON& applied, size_t maxValueBytes) {
+    std::string whole = json::Marshal(applied);
+    if (whole.size() <= maxValueBytes || applied.Files.size() <= 1) {
+        std::vector<std::string> one;
+        one.push_back(std::move(whole));
+        return one;
+    }
+    model::FilesBulkDataJSON part;
+    part.IsInc = applied.IsInc;
+    part.RunID = applied.RunID;
+    part.VolID = applied.VolID;
+    part.ChunkNo = applied.ChunkNo;
+    part.Files = json::Slice<model::FileJSON>::Empty();
+    const size_t envelope = json::Marshal(part).size();
+    std::vector<std::string> parts;
+    size_t size = envelope;
+    for (const auto& f : applied.Files) {
+        const size_t recordSize = json::Marshal(f).size();
+        if (!part.Files.empty() && size + 1 + recordSize > maxValueBytes) {
+            parts.push_back(json::Marshal(part));
+            part.Files.clear();
+            size = envelope;
+        }
+        size += recordSize + (part.Files.empty() ? 0 : 1);
+        part.Files.push_back(f);
+    }
+    parts.push_back(json::Marshal(part));
+    return parts;
+}
+
 void MetadataTask::Execute() {
     // The task itself stays as it was queued: the pool's log lines may print it while it runs.
     auto [applied, err] = Version == 0 ? PopulateFileInfoV1(Files) : PopulateFileInfo(Files);
@@ -70,24 +107,31 @@ void MetadataTask::Execute() {
             "%s", errs::ErrorT(errs::ErrDBUpdateFailed, "Error while populating fileinfo", {err}).Error());
         return;
     }
-    mq::Message m;
-    m.Topic = mq::kInsightsTopic;
-    m.Key = mq::kKeyFileInfo;
-    m.Value = json::Marshal(applied);
-    errs::Error sendErr;
     if (Producer == nullptr) {
         // The service never starts without a producer; tests of the store step run without one.
         logging::LogFields{"MESSAGE QUEUE", "INIT", {}}.Errorf(
-            "Error while sending the message to topic since producer is nil %v\n", m.Topic);
-        sendErr = errs::NewText("Kafka producer is nil");
-    } else {
-        sendErr = Producer->Send(m);
+            "Error while sending the message to topic since producer is nil %v\n", mq::kInsightsTopic);
+        ReportSendFailure(errs::NewText("Kafka producer is nil"));
+        return;
     }
-    if (sendErr) {
-        kHandler.WithStatus(sendErr).Errorf(
-            "Error while sending volume summary to aggregator: %v",
-            errs::ErrorT(errs::ErrConnFailed, "Error while sending volume summary to aggregator", {sendErr})
-                .Error());
+    // A chunk over the producer's limit goes as several messages under the same key, which keeps
+    // them in order on one partition.
+    const size_t maxValue =
+        Producer->MaxMessageBytes() - mq::kMessageOverheadBytes - sizeof(mq::kKeyFileInfo);
+    std::vector<std::string> values = EncodeForward(applied, maxValue);
+    if (values.size() > 1) {
+        kHandler.Infof("Chunk %d of volume %s is forwarded as %d messages", applied.ChunkNo, applied.VolID,
+                       values.size());
+    }
+    for (auto& value : values) {
+        mq::Message m;
+        m.Topic = mq::kInsightsTopic;
+        m.Key = mq::kKeyFileInfo;
+        m.Value = std::move(value);
+        if (errs::Error sendErr = Producer->Send(m)) {
+            ReportSendFailure(sendErr);
+            return;
+        }
     }
 }
 

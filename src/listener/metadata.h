@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "errs/errs.h"
 #include "model/records.h"
@@ -32,6 +33,11 @@ class MetadataTask : public pool::Task {
 errs::Result<model::FilesBulkDataJSON> PopulateFileInfo(model::FilesBulkDataJSON chunk);
 // Gives every record of a v1 chunk fresh ids and the volume's newest run ids, then applies it.
 errs::Result<model::FilesBulkDataJSON> PopulateFileInfoV1(model::FilesBulkDataJSON chunk);
+
+// The applied chunk as forwarded: one encoded chunk, or, when that is longer than maxValueBytes,
+// several, each with the chunk's own fields and a run of its records in order, each within the
+// limit unless a single record alone is over it.
+std::vector<std::string> EncodeForward(const model::FilesBulkDataJSON& applied, size_t maxValueBytes);
 
 // A random (version 4) UUID in its 36-character lower-case form.
 std::string NewUUID();

@@ -134,7 +134,7 @@ errs::Result<std::unique_ptr<Producer>> Producer::Connect(const KafkaConfig& con
         {"message.send.max.retries", "3"},
         {"retry.backoff.ms", "100"},
         {"compression.type", "none"},
-        {"message.max.bytes", "32000012"},
+        {"message.max.bytes", std::to_string(options.maxMessageBytes)},
         // FNV-1a over the key, as a positive signed 32-bit number modulo the partition count;
         // random without a key.
         {"partitioner", "fnv1a_random"},
@@ -191,6 +191,7 @@ errs::Result<std::unique_ptr<Producer>> Producer::Connect(const KafkaConfig& con
     std::unique_ptr<Producer> p(new Producer());
     p->rk_ = rk;
     p->messageTimeout_ = options.messageTimeout;
+    p->maxMessageBytes_ = options.maxMessageBytes;
     p->poller_ = std::thread([raw = p.get()] { raw->Poll(); });
     return {std::move(p), {}};
 }

@@ -38,6 +38,11 @@ void SetParamSourceForTesting(ParamSource source);
 // KAFKA_SECURE_MODE. Secure unless the mode is "no" in any letter case.
 errs::Result<KafkaConfig> ReadKafkaConfig();
 
+inline constexpr size_t kDefaultMaxMessageBytes = 32000012;
+// What the client adds to a message's key and value when it checks them against the limit
+// (record framing and batch header), rounded up generously.
+inline constexpr size_t kMessageOverheadBytes = 512;
+
 struct ProducerOptions {
     int attempts = 3;
     std::chrono::milliseconds attemptPause{3000};
@@ -45,6 +50,8 @@ struct ProducerOptions {
     std::chrono::milliseconds metadataWait{10000};
     // How long a message may take, retries included, before its send fails.
     std::chrono::milliseconds messageTimeout{45000};
+    // The largest message the client sends; a larger one fails without being sent.
+    size_t maxMessageBytes = kDefaultMaxMessageBytes;
 };
 
 class Producer {
@@ -56,6 +63,8 @@ class Producer {
     errs::Error Send(const Message& message);
     // Flushes what is in flight, then closes; Send must not be called afterwards.
     errs::Error Close();
+    // The largest message this producer sends, key and value and the client's framing together.
+    size_t MaxMessageBytes() const { return maxMessageBytes_; }
 
     // Makes a producer for the brokers and checks that they answer; for NewProducer and tests.
     static errs::Result<std::unique_ptr<Producer>> Connect(const KafkaConfig& config,
@@ -70,6 +79,7 @@ class Producer {
     std::thread poller_;
     std::atomic<bool> closed_{false};
     std::chrono::milliseconds messageTimeout_{45000};
+    size_t maxMessageBytes_ = kDefaultMaxMessageBytes;
 };
 
 // Reads the configuration and connects: 3 attempts, 3 seconds apart.

@@ -1,5 +1,6 @@
 #include "rest/server.h"
 
+#include <array>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -16,6 +17,7 @@
 #include <unordered_map>
 
 #include "logging/logging.h"
+#include "rest/request_parser.h"
 
 namespace rest {
 
@@ -75,7 +77,144 @@ std::string UnescapePath(std::string_view p) {
     return out;
 }
 
+// How a request that cannot be read is answered: 0 means the connection just ends.
+int ParseErrorStatus(const beast::error_code& ec) {
+    if (ec == http::error::header_limit) return 431;
+    if (ec == http::error::body_limit) return 413;
+    if (ec == http::error::end_of_stream || ec == net::error::operation_aborted ||
+        ec == net::error::connection_reset || ec == net::error::bad_descriptor || ec == net::error::eof) {
+        return 0;
+    }
+    return 400;
+}
+
+std::string ParseErrorText(int status, const ServerOptions& options) {
+    if (status == 413) {
+        return "413 " + StatusText(413) + ": the body is over the limit of " +
+               std::to_string(options.maxBodyBytes) + " bytes";
+    }
+    return std::to_string(status) + " " + StatusText(status);
+}
+
+void SetUpParser(RequestParser& parser, const ServerOptions& options) {
+    parser.header_limit(static_cast<uint32_t>(options.maxHeaderBytes));
+    parser.body_limit(options.maxBodyBytes);
+}
+
+std::string RequestPath(const RequestParser::Message& msg) {
+    const std::string_view target = msg.target();
+    return UnescapePath(target.substr(0, target.find('?')));
+}
+
+// The request as handlers see it; the message's body and fields move into it.
+Request ToRequest(RequestParser::Message& msg, std::string path, const std::string& remote) {
+    Request r;
+    r.method = std::string(msg.method_string());
+    r.target = std::string(msg.target());
+    const auto q = r.target.find('?');
+    r.path = std::move(path);
+    if (q != std::string::npos) r.rawQuery = r.target.substr(q + 1);
+    r.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    r.host = std::string(msg[http::field::host]);
+    r.remoteAddr = remote;
+    r.body = std::move(msg.body());
+    r.header = std::move(msg.base());
+    return r;
+}
+
+using Response = http::response<http::string_body>;
+
+std::shared_ptr<Response> ToResponse(BufferedResponse& w, unsigned version, bool keepAlive) {
+    auto res = std::make_shared<Response>(static_cast<http::status>(w.Status()), version);
+    const Header& sent = w.StatusWritten() ? w.Sent() : w.Headers();
+    for (const auto& f : sent) res->base().insert(f.name_string(), f.value());
+    if (!w.Body().empty() && res->find(http::field::content_type) == res->end()) {
+        res->set(http::field::content_type, "text/plain; charset=utf-8");
+    }
+    res->set(http::field::date, HttpDate());
+    res->body() = w.Body();
+    res->keep_alive(keepAlive);
+    res->prepare_payload();
+    return res;
+}
+
+std::shared_ptr<Response> PlainResponse(int status, std::string text) {
+    auto res = std::make_shared<Response>(static_cast<http::status>(status), 11);
+    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    res->set(http::field::connection, "close");
+    res->set(http::field::date, HttpDate());
+    res->body() = std::move(text);
+    res->keep_alive(false);
+    res->prepare_payload();
+    return res;
+}
+
+// Runs a handler as a request in progress: an exception is like a panic in the handler, logged,
+// and the connection ends without an answer (nullptr).
+std::shared_ptr<Response> Serve(const Handler& handler, Request& r, unsigned version, bool keepAlive,
+                                const std::string& remote) {
+    try {
+        BufferedResponse w;
+        handler(w, r);
+        return ToResponse(w, version, keepAlive);
+    } catch (const std::exception& e) {
+        logging::Errorf("http: panic serving %s: %s", remote, e.what());
+    } catch (...) {
+        logging::Errorf("http: panic serving %s: unknown exception", remote);
+    }
+    return nullptr;
+}
+
+// The check made before a body is read: an answer from it ends the exchange (nullptr: go on).
+std::shared_ptr<Response> CheckBeforeBody(const ServerOptions& options, const RequestParser::Message& msg,
+                                          const std::string& path, const std::string& remote) {
+    if (!options.beforeBody) return nullptr;
+    RequestParser::Message head;
+    head.base() = msg.base();
+    Request r = ToRequest(head, path, remote);
+    try {
+        BufferedResponse w;
+        options.beforeBody(w, r);
+        if (!w.StatusWritten()) return nullptr;
+        auto res = ToResponse(w, 11, false);
+        res->set(http::field::connection, "close");
+        return res;
+    } catch (const std::exception& e) {
+        logging::Errorf("http: panic serving %s: %s", remote, e.what());
+    } catch (...) {
+        logging::Errorf("http: panic serving %s: unknown exception", remote);
+    }
+    return PlainResponse(500, "500 Internal Server Error");
+}
+
 }  // namespace
+
+int ServeBytes(std::string_view bytes, const Handler& handler, const ServerOptions& options) {
+    RequestParser parser;
+    SetUpParser(parser, options);
+    beast::error_code ec;
+    net::const_buffer rest(bytes.data(), bytes.size());
+    bool checked = false;
+    while (!parser.is_done()) {
+        const size_t used = parser.put(rest, ec);
+        rest += used;
+        if (ec == http::error::need_more) return 0;  // the bytes end mid-request: the peer went away
+        if (ec) return ParseErrorStatus(ec);
+        if (parser.is_header_done() && !checked) {
+            checked = true;
+            if (!parser.is_done()) {
+                const std::string path = RequestPath(parser.Get());
+                if (auto res = CheckBeforeBody(options, parser.Get(), path, "fuzz")) return res->result_int();
+            }
+        }
+        if (used == 0) return 0;
+    }
+    auto msg = parser.Release();
+    std::string path = RequestPath(msg);
+    Request r = ToRequest(msg, std::move(path), "fuzz");
+    auto res = Serve(handler, r, msg.version(), msg.keep_alive(), "fuzz");
+    return res ? res->result_int() : 0;
+}
 
 int HandlerThreadsFromEnv() {
     const char* text = std::getenv("COLLECTOR_HANDLER_THREADS");
@@ -159,90 +298,94 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     }
 
   private:
+    // Every completion handler runs its work through here: nothing a request can make a handler
+    // throw may leave the I/O thread, where it would end the process; the one connection ends.
+    template <class F>
+    void Guarded(F&& f) noexcept {
+        try {
+            f();
+        } catch (const std::exception& e) {
+            logging::Errorf("http: connection from %s ended after an error: %s", remote_, e.what());
+            Close();
+        } catch (...) {
+            logging::Errorf("http: connection from %s ended after an unknown error", remote_);
+            Close();
+        }
+    }
+
     void ReadHeader() {
         idle_ = true;
         if (srv_.closing_) return Close();
         parser_.emplace();
-        parser_->header_limit(static_cast<uint32_t>(srv_.options_.maxHeaderBytes));
-        parser_->body_limit(srv_.options_.maxBodyBytes);
+        SetUpParser(*parser_, srv_.options_);
         SetDeadline(std::chrono::steady_clock::now() + srv_.options_.readTimeout);
-        http::async_read_header(
-            socket_, buffer_, *parser_,
-            [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+        http::async_read_header(socket_, buffer_, *parser_,
+                                [self = shared_from_this()](beast::error_code ec, size_t) {
+                                    self->Guarded([&] { self->OnHeader(ec); });
+                                });
     }
 
     void OnHeader(beast::error_code ec) {
         idle_ = false;
-        if (ec == http::error::header_limit) return Refuse(431);
-        if (ec == http::error::end_of_stream || ec == net::error::operation_aborted ||
-            ec == net::error::connection_reset || ec == net::error::bad_descriptor) {
-            return Close();
-        }
-        if (ec) return Refuse(400);
+        if (ec) return RefuseUnreadable(ec);
         writeDeadline_ = std::chrono::steady_clock::now() + srv_.options_.writeTimeout;
         if (parser_->is_done()) return Dispatch();
+        // A request refused on its headers alone is answered before its body is read, so the body
+        // of a refused request is never held in memory.
+        const std::string path = RequestPath(parser_->Get());
+        if (auto res = CheckBeforeBody(srv_.options_, parser_->Get(), path, remote_)) return Reply(res);
         // The read deadline set for the headers still covers the body.
         http::async_read(socket_, buffer_, *parser_,
-                         [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
+                         [self = shared_from_this()](beast::error_code ec, size_t) {
+                             self->Guarded([&] { self->OnBody(ec); });
+                         });
     }
 
     void OnBody(beast::error_code ec) {
-        if (ec == http::error::body_limit) return Refuse(413);
-        if (ec) return Close();
+        if (ec) return RefuseUnreadable(ec);
         Dispatch();
+    }
+
+    void RefuseUnreadable(const beast::error_code& ec) {
+        const int status = ParseErrorStatus(ec);
+        if (status == 0) return Close();
+        if (parser_->FieldTooLong()) {
+            logging::Debugf("http: request from %s refused: a header field is longer than %d bytes", remote_,
+                            RequestParser::kMaxFieldBytes);
+        } else {
+            logging::Debugf("http: request from %s refused with %d: %s", remote_, status, ec.message());
+        }
+        Reply(PlainResponse(status, ParseErrorText(status, srv_.options_)));
     }
 
     void Dispatch() {
         SetDeadline(kNever);
-        std::string path = UnescapePath(parser_->get().target().substr(0, parser_->get().target().find('?')));
+        std::string path = RequestPath(parser_->Get());
         if (srv_.options_.inlinePaths.count(path) != 0) {
-            auto msg = parser_->release();
+            auto msg = parser_->Release();
             return Write(Run(msg, std::move(path)));
         }
-        auto msg = std::make_shared<http::request<http::string_body>>(parser_->release());
+        auto msg = std::make_shared<RequestParser::Message>(parser_->Release());
         net::post(srv_.handlers_, [self = shared_from_this(), msg, path = std::move(path)]() mutable {
-            auto res = self->Run(*msg, std::move(path));
-            net::post(self->socket_.get_executor(), [self, res] { self->Write(res); });
+            std::shared_ptr<Response> res;
+            try {
+                res = self->Run(*msg, std::move(path));
+            } catch (...) {
+                // Run answers every failure of the handler itself; this is a failure around it.
+                res = nullptr;
+            }
+            net::post(self->socket_.get_executor(),
+                      [self, res] { self->Guarded([&] { self->Write(res); }); });
         });
     }
 
     // On a handler thread, or on the I/O thread for an inline path.
-    std::shared_ptr<http::response<http::string_body>> Run(http::request<http::string_body>& msg,
-                                                           std::string path) {
-        Request r;
-        r.method = std::string(msg.method_string());
-        r.target = std::string(msg.target());
-        const auto q = r.target.find('?');
-        r.path = std::move(path);
-        if (q != std::string::npos) r.rawQuery = r.target.substr(q + 1);
-        r.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-        r.host = std::string(msg[http::field::host]);
-        r.remoteAddr = remote_;
-        r.body = std::move(msg.body());
-        r.header = std::move(msg.base());
-        BufferedResponse w;
-        try {
-            srv_.handler_(w, r);
-        } catch (const std::exception& e) {
-            // Like a panic in a request: logged, and the connection is closed without an answer.
-            logging::Errorf("http: panic serving %s: %s", remote_, e.what());
-            return nullptr;
-        }
-        auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(w.Status()),
-                                                                       msg.version());
-        const Header& sent = w.StatusWritten() ? w.Sent() : w.Headers();
-        for (const auto& f : sent) res->base().insert(f.name_string(), f.value());
-        if (!w.Body().empty() && res->find(http::field::content_type) == res->end()) {
-            res->set(http::field::content_type, "text/plain; charset=utf-8");
-        }
-        res->set(http::field::date, HttpDate());
-        res->body() = w.Body();
-        res->keep_alive(msg.keep_alive());
-        res->prepare_payload();
-        return res;
+    std::shared_ptr<Response> Run(RequestParser::Message& msg, std::string path) {
+        Request r = ToRequest(msg, std::move(path), remote_);
+        return Serve(srv_.handler_, r, msg.version(), msg.keep_alive(), remote_);
     }
 
-    void Write(const std::shared_ptr<http::response<http::string_body>>& res) {
+    void Write(const std::shared_ptr<Response>& res) {
         if (!res || std::chrono::steady_clock::now() >= writeDeadline_) {
             // Too late to answer: like a write past its deadline, the connection just ends.
             return Close();
@@ -250,21 +393,39 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
         if (srv_.closing_) res->keep_alive(false);
         SetDeadline(writeDeadline_);
         http::async_write(socket_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
-            if (ec || !res->keep_alive()) return self->Close();
-            self->ReadHeader();
+            self->Guarded([&] {
+                if (ec || !res->keep_alive()) return self->Close();
+                self->ReadHeader();
+            });
         });
     }
 
-    void Refuse(int status) {
-        auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
-        res->set(http::field::content_type, "text/plain; charset=utf-8");
-        res->set(http::field::connection, "close");
-        res->body() = std::to_string(status) + " " + StatusText(status);
-        res->keep_alive(false);
-        res->prepare_payload();
-        SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-        http::async_write(socket_, *res,
-                          [self = shared_from_this(), res](beast::error_code, size_t) { self->Close(); });
+    // A final answer on a connection whose request was not read whole: written, then the
+    // connection ends after a short drain of what the peer still sends, so that closing with
+    // unread bytes does not reset the connection before the peer has read the answer.
+    void Reply(const std::shared_ptr<Response>& res) {
+        SetDeadline(std::chrono::steady_clock::now() + kReplyTimeout);
+        http::async_write(socket_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
+            self->Guarded([&] {
+                if (ec) return self->Close();
+                boost::system::error_code ignored;
+                self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+                self->drained_ = 0;
+                self->SetDeadline(std::chrono::steady_clock::now() + kDrainTime);
+                self->Drain();
+            });
+        });
+    }
+
+    void Drain() {
+        socket_.async_read_some(net::buffer(drainBuf_),
+                                [self = shared_from_this()](beast::error_code ec, size_t n) {
+                                    self->Guarded([&] {
+                                        self->drained_ += n;
+                                        if (ec || self->drained_ > kMaxDrainBytes) return self->Close();
+                                        self->Drain();
+                                    });
+                                });
     }
 
     void Close() {
@@ -278,6 +439,9 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     // re-arms itself when it fires early, and is re-armed at once only for an earlier deadline.
     // A passed deadline closes the socket, which ends the pending read or write.
     static constexpr auto kNever = std::chrono::steady_clock::time_point::max();
+    static constexpr auto kReplyTimeout = std::chrono::seconds(5);
+    static constexpr auto kDrainTime = std::chrono::seconds(1);
+    static constexpr size_t kMaxDrainBytes = 4 << 20;
     void SetDeadline(std::chrono::steady_clock::time_point at) {
         deadline_ = at;
         if (at < armedAt_) Arm(at);
@@ -286,15 +450,17 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
         armedAt_ = at;
         timer_.expires_at(at);
         timer_.async_wait([self = shared_from_this(), at](beast::error_code ec) {
-            if (ec || self->armedAt_ != at) return;  // cancelled, or replaced by an earlier one
-            self->armedAt_ = kNever;
-            if (self->deadline_ == kNever || !self->socket_.is_open()) return;
-            if (std::chrono::steady_clock::now() >= self->deadline_) {
-                boost::system::error_code ignored;
-                self->socket_.close(ignored);
-                return;
-            }
-            self->Arm(self->deadline_);
+            self->Guarded([&] {
+                if (ec || self->armedAt_ != at) return;  // cancelled, or replaced by an earlier one
+                self->armedAt_ = kNever;
+                if (self->deadline_ == kNever || !self->socket_.is_open()) return;
+                if (std::chrono::steady_clock::now() >= self->deadline_) {
+                    boost::system::error_code ignored;
+                    self->socket_.close(ignored);
+                    return;
+                }
+                self->Arm(self->deadline_);
+            });
         });
     }
 
@@ -304,7 +470,9 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     std::chrono::steady_clock::time_point deadline_ = kNever;
     std::chrono::steady_clock::time_point armedAt_ = kNever;
     beast::flat_buffer buffer_;
-    std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<RequestParser> parser_;
+    std::array<char, 16384> drainBuf_{};
+    size_t drained_ = 0;
     std::chrono::steady_clock::time_point writeDeadline_{};
     std::string remote_;
     bool idle_ = true;
@@ -322,12 +490,16 @@ void Server::Impl::Accept() {
             if (closing_ || ec == net::error::operation_aborted) return;
             return Accept();
         }
-        auto session = std::make_shared<Session>(*this, std::move(socket));
-        {
-            std::lock_guard lock(mu_);
-            sessions_.emplace(session.get(), session);
+        try {
+            auto session = std::make_shared<Session>(*this, std::move(socket));
+            {
+                std::lock_guard lock(mu_);
+                sessions_.emplace(session.get(), session);
+            }
+            session->Start();
+        } catch (const std::exception& e) {
+            logging::Errorf("http: Accept error: %s", e.what());
         }
-        session->Start();
         Accept();
     });
 }
@@ -372,7 +544,19 @@ errs::Error Server::Impl::ListenAndServe() {
     auto guard = net::make_work_guard(ioc_);
     // Inline routes log on this thread; a slow store must not stall every connection.
     logging::NeverWaitOnStoreInThisThread();
-    ioc_.run();
+    // The connection handlers catch what they throw; this catches what a library operation throws
+    // underneath them, so that one connection's failure never ends the serving thread. That
+    // connection then ends at its deadline.
+    for (;;) {
+        try {
+            ioc_.run();
+            break;
+        } catch (const std::exception& e) {
+            logging::Errorf("http: error in a connection: %s", e.what());
+        } catch (...) {
+            logging::Errorf("http: unknown error in a connection");
+        }
+    }
     return errs::NewText("http: Server closed");
 }
 

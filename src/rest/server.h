@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "errs/errs.h"
 #include "rest/rest.h"
@@ -25,11 +26,16 @@ struct ServerOptions {
     // From the end of the request headers to the end of writing the answer.
     std::chrono::milliseconds writeTimeout{60000};
     size_t maxHeaderBytes = 1 << 20;
-    uint64_t maxBodyBytes = uint64_t{1} << 30;
+    // A larger body is answered 413 without being read.
+    uint64_t maxBodyBytes = uint64_t{64} << 20;
     int handlerThreads = 64;
     // Paths whose handlers never block: they are answered on the I/O thread, which spares them
     // the two thread switches of the handler pool.
     std::set<std::string, std::less<>> inlinePaths;
+    // Looks at a request whose body has not been read yet (the request carries the headers, path
+    // and query, and an empty body). An answer written here is sent at once and the connection
+    // then ends, so a refused request's body is never read into memory.
+    Handler beforeBody;
 };
 
 class Server {
@@ -51,6 +57,11 @@ class Server {
     std::unique_ptr<Impl> impl_;
     std::atomic<uint16_t> port_{0};
 };
+
+// One request as raw bytes through the server's own parsing and serving path, without a socket:
+// the status the server would answer with, or 0 where it would end the connection without an
+// answer. For fuzzing the path from bytes to handlers.
+int ServeBytes(std::string_view bytes, const Handler& handler, const ServerOptions& options);
 
 // Handler threads from COLLECTOR_HANDLER_THREADS (default 64).
 int HandlerThreadsFromEnv();

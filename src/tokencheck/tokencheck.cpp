@@ -445,24 +445,30 @@ bool ValidateAuthorization(std::string url, const Claims& claims) {
     return false;
 }
 
+bool TokenMayBeInBody(const rest::Request& r) { return HasFormBody(r); }
+
+errs::Error CheckRequest(const rest::Request& r) {
+    const std::string url = RequestURL(r);
+    const std::string logged = rest::RedactedURI(url);
+    logging::LogFields{std::string(kStageModule), std::string(kStageOp), {}}.Debug(logged);
+    errs::Error refusal;
+    auto [claims, err] = ValidateReqToken(r);
+    if (err) {
+        refusal = errs::New(errs::ErrTokenInvalidOrExpired, "Token validataion failed", err);
+    } else if (const std::string* type = TextClaim(claims, "type");
+               type == nullptr || (*type != "uauth" && *type != "sauth")) {
+        refusal = errs::New(errs::ErrTokenInvalidOrExpired, "Invalid token type");
+    } else if (!ValidateAuthorization(url, claims)) {
+        refusal = errs::New(errs::ErrAccessDenied, "Permission denied");
+    }
+    if (refusal) logging::LogFields{std::string(kStageModule), std::string(kStageOp), refusal}.Error(logged);
+    return refusal;
+}
+
 rest::Adapter ValidateAuthToken() {
     return [](rest::Handler next) -> rest::Handler {
         return [next = std::move(next)](rest::ResponseWriter& w, rest::Request& r) {
-            const std::string url = RequestURL(r);
-            const std::string logged = rest::RedactedURI(url);
-            logging::LogFields{std::string(kStageModule), std::string(kStageOp), {}}.Debug(logged);
-            errs::Error refusal;
-            auto [claims, err] = ValidateReqToken(r);
-            if (err) {
-                refusal = errs::New(errs::ErrTokenInvalidOrExpired, "Token validataion failed", err);
-            } else if (const std::string* type = TextClaim(claims, "type");
-                       type == nullptr || (*type != "uauth" && *type != "sauth")) {
-                refusal = errs::New(errs::ErrTokenInvalidOrExpired, "Invalid token type");
-            } else if (!ValidateAuthorization(url, claims)) {
-                refusal = errs::New(errs::ErrAccessDenied, "Permission denied");
-            }
-            if (refusal) {
-                logging::LogFields{std::string(kStageModule), std::string(kStageOp), refusal}.Error(logged);
+            if (errs::Error refusal = CheckRequest(r)) {
                 rest::SetRestHandlerError(r, refusal);
                 return;
             }

@@ -55,6 +55,13 @@ std::string RequestURL(const rest::Request& r);
 // Whether the claims' role may call the URL, by the access table.
 bool ValidateAuthorization(std::string url, const Claims& claims);
 
+// The token stage's decision for a request: the refusal (logged), or no error when it may pass.
+errs::Error CheckRequest(const rest::Request& r);
+
+// Whether the request's token may come from its body (a form body), so that it cannot be checked
+// before the body is read.
+bool TokenMayBeInBody(const rest::Request& r);
+
 // The token stage of the REST chain: a refused request gets its error in the request's error
 // slot and does not reach the next stage.
 rest::Adapter ValidateAuthToken();

@@ -164,6 +164,136 @@ TEST_F(ServerTest, OversizedHeadersAreRefused) {
     EXPECT_TRUE(closed);
 }
 
+// Fields of any length up to the header limit: the header container holds at most 65,533 bytes a
+// field, and a longer one must be refused, not thrown out of the I/O thread (which ended the
+// process).
+TEST_F(ServerTest, OverlongFieldsAreRefusedAndTheServerGoesOn) {
+    const std::string big(70000, 'a');
+    const struct {
+        const char* name;
+        std::string request;
+    } cases[] = {
+        {"header value", "POST /x HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\nContent-Length: 0\r\n\r\n"},
+        {"authorization value", "POST /x HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                                    std::string(800000, 'a') + "\r\nContent-Length: 0\r\n\r\n"},
+        {"header name", "POST /x HTTP/1.1\r\nHost: x\r\n" + big + ": v\r\nContent-Length: 0\r\n\r\n"},
+        {"chunked trailer",
+         "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\nT: " + big +
+             "\r\n\r\n"},
+    };
+    bool handled = false;
+    Start([&](rest::ResponseWriter& w, rest::Request&) {
+        handled = true;
+        w.WriteHeader(200);
+    });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(server_->Port());
+        ASSERT_TRUE(client.Connected());
+        client.Send(c.request);
+        bool closed = false;
+        const std::string got = client.ReadAll(5s, closed);
+        EXPECT_EQ(got.rfind("HTTP/1.1 431 Request Header Fields Too Large", 0), 0u) << got.substr(0, 200);
+        EXPECT_TRUE(closed);
+    }
+    EXPECT_FALSE(handled);
+    // A field just within the container's limit is an ordinary request.
+    testsupport::HttpConnection conn(server_->Port());
+    const auto reply = conn.Request("POST", "/x", "", {{"X-Fits", std::string(60000, 'a')}});
+    EXPECT_EQ(reply.status, 200) << reply.error;
+}
+
+TEST_F(ServerTest, BodyOverTheLimitIsRefusedWith413) {
+    rest::ServerOptions options;
+    options.maxBodyBytes = 1000;
+    bool handled = false;
+    Start(
+        [&](rest::ResponseWriter& w, rest::Request&) {
+            handled = true;
+            w.WriteHeader(200);
+        },
+        options);
+    const struct {
+        const char* name;
+        std::string request;
+    } cases[] = {
+        // Refused on its Content-Length, before any of the body is sent.
+        {"declared length", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n"},
+        {"chunked", "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n" +
+                        std::string(1001, 'a') + "\r\n0\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(server_->Port());
+        client.Send(c.request);
+        bool closed = false;
+        const std::string got = client.ReadAll(5s, closed);
+        EXPECT_EQ(got.rfind("HTTP/1.1 413 Payload Too Large", 0), 0u) << got;
+        EXPECT_NE(got.find("the body is over the limit of 1000 bytes"), std::string::npos) << got;
+        EXPECT_TRUE(closed);
+    }
+    EXPECT_FALSE(handled);
+    EXPECT_EQ(testsupport::HttpRequest(server_->Port(), "POST", "/x", std::string(1000, 'a')).status, 200);
+}
+
+// A request refused on its headers is answered without its body being read: the client gets the
+// answer although it never sends the body it announced.
+TEST_F(ServerTest, RequestRefusedOnItsHeadersIsAnsweredBeforeItsBody) {
+    rest::ServerOptions options;
+    std::atomic<int> checks{0};
+    options.beforeBody = [&](rest::ResponseWriter& w, rest::Request& r) {
+        ++checks;
+        EXPECT_TRUE(r.body.empty());
+        if (r.path == "/guarded" && r.header["X-Key"] != "open") {
+            w.WriteHeader(401);
+            w.Write("no");
+        }
+    };
+    std::atomic<int> handled{0};
+    Start(
+        [&](rest::ResponseWriter& w, rest::Request& r) {
+            ++handled;
+            w.WriteHeader(200);
+            w.Write(std::to_string(r.body.size()));
+        },
+        options);
+    RawClient refused(server_->Port());
+    refused.Send("POST /guarded HTTP/1.1\r\nHost: x\r\nContent-Length: 50000000\r\n\r\n" +
+                 std::string(1000, 'a'));
+    bool closed = false;
+    const std::string got = refused.ReadAll(5s, closed);
+    EXPECT_EQ(got.rfind("HTTP/1.1 401 Unauthorized", 0), 0u) << got;
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(handled, 0);
+
+    // Admitted on its headers: the body is read and served as usual.
+    const auto reply = testsupport::HttpConnection(server_->Port())
+                           .Request("POST", "/guarded", std::string(20000, 'b'), {{"X-Key", "open"}});
+    EXPECT_EQ(reply.status, 200) << reply.error;
+    EXPECT_EQ(reply.body, "20000");
+    EXPECT_EQ(handled, 1);
+    EXPECT_EQ(checks, 2);
+}
+
+TEST_F(ServerTest, HandlerThatThrowsEndsOnlyItsConnection) {
+    Start([](rest::ResponseWriter& w, rest::Request& r) {
+        if (r.path == "/throw") throw std::runtime_error("boom");
+        // A header the container cannot hold: the answer cannot be built.
+        if (r.path == "/bad-answer") w.Headers().set("X-Big", std::string(70000, 'a'));
+        w.WriteHeader(200);
+    });
+    for (const char* path : {"/throw", "/bad-answer"}) {
+        SCOPED_TRACE(path);
+        RawClient client(server_->Port());
+        client.Send(std::string("POST ") + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+        bool closed = false;
+        EXPECT_EQ(client.ReadAll(5s, closed), "");
+        EXPECT_TRUE(closed);
+    }
+    EXPECT_EQ(testsupport::HttpRequest(server_->Port(), "POST", "/fine").status, 200);
+}
+
 TEST_F(ServerTest, MalformedRequestIsRefused) {
     Start(Echo());
     RawClient client(server_->Port());
