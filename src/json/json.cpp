@@ -385,6 +385,7 @@ DocumentSize MeasureDocument(std::string_view text) {
         if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
         if (inMemberArray && depth == 2) {
             if (c == ',') {
+                ++size.nodes;
                 expectValue = true;
                 continue;
             }

@@ -1,7 +1,12 @@
 // The chunk routes through the real server with real tokens: each chunk applied to MariaDB and
 // forwarded to the local broker, read back with a consumer.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -39,7 +44,7 @@ class IngestTest : public ::testing::Test {
             },
             [](std::string_view, std::string_view) -> errs::Error { return {}; }, nullptr});
         ASSERT_FALSE(db::Instance().Init());
-        auto [producer, err] = mq::Producer::Connect({brokers, false}, {});
+        auto [producer, err] = mq::Producer::Connect({brokers, false}, ProducerOptions());
         ASSERT_FALSE(err) << err.Text();
         producer_ = std::move(producer);
         reader_ = std::make_unique<testsupport::TopicReader>(brokers, mq::kInsightsTopic);
@@ -47,7 +52,7 @@ class IngestTest : public ::testing::Test {
         setenv("COLLECTOR_PORT", "0", 1);
         setenv("COLLECTOR_THREADS", "1", 1);  // one worker: chunks are applied in arrival order
         cal_ = cal::NewCAL();
-        server_ = std::make_shared<api::HTTPRest>(cal_);
+        server_ = std::make_shared<api::HTTPRest>(cal_, Limits());
         ASSERT_FALSE(server_->Do(producer_.get()));
         server_->WaitReady();
         port_ = server_->Port();
@@ -64,6 +69,9 @@ class IngestTest : public ::testing::Test {
         crypto::ResetForTesting();
         tokencheck::SetKeySource(nullptr);
     }
+
+    virtual api::ChunkLimits Limits() const { return {}; }
+    virtual mq::ProducerOptions ProducerOptions() const { return {}; }
 
     testsupport::HttpReply Post(const std::string& path, const std::string& body) {
         testsupport::HttpConnection conn(port_);
@@ -231,6 +239,126 @@ TEST_F(IngestTest, RefusedAndFailedChunksForwardNothing) {
     EXPECT_NE(log.find("ErrDBUpdateFailed"), std::string::npos);
     EXPECT_NE(log.find("getting runid and scannerrunid for current run failed for vol " + missing),
               std::string::npos);
+}
+
+TEST_F(IngestTest, RecordErrorLinesOfAChunkAreCapped) {
+    std::string files;
+    for (int i = 0; i < 250; ++i) files += std::string(i ? "," : "") + "{}";
+    ASSERT_EQ(Post("/api/v2/collector/detaileddata", Chunk(volume_, files)).status, 200);
+    ASSERT_EQ(Forwarded(1).size(), 1u);
+    const std::string log = Log();
+    size_t lines = 0;
+    for (size_t at = 0; (at = log.find("FileID can't be empty", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, 100u);
+    EXPECT_NE(log.find("150 more errors of records of this chunk were not logged"), std::string::npos);
+}
+
+// Small limits, so that what a chunk may cost can be tried with small chunks.
+class IngestLimitsTest : public IngestTest {
+  protected:
+    static constexpr size_t kMaxRecords = 50;
+    static constexpr size_t kMaxMessage = 20000;
+    api::ChunkLimits Limits() const override { return {kMaxRecords}; }
+    mq::ProducerOptions ProducerOptions() const override {
+        mq::ProducerOptions options;
+        options.maxMessageBytes = kMaxMessage;
+        return options;
+    }
+};
+
+TEST_F(IngestLimitsTest, OversizedChunksAreRefusedBeforeAnythingIsQueued) {
+    auto records = [](size_t n, const std::string& record) {
+        std::string out;
+        for (size_t i = 0; i < n; ++i) out += (i ? "," : "") + record;
+        return out;
+    };
+    std::string deep = R"({"volumeID":"v","x":{"y":[)";
+    for (size_t i = 0; i < kMaxRecords * api::ChunkLimits::kNodesPerRecord; ++i) deep += i ? ",[]" : "[]";
+    deep += "]}}";
+    const struct {
+        const char* name;
+        std::string body;
+        std::string reason;
+    } cases[] = {
+        {"empty records", Chunk(volume_, records(kMaxRecords + 1, "{}")),
+         "Chunk too large: more than 50 records"},
+        {"real records", Chunk(volume_, records(kMaxRecords + 1, File("Create", "", "P0", "f"))),
+         "Chunk too large: more than 50 records"},
+        {"nested values", deep, "Chunk too large: more than 50 records"},
+        {"record beyond a message",
+         Chunk(volume_, File("Create", "big", "P0", std::string(kMaxMessage, 'n'))),
+         "Chunk too large: a record cannot be forwarded in a message of 20000 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto reply = Post("/api/v2/collector/detaileddata", c.body);
+        EXPECT_EQ(reply.status, 413);
+        EXPECT_EQ(reply.body, c.reason + "\n");
+    }
+    EXPECT_EQ(Count(volume_), 0);
+    EXPECT_TRUE(reader_->ReadAtLeast(1, std::chrono::milliseconds(500)).empty());
+
+    // At the limit: accepted.
+    ASSERT_EQ(Post("/api/v2/collector/detaileddata", Chunk(volume_, records(kMaxRecords, "{}"))).status, 200);
+    EXPECT_EQ(Forwarded(1).size(), 1u);
+}
+
+TEST_F(IngestLimitsTest, ForwardOverTheMessageLimitGoesAsSeveralMessagesInOrder) {
+    std::string files;
+    // Each "<" is forwarded as six bytes ("\u003c"): 40 records of about 1.8 KB each.
+    for (int i = 0; i < 40; ++i) {
+        files +=
+            std::string(i ? "," : "") + File("Create", "F" + std::to_string(i), "P0", std::string(250, '<'));
+    }
+    ASSERT_EQ(Post("/api/v2/collector/detaileddata", Chunk(volume_, files)).status, 200);
+    std::vector<std::string> ids;
+    std::set<int> partitions;
+    size_t messages = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ids.size() < 40 && std::chrono::steady_clock::now() < deadline) {
+        for (const auto& m : reader_->ReadAtLeast(1, std::chrono::seconds(1))) {
+            ++messages;
+            EXPECT_EQ(m.key, std::optional<std::string>("fileInfo"));
+            EXPECT_LE(m.value.size(), kMaxMessage);
+            partitions.insert(m.partition);
+            model::FilesBulkDataJSON part;
+            ASSERT_FALSE(json::Unmarshal(m.value, part)) << m.value.substr(0, 200);
+            EXPECT_EQ(part.VolID, volume_);
+            EXPECT_EQ(part.RunID, 99u);
+            for (const auto& f : part.Files) ids.push_back(f.FileID);
+        }
+    }
+    EXPECT_GE(messages, 4u);
+    EXPECT_EQ(partitions.size(), 1u) << "one key, one partition: the parts keep their order";
+    ASSERT_EQ(ids.size(), 40u);
+    for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], "F" + std::to_string(i));
+    EXPECT_EQ(Count(volume_), 40);
+}
+
+// A refused token is answered on the headers alone: the agent's body is never read or held.
+TEST_F(IngestTest, BadTokenIsRefusedBeforeTheBodyIsRead) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    const std::string head =
+        "POST /api/v2/collector/detaileddata HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer not.a.token\r\n"
+        "Content-Length: 60000000\r\n\r\n";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    std::string got;
+    char buf[4096];
+    pollfd pfd{fd, POLLIN, 0};
+    while (::poll(&pfd, 1, 5000) > 0) {
+        const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    EXPECT_EQ(got.rfind("HTTP/1.1 401 ", 0), 0u) << got;
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+    EXPECT_NE(got.find("Token validataion failed"), std::string::npos) << got;
 }
 
 }  // namespace

@@ -250,4 +250,33 @@ TEST(JsonPrint, RecordsThroughTheirFieldTables) {
     EXPECT_EQ(gofmt::Sprintf("%s", s.Raw), "hi");
 }
 
+// The measure is a bound taken before decoding: it must never count fewer records than a document
+// holds, whatever hides inside strings.
+TEST(JsonMeasure, BoundsRecordsAndValuesWithoutDecoding) {
+    const struct {
+        const char* text;
+        size_t elements;
+        size_t nodes;
+    } cases[] = {
+        {R"({"files":[]})", 0, 4},
+        {R"({"files":[{},{},{}]})", 3, 9},
+        {R"({"files":[ {} , {} ]})", 2, 7},
+        {R"({"a":[1,2],"b":[3]})", 3, 8},
+        // Brackets, commas and escaped quotes inside strings are text.
+        {R"({"files":["[,{\"],\\",{"x":"]"}]})", 2, 7},
+        // Deeper arrays are values, not records.
+        {R"({"v":{"files":[{},{}]}})", 0, 9},
+        {R"({"files":[[{},{}],[]]})", 2, 10},
+        // A truncated document counts what it has.
+        {R"({"files":[{},{)", 2, 7},
+        {"", 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const json::DocumentSize size = json::MeasureDocument(c.text);
+        EXPECT_EQ(size.memberArrayElements, c.elements);
+        EXPECT_EQ(size.nodes, c.nodes);
+    }
+}
+
 }  // namespace
