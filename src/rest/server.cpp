@@ -211,8 +211,9 @@ int ServeBytes(std::string_view bytes, const Handler& handler, const ServerOptio
     }
     auto msg = parser.Release();
     std::string path = RequestPath(msg);
+    const bool keepAlive = msg.keep_alive();
     Request r = ToRequest(msg, std::move(path), "fuzz");
-    auto res = Serve(handler, r, msg.version(), msg.keep_alive(), "fuzz");
+    auto res = Serve(handler, r, msg.version(), keepAlive, "fuzz");
     return res ? res->result_int() : 0;
 }
 
@@ -381,8 +382,10 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
 
     // On a handler thread, or on the I/O thread for an inline path.
     std::shared_ptr<Response> Run(RequestParser::Message& msg, std::string path) {
+        // Read before the fields move into the request.
+        const bool keepAlive = msg.keep_alive();
         Request r = ToRequest(msg, std::move(path), remote_);
-        return Serve(srv_.handler_, r, msg.version(), msg.keep_alive(), remote_);
+        return Serve(srv_.handler_, r, msg.version(), keepAlive, remote_);
     }
 
     void Write(const std::shared_ptr<Response>& res) {

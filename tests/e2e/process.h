@@ -25,6 +25,7 @@ class CollectorProcess {
     // Waits for the exit and returns the exit status, or -1 at the deadline, 128+N for signal N.
     int WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     std::vector<std::string> Lines();
+    pid_t Pid() const { return pid_; }
 
   private:
     pid_t pid_ = -1;

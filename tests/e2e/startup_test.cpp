@@ -1,16 +1,22 @@
 // Starts the built collector and checks its life cycle from outside: the log lines of start-up and
 // shutdown, the signals, the diagnostics listener and the exit status.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 
+#include "crypt/crypt.h"
 #include "e2e/process.h"
 #include "support/http_client.h"
+#include "tokencheck/tokencheck.h"
 #include "zkstore/zkstore.h"
 
 namespace {
@@ -186,6 +192,93 @@ TEST_F(Startup, FailedStepExitsWithStatusOneAndNoShutdown) {
     EXPECT_EQ(msgs.back(), "Failed to initialize the verify keys");
     EXPECT_NE(proc.Lines().back().find("level=\"fatal\""), std::string::npos);
     EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "OLTA Collector Service stopped successfully..."), 0);
+}
+
+// Sends raw bytes and returns what the server answers before it closes or the timeout passes.
+std::string Exchange(uint16_t port, const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string got;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+        for (size_t sent = 0; sent < request.size();) {
+            const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<size_t>(n);
+        }
+        char buf[4096];
+        pollfd pfd{fd, POLLIN, 0};
+        while (::poll(&pfd, 1, 10000) > 0) {
+            const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    return got;
+}
+
+// What once ended the process or made it take gigabytes, sent to the built binary: it answers each
+// and goes on serving. A closed peer connection cannot end it either: SIGPIPE is ignored.
+TEST_F(Startup, HostileRequestsLeaveTheServiceRunning) {
+    const uint16_t diagPort = e2e::FreePort();
+    const uint16_t restPort = e2e::FreePort();
+    CollectorProcess proc(BaseEnv(diagPort, restPort), runDir_);
+    ASSERT_TRUE(WaitAlive(restPort));
+
+    std::ifstream status("/proc/" + std::to_string(proc.Pid()) + "/status");
+    std::string line;
+    uint64_t ignored = 0;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigIgn:", 0) == 0) ignored = std::stoull(line.substr(7), nullptr, 16);
+    }
+    EXPECT_NE(ignored & (uint64_t{1} << (SIGPIPE - 1)), 0u) << "SIGPIPE is not ignored";
+
+    // A token the service accepts, minted with the stack's product key as an operator would.
+    ASSERT_FALSE(crypto::InitOLTAKeys());
+    const std::string token = tokencheck::MintHS256(
+        R"({"type":"sauth","roles":"server","exp":)" + std::to_string(std::time(nullptr) + 600) + "}",
+        crypto::OLTAKey());
+    auto chunkOf = [](size_t records) {
+        std::string body = R"({"volumeID":"e2e-hostile","files":[)";
+        body.reserve(body.size() + records * 3 + 2);
+        for (size_t i = 0; i < records; ++i) body += i ? ",{}" : "{}";
+        return body + "]}";
+    };
+    const std::string big(70000, 'a');
+    const std::string health = "POST /api/v2/collector/isalive HTTP/1.1\r\nHost: x\r\n";
+    const std::string chunkHead =
+        "POST /api/v2/collector/detaileddata HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: "
+        "Bearer " +
+        token + "\r\n";
+    const struct {
+        const char* name;
+        std::string request;
+        std::string answer;
+    } cases[] = {
+        {"long header value", health + "X-Big: " + big + "\r\n\r\n", "HTTP/1.1 431 "},
+        {"long authorization", health + "Authorization: " + std::string(800000, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431 "},
+        {"long trailer", health + "Transfer-Encoding: chunked\r\n\r\n0\r\nT: " + big + "\r\n\r\n",
+         "HTTP/1.1 431 "},
+        {"body over the limit", health + "Content-Length: 67108865\r\n\r\n", "HTTP/1.1 413 "},
+        {"4 million empty records",
+         [&] {
+             const std::string body = chunkOf(4000000);
+             return chunkHead + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+         }(),
+         "HTTP/1.1 413 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string got = Exchange(restPort, c.request);
+        EXPECT_EQ(got.rfind(c.answer, 0), 0u) << got.substr(0, 300);
+        EXPECT_EQ(testsupport::HttpRequest(restPort, "POST", "/api/v2/collector/isalive").status, 200);
+    }
+    proc.Signal(SIGTERM);
+    EXPECT_EQ(proc.WaitExit(), 0);
 }
 
 }  // namespace

@@ -103,6 +103,20 @@ TEST_F(ServerTest, ServesKeptAliveRequests) {
     }
 }
 
+// The client's "Connection: close" ends the connection after the answer, not at the read deadline.
+TEST_F(ServerTest, ConnectionCloseIsHonoured) {
+    rest::ServerOptions options;
+    options.readTimeout = 10s;
+    Start(Echo(), options);
+    RawClient client(server_->Port());
+    client.Send("POST /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 2\r\n\r\nhi");
+    bool closed = false;
+    const std::string got = client.ReadAll(5s, closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u) << got;
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+}
+
 TEST_F(ServerTest, BodyThatNeverCompletesIsCutAtTheReadDeadline) {
     rest::ServerOptions options;
     options.readTimeout = 300ms;
