@@ -23,6 +23,13 @@ std::string FileMetadataBase::TooLarge(const rest::Request& r, const model::File
             size.nodes > limits_.maxRecords * ChunkLimits::kNodesPerRecord) {
             return gofmt::Sprintf("Chunk too large: more than %d records", limits_.maxRecords);
         }
+        // A decoded record holds its fields whether the wire carried them or not: records far
+        // smaller than any agent sends would cost many times their bytes while they wait.
+        if (size.memberArrayElements * sizeof(model::FileJSON) >
+            ChunkLimits::kDecodedPerWireByte * r.body.size() + ChunkLimits::kDecodedAllowance) {
+            return gofmt::Sprintf("Chunk too large: %d records in %d bytes", size.memberArrayElements,
+                                  r.body.size());
+        }
         return {};
     }
     // The forward of a record grows by at most 6 bytes per byte received (a "<" becomes "\u003c")

@@ -216,6 +216,8 @@ errs::Error DecodeBase64(std::string_view text, std::vector<uint8_t>& out) {
     return {};
 }
 
+constexpr size_t kKeptParserCapacity = 4 << 20;
+
 errs::Error ParseAndVisit(std::string_view text, FnRef<errs::Error(const Value&)> visit) {
     thread_local dom::parser parser;
     dom::element root;
@@ -226,7 +228,11 @@ errs::Error ParseAndVisit(std::string_view text, FnRef<errs::Error(const Value&)
         error = parser.parse(sanitized.data(), sanitized.size()).get(root);
     }
     if (error) return errs::Errorf("json: %s", simdjson::error_message(error));
-    return visit(Wrap(root));
+    errs::Error err = visit(Wrap(root));
+    // The parser keeps buffers sized for the largest document it has seen, about 14 bytes per
+    // byte; one large body must not leave that much behind in every thread that parsed one.
+    if (parser.capacity() > kKeptParserCapacity) parser = dom::parser();
+    return err;
 }
 
 namespace {

@@ -253,6 +253,18 @@ TEST_F(IngestTest, RecordErrorLinesOfAChunkAreCapped) {
     EXPECT_NE(log.find("150 more errors of records of this chunk were not logged"), std::string::npos);
 }
 
+// Empty records are 3 bytes on the wire and hundreds decoded: a chunk of them within the record
+// limit would still take many times its size while it waits.
+TEST_F(IngestTest, ChunkOfRecordsFarSmallerThanAnyAgentSendsIsRefused) {
+    std::string files;
+    for (int i = 0; i < 100000; ++i) files += std::string(i ? "," : "") + "{}";
+    const std::string body = Chunk(volume_, files);
+    const auto reply = Post("/api/v2/collector/detaileddata", body);
+    EXPECT_EQ(reply.status, 413);
+    EXPECT_EQ(reply.body, "Chunk too large: 100000 records in " + std::to_string(body.size()) + " bytes\n");
+    EXPECT_TRUE(reader_->ReadAtLeast(1, std::chrono::milliseconds(500)).empty());
+}
+
 // Small limits, so that what a chunk may cost can be tried with small chunks.
 class IngestLimitsTest : public IngestTest {
   protected:
