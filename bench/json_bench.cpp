@@ -8,67 +8,7 @@
 
 #include "json/json.h"
 #include "model/records.h"
-
-namespace {
-
-std::string Uuid(std::mt19937_64& rng) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string s(36, '-');
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (i == 8 || i == 13 || i == 18 || i == 23) continue;
-        s[i] = kHex[rng() & 15];
-    }
-    return s;
-}
-
-// 1,000 entries as a scanner posts them: 36-character ids, names, owners, times and a couple of
-// extended attributes each.
-const std::string& Chunk() {
-    static const std::string chunk = [] {
-        std::mt19937_64 rng(42);
-        model::FilesBulkDataJSON bulk;
-        bulk.IsInc = false;
-        bulk.RunID = 1234;
-        bulk.VolID = Uuid(rng);
-        bulk.ChunkNo = 17;
-        const std::string parent = Uuid(rng);
-        for (int i = 0; i < 1000; ++i) {
-            model::FileJSON f;
-            f.EFLID = {static_cast<int64_t>(rng() % 100000), static_cast<int64_t>(i), 3};
-            f.FileID = Uuid(rng);
-            f.ParentID = parent;
-            f.VolumeID = bulk.VolID;
-            f.RunID = bulk.RunID;
-            f.ScannerRunID = 77;
-            f.Name =
-                "quarterly-report-" + std::to_string(i) + (i % 7 == 0 ? "-\xC3\xA9t\xC3\xA9.docx" : ".pdf");
-            f.IsDir = i % 10 == 0;
-            f.DeviceID = 64768;
-            f.Inode = 1000000 + rng() % 1000000;
-            f.NumLink = 1;
-            f.Mode = 0100644;
-            f.UID = "S-1-5-21-3623811015-3361044348-30300820-1013";
-            f.UserName = "CORP\\jdoe";
-            f.GID = 513;
-            f.Size = static_cast<int64_t>(rng() % 100000000);
-            f.BlockSize = 4096;
-            f.Blocks = f.Size / 512 + 1;
-            f.Type = f.IsDir ? "directory" : "regular";
-            f.AccessTime = 1700000000 + static_cast<int64_t>(rng() % 10000000);
-            f.ModifiedTime = f.AccessTime - 3600;
-            f.CTime = f.ModifiedTime;
-            f.EA["user.owner"] = json::Bytes{'f', 'i', 'n', 'a', 'n', 'c', 'e'};
-            f.EA["security.selinux"] =
-                json::Bytes{'s', 'y', 's', 't', 'e', 'm', '_', 'u', ':', 'o', 'b', 'j', 0};
-            f.Action = "Add";
-            bulk.Files.push_back(std::move(f));
-        }
-        return json::Marshal(bulk);
-    }();
-    return chunk;
-}
-
-}  // namespace
+#include "sample_chunk.h"
 
 // The records through nlohmann's own conversions: the like-for-like reference for a record layer.
 namespace model {
@@ -160,7 +100,7 @@ void from_json(const nlohmann::json& j, FilesBulkDataJSON& b) {
 namespace {
 
 void BM_NlohmannRecordsDecodeEncode(benchmark::State& state) {
-    const std::string& text = Chunk();
+    const std::string& text = benchdata::SampleChunk();
     for (auto _ : state) {
         auto bulk = nlohmann::json::parse(text).get<model::FilesBulkDataJSON>();
         std::string out = nlohmann::json(bulk).dump();
@@ -170,7 +110,7 @@ void BM_NlohmannRecordsDecodeEncode(benchmark::State& state) {
 }
 
 void BM_Decode(benchmark::State& state) {
-    const std::string& text = Chunk();
+    const std::string& text = benchdata::SampleChunk();
     for (auto _ : state) {
         model::FilesBulkDataJSON bulk;
         if (auto err = json::Unmarshal(text, bulk)) state.SkipWithError(err.Text().c_str());
@@ -181,18 +121,18 @@ void BM_Decode(benchmark::State& state) {
 
 void BM_Encode(benchmark::State& state) {
     model::FilesBulkDataJSON bulk;
-    if (json::Unmarshal(Chunk(), bulk)) state.SkipWithError("decode failed");
+    if (json::Unmarshal(benchdata::SampleChunk(), bulk)) state.SkipWithError("decode failed");
     std::string out;
     for (auto _ : state) {
         out.clear();
         json::MarshalTo(out, bulk);
         benchmark::DoNotOptimize(out.data());
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Chunk().size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * benchdata::SampleChunk().size()));
 }
 
 void BM_DecodeEncode(benchmark::State& state) {
-    const std::string& text = Chunk();
+    const std::string& text = benchdata::SampleChunk();
     std::string out;
     for (auto _ : state) {
         model::FilesBulkDataJSON bulk;
@@ -205,7 +145,7 @@ void BM_DecodeEncode(benchmark::State& state) {
 }
 
 void BM_NlohmannParse(benchmark::State& state) {
-    const std::string& text = Chunk();
+    const std::string& text = benchdata::SampleChunk();
     for (auto _ : state) {
         auto doc = nlohmann::json::parse(text);
         benchmark::DoNotOptimize(doc);
@@ -214,16 +154,16 @@ void BM_NlohmannParse(benchmark::State& state) {
 }
 
 void BM_NlohmannDump(benchmark::State& state) {
-    const auto doc = nlohmann::json::parse(Chunk());
+    const auto doc = nlohmann::json::parse(benchdata::SampleChunk());
     for (auto _ : state) {
         std::string out = doc.dump();
         benchmark::DoNotOptimize(out.data());
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Chunk().size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * benchdata::SampleChunk().size()));
 }
 
 void BM_NlohmannParseDump(benchmark::State& state) {
-    const std::string& text = Chunk();
+    const std::string& text = benchdata::SampleChunk();
     for (auto _ : state) {
         std::string out = nlohmann::json::parse(text).dump();
         benchmark::DoNotOptimize(out.data());

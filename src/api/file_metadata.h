@@ -15,10 +15,11 @@ struct ChunkLimits {
     static constexpr size_t kDefaultMaxRecords = 100000;
     // Values of the parsed document per record allowed: far above what a real record needs.
     static constexpr size_t kNodesPerRecord = 64;
-    // Decoded records may take at most this many bytes per byte of the body, plus the allowance:
-    // an agent's record is several hundred bytes on the wire, about what it takes decoded.
+    // Decoded records may take at most this many bytes per byte of the body, plus an allowance of
+    // the order of any request's own overhead: an agent's record is several hundred bytes on the
+    // wire, about what it takes decoded.
     static constexpr size_t kDecodedPerWireByte = 8;
-    static constexpr size_t kDecodedAllowance = 256 << 10;
+    static constexpr size_t kDecodedAllowance = 4 << 10;
 
     size_t maxRecords = kDefaultMaxRecords;
 };

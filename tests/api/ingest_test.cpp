@@ -243,7 +243,7 @@ TEST_F(IngestTest, RefusedAndFailedChunksForwardNothing) {
 
 TEST_F(IngestTest, RecordErrorLinesOfAChunkAreCapped) {
     std::string files;
-    for (int i = 0; i < 250; ++i) files += std::string(i ? "," : "") + "{}";
+    for (int i = 0; i < 250; ++i) files += std::string(i ? "," : "") + File("Create", "", "P0", "f");
     ASSERT_EQ(Post("/api/v2/collector/detaileddata", Chunk(volume_, files)).status, 200);
     ASSERT_EQ(Forwarded(1).size(), 1u);
     const std::string log = Log();
@@ -311,7 +311,10 @@ TEST_F(IngestLimitsTest, OversizedChunksAreRefusedBeforeAnythingIsQueued) {
     EXPECT_TRUE(reader_->ReadAtLeast(1, std::chrono::milliseconds(500)).empty());
 
     // At the limit: accepted.
-    ASSERT_EQ(Post("/api/v2/collector/detaileddata", Chunk(volume_, records(kMaxRecords, "{}"))).status, 200);
+    ASSERT_EQ(Post("/api/v2/collector/detaileddata",
+                   Chunk(volume_, records(kMaxRecords, File("Create", "", "P0", "f"))))
+                  .status,
+              200);
     EXPECT_EQ(Forwarded(1).size(), 1u);
 }
 
