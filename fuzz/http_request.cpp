@@ -1,0 +1,83 @@
+// Raw bytes as one request through the server's own parsing and serving path (the request parser
+// with its limits, the check before the body, the router and the service's route table with its
+// stages) without a socket. The first byte is an option: when odd, a valid token is put on the
+// line after the request line, so that the bytes also reach the handlers behind the token check.
+// The chunk routes' pool is stopped, so a chunk is decoded and measured but never applied.
+
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "api/http_rest.h"
+#include "cal/cal.h"
+#include "logging/logging.h"
+#include "rest/server.h"
+#include "tokencheck/tokencheck.h"
+
+namespace {
+
+const std::string kKey = "fuzz-product-key";
+
+struct Service {
+    std::shared_ptr<cal::CAL> cal;
+    std::shared_ptr<api::HTTPRest> rest;
+    rest::Handler handler;
+    rest::ServerOptions options;
+    std::string authorization;
+
+    Service() {
+        logging::SetOutputForTesting([](std::string_view) {});
+        tokencheck::SetKeySource([] { return kKey; });
+        cal = std::make_shared<cal::CAL>();
+        cal->CollectorBrokers = std::make_unique<pool::WorkerPool>(1);
+        cal->CollectorBrokers->Do("fuzz");
+        cal->CollectorBrokers->Stop();
+        api::ChunkLimits limits;
+        limits.maxRecords = 1000;
+        rest = std::make_shared<api::HTTPRest>(cal, limits);
+        auto router = rest::NewRouter(rest->BuildRoutes());
+        handler = [router](rest::ResponseWriter& w, rest::Request& r) { router->Serve(w, r); };
+        options.maxHeaderBytes = 1 << 20;
+        options.maxBodyBytes = 1 << 20;
+        options.beforeBody = rest->BeforeBody();
+        const std::string claims = R"({"type":"sauth","roles":"server","exp":)" +
+                                   std::to_string(std::time(nullptr) + 10 * 365 * 24 * 3600) + "}";
+        authorization = "Authorization: Bearer " + tokencheck::MintHS256(claims, kKey) + "\r\n";
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static Service* service = new Service();  // lives to the end, like the service's own objects
+    if (size == 0) return 0;
+    const bool withToken = (data[0] & 1) != 0;
+    std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+    if (withToken) {
+        const size_t line = bytes.find("\r\n");
+        if (line != std::string::npos) bytes.insert(line + 2, service->authorization);
+    }
+    const int status = rest::ServeBytes(bytes, service->handler, service->options);
+    // Every answer the path can give; anything else is a fault in how an answer is chosen.
+    switch (status) {
+        case 0:
+        case 200:
+        case 301:
+        case 400:
+        case 401:
+        case 403:
+        case 404:
+        case 405:
+        case 413:
+        case 431:
+        case 500:
+        case 503:
+            break;
+        default:
+            std::abort();
+    }
+    return 0;
+}
