@@ -221,7 +221,16 @@ errs::Error DiagServer::ListenAndServe() {
             }
             conns_.insert(conn);
         }
-        std::thread([this, conn] { Serve(conn); }).detach();
+        try {
+            std::thread([this, conn] { Serve(conn); }).detach();
+        } catch (const std::exception& e) {
+            // No thread for it (the process is out of threads): this connection goes, the
+            // listener stays.
+            logging::Errorf("http: Accept error: %s", e.what());
+            ::close(fd);
+            std::lock_guard lock(mu_);
+            conns_.erase(conn);
+        }
     }
     ::close(listenFd_);
     listenFd_ = -1;
@@ -232,6 +241,21 @@ errs::Error DiagServer::ListenAndServe() {
 }
 
 void DiagServer::Serve(std::shared_ptr<Conn> conn) {
+    // Nothing a request can make this connection's work throw may end the process: the
+    // connection ends instead.
+    try {
+        ServeRequests(conn);
+    } catch (const std::exception& e) {
+        logging::Errorf("http: connection ended after an error: %s", e.what());
+    } catch (...) {
+        logging::Errorf("http: connection ended after an unknown error");
+    }
+    std::lock_guard lock(mu_);
+    conns_.erase(conn);
+    cv_.notify_all();
+}
+
+void DiagServer::ServeRequests(const std::shared_ptr<Conn>& conn) {
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket sock(io);
     boost::system::error_code ec;
@@ -257,9 +281,6 @@ void DiagServer::Serve(std::shared_ptr<Conn> conn) {
         if (!res.keep_alive()) break;
     }
     sock.close(ec);
-    std::lock_guard lock(mu_);
-    conns_.erase(conn);
-    cv_.notify_all();
 }
 
 errs::Error DiagServer::Shutdown() {

@@ -34,6 +34,7 @@ class DiagServer {
   private:
     struct Conn;
     void Serve(std::shared_ptr<Conn> conn);
+    void ServeRequests(const std::shared_ptr<Conn>& conn);
 
     uint16_t port_;
     std::atomic<uint16_t> boundPort_{0};
