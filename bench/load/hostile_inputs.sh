@@ -58,7 +58,18 @@ token=$(cd "$COLLECTOR_RUN_DIR" && "$mint_bin" --type sauth --role server --life
 # an answer is not the one expected or the health route stops answering.
 cat >"$work/send.py" <<'PY'
 import socket, sys
-port, token = int(sys.argv[1]), sys.argv[2]
+port, token, pid = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+
+def hwm_kb():
+    with open("/proc/%s/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+
+def reset_hwm():
+    # Writing 5 to clear_refs starts the peak resident size over from the current one.
+    with open("/proc/%s/clear_refs" % pid, "w") as f:
+        f.write("5")
 
 def exchange(request, chunks=()):
     s = socket.create_connection(("127.0.0.1", port), timeout=60)
@@ -107,11 +118,13 @@ cases.append(("one record of 40 MB", chunk + b"Content-Length: %d\r\n\r\n" % (le
               (record[0], b"n" * name_len, record[1]), "413"))
 failed = False
 for name, request, chunks, want in cases:
+    reset_hwm()
     line = exchange(request, chunks)
+    peak = hwm_kb()
     alive = exchange(health + b"\r\n")
     ok = line.split(" ")[1:2] == [want] and alive.startswith("HTTP/1.1 200")
     failed |= not ok
-    print("  %-30s %-40s health: %s" % (name, line, alive))
+    print("  %-30s %-40s peak %4d MB  health: %s" % (name, line, peak // 1024, alive))
 sys.exit(1 if failed else 0)
 PY
 
@@ -134,12 +147,15 @@ for run in $(seq "$runs"); do
         sleep 0.1
     done
     idle_kb=$(status_kb "$collector_pid" VmHWM)
-    python3 "$work/send.py" "$port" "$token" >"$work/answers.$run" || {
+    python3 "$work/send.py" "$port" "$token" "$collector_pid" >"$work/answers.$run" || {
         cat "$work/answers.$run" >&2
         die "run $run: an input was not answered as expected"
     }
-    [ "$run" -eq 1 ] && cat "$work/answers.$run"
-    peak_kb=$(status_kb "$collector_pid" VmHWM)
+    cat "$work/answers.$run" >>"$work/answers"
+    # The peak of the whole run: the largest of the per-input peaks (each input's peak is measured
+    # from the resident size it started with).
+    peak_kb=$(awk '{ for (i = 1; i < NF; i++) if ($(i + 1) == "MB" && $i ~ /^[0-9]+$/ && $(i - 1) == "peak") print $i * 1024 }' \
+        "$work/answers.$run" | sort -g | tail -1)
     stop_pid "$collector_pid" 30
     collector_pid=
     ratio=$(awk -v a="$peak_kb" -v b="$idle_kb" 'BEGIN { printf "%.2f", a / b }')
@@ -154,3 +170,15 @@ read -r pm plo phi <<<"$(summary "${peaks[@]}")"
 read -r rm rlo rhi <<<"$(summary "${ratios[@]}")"
 awk -v m="$pm" -v lo="$plo" -v hi="$phi" -v rm="$rm" -v rlo="$rlo" -v rhi="$rhi" \
     'BEGIN { printf "peak VmHWM: median %.0f MB (%.0f - %.0f); peak / start-up: median %s (%s - %s)\n", m / 1024, lo / 1024, hi / 1024, rm, rlo, rhi }'
+echo "each input's peak VmHWM (median of the runs, MB):"
+python3 - "$work/answers" <<'PY'
+import collections, sys
+peaks = collections.OrderedDict()
+for line in open(sys.argv[1]):
+    name = line[2:line.index("HTTP/1.1")].strip()
+    words = line.split()
+    peaks.setdefault(name, []).append(int(words[words.index("peak") + 1]))
+for name, values in peaks.items():
+    values.sort()
+    print("  %-30s %d" % (name, values[(len(values) - 1) // 2]))
+PY

@@ -42,12 +42,19 @@ void RequestParser::on_header_impl(error_code& ec) { ec = {}; }
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& contentLength, error_code& ec) {
     ec = {};
     msg_.body().clear();
+    contentLength_ = contentLength.value_or(0);
     if (contentLength) msg_.body().reserve(static_cast<size_t>(std::min(*contentLength, kMaxInitialReserve)));
 }
 
 size_t RequestParser::on_body_impl(string_view body, error_code& ec) {
     ec = {};
-    msg_.body().append(body.data(), body.size());
+    std::string& out = msg_.body();
+    // A sender that has sent its first megabyte gets the rest of its declared length reserved at
+    // once: doubling a large body keeps two copies of it for a moment.
+    if (out.size() + body.size() > out.capacity() && contentLength_ > out.capacity()) {
+        out.reserve(static_cast<size_t>(contentLength_));
+    }
+    out.append(body.data(), body.size());
     return body.size();
 }
 

@@ -44,6 +44,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
     void on_finish_impl(error_code& ec) override;
 
     Message msg_;
+    std::uint64_t contentLength_ = 0;  // declared; 0 when the body is chunked
     bool fieldTooLong_ = false;
 };
 
