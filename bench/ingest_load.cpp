@@ -34,6 +34,7 @@
 #include "crypt/crypt.h"
 #include "db/db.h"
 #include "json/json.h"
+#include "lifecycle/lifecycle.h"
 #include "logging/logging.h"
 #include "model/records.h"
 #include "raw_insert.h"
@@ -310,6 +311,7 @@ class TopicWatch {
 }  // namespace
 
 int main(int argc, char** argv) {
+    lifecycle::IgnoreBrokenPipes();
     const std::optional<Options> parsed = Parse(argc, argv);
     if (!parsed) return Usage();
     const Options& o = *parsed;

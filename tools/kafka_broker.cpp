@@ -42,6 +42,8 @@ bool write_bootstrap_file(const std::string& path, const char* bootstraps) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A client that goes away mid-write must not take the broker with it.
+    std::signal(SIGPIPE, SIG_IGN);
     std::string bootstrap_file;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];

@@ -10,6 +10,7 @@
 
 #include "crypt/crypt.h"
 #include "json/json.h"
+#include "lifecycle/lifecycle.h"
 #include "logging/logging.h"
 #include "tokencheck/tokencheck.h"
 
@@ -33,6 +34,7 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    lifecycle::IgnoreBrokenPipes();
     TokenClaims claims;
     long lifetime = 3600;
     for (int i = 1; i + 1 < argc; i += 2) {

@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <string>
 
+#include "lifecycle/lifecycle.h"
 #include "logging/logging.h"
 #include "zkstore/zkstore.h"
 
 int main(int argc, char** argv) {
+    lifecycle::IgnoreBrokenPipes();
     bool ifAbsent = false;
     int first = 1;
     if (argc > 1 && std::string(argv[1]) == "--if-absent") {
