@@ -46,11 +46,13 @@ constexpr Field<T, M> MakeField(std::string_view key, M T::*member, std::string_
 
 #define JSON_FIELD(member, key) ::json::MakeField(key, &Self::member, #member, false)
 #define JSON_FIELD_OMITEMPTY(member, key) ::json::MakeField(key, &Self::member, #member, true)
-#define JSON_FIELDS(Type, ...)                           \
-    static constexpr std::string_view kTypeName = #Type; \
-    static constexpr auto Fields() {                     \
-        using Self = Type;                               \
-        return std::make_tuple(__VA_ARGS__);             \
+// kTypeName names the record in decode errors; a file-local record that is only encoded never
+// reads it, which clang would report.
+#define JSON_FIELDS(Type, ...)                                            \
+    [[maybe_unused]] static constexpr std::string_view kTypeName = #Type; \
+    static constexpr auto Fields() {                                      \
+        using Self = Type;                                                \
+        return std::make_tuple(__VA_ARGS__);                              \
     }
 
 template <class T>
