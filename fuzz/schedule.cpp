@@ -73,6 +73,9 @@ void CheckTrigger(const ScheduleT& s, bool afterTrigger, const Time& now, const 
     int64_t startTime = 0;
     int64_t startDate = 0;
     if (!InRange(s.StartTime, 0, 86'399, startTime)) return;
+    // The arithmetic starts from the wall clock taken off as elapsed time, so a daylight-saving
+    // change since the period began shifts it by up to an hour (two in a few zones).
+    std::chrono::nanoseconds early = 2h;
     std::chrono::nanoseconds window;
     if (s.Type == schedule::kFrequencyDaily) {
         window = 24h;
@@ -82,9 +85,12 @@ void CheckTrigger(const ScheduleT& s, bool afterTrigger, const Time& now, const 
     } else {
         if (!InRange(s.StartDate, 1, 31, startDate)) return;
         window = 32 * 24h;
+        // Shifted back over the 1st, the period begins on the last day of the month before, and a
+        // passed start then moves one calendar month on from there: Feb 28 23:00 becomes Mar 28,
+        // up to three days before now.
+        early = 3 * 24h + 2h;
     }
-    // A daylight-saving change shifts the wall clock the arithmetic starts from by up to an hour.
-    if (next.Before(now.Add(-2h)) || next.After(now.Add(window + 2h))) {
+    if (next.Before(now.Add(-early)) || next.After(now.Add(window + 2h))) {
         Fail("next start outside its window", s, now, next);
     }
 }
