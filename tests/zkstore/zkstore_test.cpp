@@ -27,33 +27,59 @@ using namespace std::chrono_literals;
 
 // ZooKeeper ends a session as soon as any holder of its id and password closes it: a second handle
 // takes the session over and closes it, and the first handle then hears on reconnecting that its
-// session has expired.
+// session has expired. The first handle, cut off by the takeover, reconnects at once and may take
+// the session back before the close arrives, so the takeover is repeated until ZooKeeper tells a
+// handle presenting the session that it has expired.
 void ExpireSession(const zkstore::SessionIdentity& session) {
     clientid_t id{};
     id.client_id = session.id;
     std::memcpy(id.passwd, session.password.data(), std::min(sizeof(id.passwd), session.password.size()));
-    struct Connected {
+    struct Answer {
         std::mutex mu;
         std::condition_variable cv;
-        bool up = false;
-    } connected;
+        int state = 0;
+    };
     auto onEvent = [](zhandle_t*, int type, int state, const char*, void* ctx) {
-        if (type != ZOO_SESSION_EVENT || state != ZOO_CONNECTED_STATE) return;
-        auto* c = static_cast<Connected*>(ctx);
-        std::lock_guard lock(c->mu);
-        c->up = true;
-        c->cv.notify_all();
+        if (type != ZOO_SESSION_EVENT || (state != ZOO_CONNECTED_STATE && state != ZOO_EXPIRED_SESSION_STATE))
+            return;
+        auto* a = static_cast<Answer*>(ctx);
+        std::lock_guard lock(a->mu);
+        a->state = state;
+        a->cv.notify_all();
     };
     const std::string certs = "certs/rootCAs/SSCert.pem,certs/servercert.pem,certs/serverkey.pem,";
-    zhandle_t* other =
-        zookeeper_init_ssl(std::getenv("ZK_URI"), certs.c_str(), onEvent, 4000, &id, &connected, 0);
-    ASSERT_NE(other, nullptr);
-    {
-        std::unique_lock lock(connected.mu);
-        ASSERT_TRUE(connected.cv.wait_for(lock, 20s, [&] { return connected.up; }));
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        Answer answer;
+        zhandle_t* other =
+            zookeeper_init_ssl(std::getenv("ZK_URI"), certs.c_str(), onEvent, 4000, &id, &answer, 0);
+        ASSERT_NE(other, nullptr);
+        int state = 0;
+        {
+            std::unique_lock lock(answer.mu);
+            answer.cv.wait_for(lock, 20s, [&] { return answer.state != 0; });
+            state = answer.state;
+        }
+        if (state == ZOO_CONNECTED_STATE) {
+            EXPECT_EQ(zoo_client_id(other)->client_id, session.id);
+        }
+        zookeeper_close(other);
+        if (state == ZOO_EXPIRED_SESSION_STATE) return;
+        ASSERT_EQ(state, ZOO_CONNECTED_STATE) << "ZooKeeper did not answer the takeover";
     }
-    ASSERT_EQ(zoo_client_id(other)->client_id, session.id);
-    zookeeper_close(other);
+    FAIL() << "the session did not expire";
+}
+
+// The id of the session the store uses once it has replaced `expired`, or `expired` when it has not
+// done so in time. The store learns of the expiry only when its client reconnects.
+int64_t ReplacedSession(int64_t expired) {
+    int64_t now = expired;
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+         now == expired && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(50ms);
+        auto [session, err] = zkstore::SessionIdForTesting();
+        if (!err) now = session.id;
+    }
+    return now;
 }
 
 // The next level the watch delivers, or nothing when none comes in time: a lost watch must fail
@@ -294,15 +320,8 @@ TEST_F(ZkStoreTest, ExpiredSessionIsReplacedAndTheLevelWatchFollows) {
     auto [before, berr] = zkstore::SessionIdForTesting();
     ASSERT_FALSE(berr) << berr.Text();
 
-    ExpireSession(before);
-    // The store learns of the expiry only when its client reconnects; polled, with a deadline.
-    int64_t after = before.id;
-    for (const auto deadline = std::chrono::steady_clock::now() + 30s;
-         after == before.id && std::chrono::steady_clock::now() < deadline;) {
-        std::this_thread::sleep_for(50ms);
-        auto [now, nerr] = zkstore::SessionIdForTesting();
-        if (!nerr) after = now.id;
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpireSession(before));
+    const int64_t after = ReplacedSession(before.id);
     ASSERT_NE(after, before.id) << "the store still uses its expired session";
 
     ASSERT_FALSE(zkstore::SetConfigParam("dbconnparam", "after-expiry"));
