@@ -13,10 +13,12 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -307,13 +309,7 @@ TEST_F(ZkStoreTest, MissingClientCertificateFailsEveryAttempt) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 9s);
 }
 
-// The client I/O thread of an expired session ends with OpenSSL per-thread state (its error queue,
-// its random generators) that OpenSSL does not free, in amounts that vary with timing. A process
-// that ran this test therefore skips the leak check at exit; every other test process keeps it.
-bool gClientThreadStateLost = false;
-
 TEST_F(ZkStoreTest, ExpiredSessionIsReplacedAndTheLevelWatchFollows) {
-    gClientThreadStateLost = true;
     ASSERT_FALSE(zkstore::SetConfigParam("loglevel", "error"));
     auto [watch, err] = zkstore::GetLogLevelW();
     ASSERT_FALSE(err) << err.Text();
@@ -339,6 +335,49 @@ TEST_F(ZkStoreTest, ExpiredSessionIsReplacedAndTheLevelWatchFollows) {
     } while (next && *next != "debug");
     EXPECT_EQ(next.value_or("(nothing)"), "debug") << "the level watch was not set again on the new session";
     (void)zkstore::SetConfigParam("loglevel", "error");
+}
+
+// Registered before main, this runs after the exit handlers registered later: OpenSSL's, and the
+// destructors of static objects built since. A test can hold the process there, on its way out,
+// while the store's threads go on.
+std::function<void()>* gAtExit = nullptr;
+[[maybe_unused]] const int gAtExitRegistered = std::atexit([] {
+    if (gAtExit != nullptr) (*gAtExit)();
+});
+
+// The level watcher and the client's threads are never stopped: while the process exits they may
+// still replace a session and set the watch again. Held on its way out, the process waits for the
+// watcher to do just that; a crash there fails the test as much as a watch that is not set again.
+TEST_F(ZkStoreTest, TheLevelWatchIsSetAgainWhileTheProcessExits) {
+    ASSERT_FALSE(zkstore::SetConfigParam("loglevel", "error"));
+    auto [watch, err] = zkstore::GetLogLevelW();
+    ASSERT_FALSE(err) << err.Text();
+    for (int round = 0; round < 2; ++round) {
+        auto [before, berr] = zkstore::SessionIdForTesting();
+        ASSERT_FALSE(berr) << berr.Text();
+        ASSERT_NO_FATAL_FAILURE(ExpireSession(before));
+        ASSERT_NE(ReplacedSession(before.id), before.id) << "the store still uses its expired session";
+    }
+    // Every level the watcher has found is taken, so that it has nothing left to hand over.
+    for (const char* level : {"debug", "error"}) {
+        ASSERT_FALSE(zkstore::SetConfigParam("loglevel", level));
+        std::optional<std::string> next;
+        do {
+            next = NextLevel(watch.updates);
+        } while (next && *next != level);
+        ASSERT_EQ(next.value_or("(nothing)"), level);
+    }
+    // TearDown closes the session the watch sits on. The watcher notices within its fallback period,
+    // after the exit handlers have run, and opens a new session, with the certificate files found
+    // from the run directory.
+    gAtExit = new std::function<void()>([updates = watch.updates, runDir = std::filesystem::current_path()] {
+        std::error_code ec;
+        std::filesystem::current_path(runDir, ec);
+        if (ec || !NextLevel(updates)) {
+            std::fputs("the level watch was not set again while the process exited\n", stderr);
+            std::_Exit(1);
+        }
+    });
 }
 
 // Two writers of one parameter: the one whose read is overtaken by the other's write fails with the
@@ -371,5 +410,3 @@ TEST_F(ZkStoreTest, StaleVersionLosesToTheNewerWrite) {
 }
 
 }  // namespace
-
-extern "C" int __lsan_is_turned_off() { return gClientThreadStateLost ? 1 : 0; }
