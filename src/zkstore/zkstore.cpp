@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
@@ -49,14 +50,22 @@ struct Session {
     bool expired = false;
 };
 
+// The client's threads and the level watcher are never stopped: they end with the process, and may
+// still open, use and close sessions while it exits. So nothing they use is torn down at exit, and
+// OpenSSL must not clean itself up in its exit handler either: a client thread that connects after
+// that gets no SSL_CTX. The option counts only in OpenSSL's first initialisation, hence its place
+// among the static initialisers.
+[[maybe_unused]] const bool gOpenSslKeptAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
 std::mutex gOpenMu;  // guards opening and replacing the connection
 // Never destroyed: at exit the client's threads and the level watcher may still be using the
 // session, and closing it under them would crash the process on its way out.
 std::shared_ptr<Session>& gSession = *new std::shared_ptr<Session>();
 
-// Server address -> the host part it was given by, for the certificate check.
+// Server address -> the host part it was given by, for the certificate check. Never destroyed, as
+// a client thread may connect while the process exits.
 std::mutex gHostsMu;
-std::map<std::string, std::string> gHostByAddr;
+std::map<std::string, std::string>& gHostByAddr = *new std::map<std::string, std::string>();
 
 std::string AddrKey(const sockaddr* addr) {
     char buf[INET6_ADDRSTRLEN] = {0};
@@ -148,7 +157,7 @@ void OnAuth(int rc, const void* data) {
     w->cv.notify_all();
 }
 
-std::string gDigestId;
+std::string& gDigestId = *new std::string();  // never destroyed: the level watcher may open a session at exit
 
 ACL_vector StoreAcl(ACL& entry) {
     entry.perms = ZOO_PERM_ALL;

@@ -13,10 +13,12 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -27,33 +29,59 @@ using namespace std::chrono_literals;
 
 // ZooKeeper ends a session as soon as any holder of its id and password closes it: a second handle
 // takes the session over and closes it, and the first handle then hears on reconnecting that its
-// session has expired.
+// session has expired. The first handle, cut off by the takeover, reconnects at once and may take
+// the session back before the close arrives, so the takeover is repeated until ZooKeeper tells a
+// handle presenting the session that it has expired.
 void ExpireSession(const zkstore::SessionIdentity& session) {
     clientid_t id{};
     id.client_id = session.id;
     std::memcpy(id.passwd, session.password.data(), std::min(sizeof(id.passwd), session.password.size()));
-    struct Connected {
+    struct Answer {
         std::mutex mu;
         std::condition_variable cv;
-        bool up = false;
-    } connected;
+        int state = 0;
+    };
     auto onEvent = [](zhandle_t*, int type, int state, const char*, void* ctx) {
-        if (type != ZOO_SESSION_EVENT || state != ZOO_CONNECTED_STATE) return;
-        auto* c = static_cast<Connected*>(ctx);
-        std::lock_guard lock(c->mu);
-        c->up = true;
-        c->cv.notify_all();
+        if (type != ZOO_SESSION_EVENT || (state != ZOO_CONNECTED_STATE && state != ZOO_EXPIRED_SESSION_STATE))
+            return;
+        auto* a = static_cast<Answer*>(ctx);
+        std::lock_guard lock(a->mu);
+        a->state = state;
+        a->cv.notify_all();
     };
     const std::string certs = "certs/rootCAs/SSCert.pem,certs/servercert.pem,certs/serverkey.pem,";
-    zhandle_t* other =
-        zookeeper_init_ssl(std::getenv("ZK_URI"), certs.c_str(), onEvent, 4000, &id, &connected, 0);
-    ASSERT_NE(other, nullptr);
-    {
-        std::unique_lock lock(connected.mu);
-        ASSERT_TRUE(connected.cv.wait_for(lock, 20s, [&] { return connected.up; }));
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        Answer answer;
+        zhandle_t* other =
+            zookeeper_init_ssl(std::getenv("ZK_URI"), certs.c_str(), onEvent, 4000, &id, &answer, 0);
+        ASSERT_NE(other, nullptr);
+        int state = 0;
+        {
+            std::unique_lock lock(answer.mu);
+            answer.cv.wait_for(lock, 20s, [&] { return answer.state != 0; });
+            state = answer.state;
+        }
+        if (state == ZOO_CONNECTED_STATE) {
+            EXPECT_EQ(zoo_client_id(other)->client_id, session.id);
+        }
+        zookeeper_close(other);
+        if (state == ZOO_EXPIRED_SESSION_STATE) return;
+        ASSERT_EQ(state, ZOO_CONNECTED_STATE) << "ZooKeeper did not answer the takeover";
     }
-    ASSERT_EQ(zoo_client_id(other)->client_id, session.id);
-    zookeeper_close(other);
+    FAIL() << "the session did not expire";
+}
+
+// The id of the session the store uses once it has replaced `expired`, or `expired` when it has not
+// done so in time. The store learns of the expiry only when its client reconnects.
+int64_t ReplacedSession(int64_t expired) {
+    int64_t now = expired;
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+         now == expired && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(50ms);
+        auto [session, err] = zkstore::SessionIdForTesting();
+        if (!err) now = session.id;
+    }
+    return now;
 }
 
 // The next level the watch delivers, or nothing when none comes in time: a lost watch must fail
@@ -281,28 +309,15 @@ TEST_F(ZkStoreTest, MissingClientCertificateFailsEveryAttempt) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 9s);
 }
 
-// The client I/O thread of an expired session ends with OpenSSL per-thread state (its error queue,
-// its random generators) that OpenSSL does not free, in amounts that vary with timing. A process
-// that ran this test therefore skips the leak check at exit; every other test process keeps it.
-bool gClientThreadStateLost = false;
-
 TEST_F(ZkStoreTest, ExpiredSessionIsReplacedAndTheLevelWatchFollows) {
-    gClientThreadStateLost = true;
     ASSERT_FALSE(zkstore::SetConfigParam("loglevel", "error"));
     auto [watch, err] = zkstore::GetLogLevelW();
     ASSERT_FALSE(err) << err.Text();
     auto [before, berr] = zkstore::SessionIdForTesting();
     ASSERT_FALSE(berr) << berr.Text();
 
-    ExpireSession(before);
-    // The store learns of the expiry only when its client reconnects; polled, with a deadline.
-    int64_t after = before.id;
-    for (const auto deadline = std::chrono::steady_clock::now() + 30s;
-         after == before.id && std::chrono::steady_clock::now() < deadline;) {
-        std::this_thread::sleep_for(50ms);
-        auto [now, nerr] = zkstore::SessionIdForTesting();
-        if (!nerr) after = now.id;
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpireSession(before));
+    const int64_t after = ReplacedSession(before.id);
     ASSERT_NE(after, before.id) << "the store still uses its expired session";
 
     ASSERT_FALSE(zkstore::SetConfigParam("dbconnparam", "after-expiry"));
@@ -320,6 +335,49 @@ TEST_F(ZkStoreTest, ExpiredSessionIsReplacedAndTheLevelWatchFollows) {
     } while (next && *next != "debug");
     EXPECT_EQ(next.value_or("(nothing)"), "debug") << "the level watch was not set again on the new session";
     (void)zkstore::SetConfigParam("loglevel", "error");
+}
+
+// Registered before main, this runs after the exit handlers registered later: OpenSSL's, and the
+// destructors of static objects built since. A test can hold the process there, on its way out,
+// while the store's threads go on.
+std::function<void()>* gAtExit = nullptr;
+[[maybe_unused]] const int gAtExitRegistered = std::atexit([] {
+    if (gAtExit != nullptr) (*gAtExit)();
+});
+
+// The level watcher and the client's threads are never stopped: while the process exits they may
+// still replace a session and set the watch again. Held on its way out, the process waits for the
+// watcher to do just that; a crash there fails the test as much as a watch that is not set again.
+TEST_F(ZkStoreTest, TheLevelWatchIsSetAgainWhileTheProcessExits) {
+    ASSERT_FALSE(zkstore::SetConfigParam("loglevel", "error"));
+    auto [watch, err] = zkstore::GetLogLevelW();
+    ASSERT_FALSE(err) << err.Text();
+    for (int round = 0; round < 2; ++round) {
+        auto [before, berr] = zkstore::SessionIdForTesting();
+        ASSERT_FALSE(berr) << berr.Text();
+        ASSERT_NO_FATAL_FAILURE(ExpireSession(before));
+        ASSERT_NE(ReplacedSession(before.id), before.id) << "the store still uses its expired session";
+    }
+    // Every level the watcher has found is taken, so that it has nothing left to hand over.
+    for (const char* level : {"debug", "error"}) {
+        ASSERT_FALSE(zkstore::SetConfigParam("loglevel", level));
+        std::optional<std::string> next;
+        do {
+            next = NextLevel(watch.updates);
+        } while (next && *next != level);
+        ASSERT_EQ(next.value_or("(nothing)"), level);
+    }
+    // TearDown closes the session the watch sits on. The watcher notices within its fallback period,
+    // after the exit handlers have run, and opens a new session, with the certificate files found
+    // from the run directory.
+    gAtExit = new std::function<void()>([updates = watch.updates, runDir = std::filesystem::current_path()] {
+        std::error_code ec;
+        std::filesystem::current_path(runDir, ec);
+        if (ec || !NextLevel(updates)) {
+            std::fputs("the level watch was not set again while the process exited\n", stderr);
+            std::_Exit(1);
+        }
+    });
 }
 
 // Two writers of one parameter: the one whose read is overtaken by the other's write fails with the
@@ -352,5 +410,3 @@ TEST_F(ZkStoreTest, StaleVersionLosesToTheNewerWrite) {
 }
 
 }  // namespace
-
-extern "C" int __lsan_is_turned_off() { return gClientThreadStateLost ? 1 : 0; }
