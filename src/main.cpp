@@ -1,5 +1,9 @@
-// The collector's entry point: brings the service up in its fixed order, waits for SIGINT or
-// SIGTERM, and tears down what it brought up, last first.
+// The collector's entry point and composition root: reads the settings once, builds the service's
+// objects in their fixed order, hands each consumer what it uses, waits for SIGINT or SIGTERM, and
+// tears down what it brought up, last first.
+//
+// The objects built here live until the process ends: it ends with _Exit, so none is destroyed
+// under a thread that still uses it (the level watcher, the ZooKeeper client's threads).
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,34 +12,19 @@
 #include <thread>
 
 #include "api/http_rest.h"
+#include "cal/cal.h"
+#include "config/config.h"
 #include "crypt/crypt.h"
 #include "db/db.h"
 #include "diag/diag_server.h"
 #include "lifecycle/lifecycle.h"
 #include "logging/logging.h"
 #include "mq/producer.h"
-#include "tokencheck/tokencheck.h"
 #include "zkstore/zkstore.h"
 
 namespace {
 
-constexpr uint16_t kDefaultDiagPort = 6060;
-
-uint16_t DiagPort() {
-    const char* v = std::getenv("COLLECTOR_DIAG_PORT");
-    if (v == nullptr || *v == '\0') return kDefaultDiagPort;
-    char* end = nullptr;
-    const long port = std::strtol(v, &end, 10);
-    if (*end != '\0' || port < 0 || port > 65535) {
-        logging::Warn("COLLECTOR_DIAG_PORT is not a port number, using 6060: ", v);
-        return kDefaultDiagPort;
-    }
-    return static_cast<uint16_t>(port);
-}
-
 lifecycle::ExitActions gExitActions;
-std::unique_ptr<mq::Producer> gProducer;
-crypto::PKey gVerifyKey;  // kept for the life of the process
 
 // An orderly end: the on-exit actions, then the process ends with status 0. Tasks still running
 // end with the process, as they would if it were killed; nothing waits for them.
@@ -45,22 +34,34 @@ crypto::PKey gVerifyKey;  // kept for the life of the process
     std::_Exit(0);
 }
 
+crypto::WrappedKeySource ServerKeysOf(zkstore::Store& store) {
+    return [&store](std::string_view name) -> errs::Result<crypto::WrappedKey> {
+        auto [key, err] = store.GetServerKeyConfig(name);
+        return {{key.exists, std::move(key.data)}, err};
+    };
+}
+
 }  // namespace
 
 int main() {
     lifecycle::IgnoreBrokenPipes();
     lifecycle::HoldSignals();
+    const config::Loaded loaded = config::Load(config::ProcessEnv());
+    const config::Settings& settings = loaded.settings;
+
     // The first log line reads the level from the configuration store and follows it from then on.
-    logging::SetLevelSource(zkstore::GetLogLevelW);
+    auto& zk = *new zkstore::Store(zkstore::StoreOptions{settings.zk, {}});
+    logging::SetLevelSource([&zk] { return zk.GetLogLevelW(); });
     logging::Info("Starting OLTA Collector Service...");
     gExitActions.Register([] { logging::Info("OLTA Collector Service stopped successfully..."); });
+    for (const auto& warning : loaded.warnings) logging::LogFields{"COLLECTOR", "INIT", {}}.Warnf("%s", warning);
 
     if (auto err = lifecycle::SubscribeSignals()) {
         logging::LogFields{"COLLECTOR", "INIT", err}.Fatalf("Failed to subscribe to signals: %v", err);
         Exit();
     }
 
-    const uint16_t diagPort = DiagPort();
+    const uint16_t diagPort = settings.diagPort;
     auto diagServer = std::make_shared<diag::DiagServer>(diagPort);
     auto diagThread = std::make_shared<std::thread>([diagServer] {
         const errs::Error err = diagServer->ListenAndServe();
@@ -73,41 +74,44 @@ int main() {
         diagThread->join();
     });
 
-    auto [verifyKey, keyErr] = crypto::ReadPublicFromKeyFiles("");
-    if (keyErr) {
+    // The verification key is read to prove the key pair is in place; no check consults it.
+    if (auto [verifyKey, keyErr] = crypto::ReadPublicFromKeyFiles(settings.keys.certsDir); keyErr) {
         logging::LogFields{"COLLECTOR", "INIT", keyErr}.Fatalf("Failed to initialize the verify keys");
         Exit();
     }
-    gVerifyKey = verifyKey;
-    if (auto err = crypto::InitOLTAKeys()) {
+    auto& keys = *new crypto::Keys(settings.keys, zk, ServerKeysOf(zk));
+    if (auto err = keys.InitOLTAKeys()) {
         logging::LogFields{"POLICY", "INIT", err}.Fatalf("Failed to initialize the OLTA key");
         Exit();
     }
-    tokencheck::SetKeySource([] { return crypto::OLTAKey(); });
 
-    db::SqlDb& store = db::Instance();
-    if (auto err = store.Init()) {
+    auto& store = *new db::SqlDb();
+    if (auto err = store.Init(keys, settings.db)) {
         logging::LogFields{"COLLECTOR", "INIT", err}.Fatalf("Error initializing DB, exiting, err: %v\n", err);
         Exit();
     }
     gExitActions.Register([&store] { store.ShutDown(); });
 
-    // Step 8's shared HTTP client comes with the agent client; nothing uses it yet.
-    auto [producer, producerErr] = mq::NewProducer();
+    auto [producer, producerErr] = mq::NewProducer(zk, settings.kafka);
     if (producerErr || !producer) {
         logging::LogFields{"COLLECTOR-REST", "INIT", {}}.Fatalf(
             "Error while getting kafka producer, exiting, err: %v", producerErr);
         Exit();
     }
-    // Closed by the REST shutdown, after the pool has drained; the object lives to the end.
-    gProducer = std::move(producer);
+    // Closed by the REST shutdown, after the pool has drained.
+    mq::Producer* aggProducer = producer.release();
 
-    if (auto err = api::Init(gProducer.get())) {
+    auto& rest = *new api::HTTPRest(api::Context{
+        cal::NewCAL(settings.pool, aggProducer, &store),
+        [&keys] { return keys.OLTAKey(); },
+        settings.rest,
+    });
+    if (auto err = rest.Do()) {
         logging::LogFields{"COLLECTOR", "INIT", err}.Fatalf(
             "Error initializing REST server, exiting, err: %v\n", err);
         Exit();
     }
-    gExitActions.Register([] { api::Shutdown(); });
+    gExitActions.Register([&rest] { rest.Shutdown(); });
 
     lifecycle::WaitSignal();
     logging::Info("Shutting down OLTA Collector Service.");

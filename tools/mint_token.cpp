@@ -8,11 +8,13 @@
 #include <cstring>
 #include <string>
 
+#include "config/config.h"
 #include "crypt/crypt.h"
 #include "json/json.h"
 #include "lifecycle/lifecycle.h"
 #include "logging/logging.h"
 #include "tokencheck/tokencheck.h"
+#include "zkstore/zkstore.h"
 
 namespace {
 
@@ -55,7 +57,13 @@ int main(int argc, char** argv) {
         if (line.find("level=\"error\"") != std::string_view::npos)
             std::fwrite(line.data(), 1, line.size(), stderr);
     });
-    if (auto err = crypto::InitOLTAKeys()) {
+    const config::Settings settings = config::Load(config::ProcessEnv()).settings;
+    zkstore::Store zk(zkstore::StoreOptions{settings.zk, {}});
+    crypto::Keys keys(settings.keys, zk, [&zk](std::string_view name) -> errs::Result<crypto::WrappedKey> {
+        auto [key, err] = zk.GetServerKeyConfig(name);
+        return {{key.exists, std::move(key.data)}, err};
+    });
+    if (auto err = keys.InitOLTAKeys()) {
         std::fprintf(stderr, "mint_token: cannot load the product key: %s\n", err.Text().c_str());
         return 1;
     }
@@ -64,6 +72,6 @@ int main(int argc, char** argv) {
             .count();
     claims.iat = now;
     claims.exp = now + lifetime;
-    std::printf("%s\n", tokencheck::MintHS256(json::Marshal(claims), crypto::OLTAKey()).c_str());
+    std::printf("%s\n", tokencheck::MintHS256(json::Marshal(claims), keys.OLTAKey()).c_str());
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "config/config.h"
 #include "lifecycle/lifecycle.h"
 #include "logging/logging.h"
 #include "zkstore/zkstore.h"
@@ -26,17 +27,18 @@ int main(int argc, char** argv) {
         [](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); });
     const std::string path = argv[first];
     const std::string data = argv[first + 1];
-    if (auto err = zkstore::SanityCheck()) {
+    zkstore::Store store(zkstore::StoreOptions{config::Load(config::ProcessEnv()).settings.zk, {}});
+    if (auto err = store.SanityCheck()) {
         std::fprintf(stderr, "zk_write: %s\n", err.Text().c_str());
         return 1;
     }
-    auto [exists, err] = zkstore::Exists(path);
+    auto [exists, err] = store.Exists(path);
     if (err) {
         std::fprintf(stderr, "zk_write: %s\n", err.Text().c_str());
         return 1;
     }
     if (exists && ifAbsent) return 0;
-    errs::Error werr = exists ? zkstore::SetNode(path, data, -1) : zkstore::CreateNode(path, data);
+    errs::Error werr = exists ? store.SetNode(path, data, -1) : store.CreateNode(path, data);
     if (werr) {
         std::fprintf(stderr, "zk_write: %s\n", werr.Text().c_str());
         return 1;

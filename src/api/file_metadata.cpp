@@ -35,7 +35,7 @@ std::string FileMetadataBase::TooLarge(const rest::Request& r, const model::File
     // The forward of a record grows by at most 6 bytes per byte received (a "<" becomes "\u003c")
     // plus what the v1 route adds: only a body that large can hold a record the producer would
     // refuse, and only then is each record measured.
-    const mq::Producer* producer = CALSession->AggProd.load();
+    const mq::Producer* producer = CALSession->AggProd;
     const size_t maxMessage = producer != nullptr ? producer->MaxMessageBytes() : mq::kDefaultMaxMessageBytes;
     const size_t added = 1024 + 6 * chunk->VolID.size();
     const size_t budget = maxMessage - mq::kMessageOverheadBytes - sizeof(mq::kKeyFileInfo);
@@ -73,7 +73,8 @@ errs::Error FileMetadataBase::Serve(rest::ResponseWriter& w, rest::Request& r, l
     }
     kHandler.Infof("Adding file info for %v", chunk);
     auto task =
-        std::make_shared<listener::MetadataTask>(version, std::move(chunk), CALSession->AggProd.load());
+        std::make_shared<listener::MetadataTask>(version, std::move(chunk), CALSession->AggProd,
+                                                CALSession->Store);
     if (errs::Error err = CALSession->CollectorBrokers->AddTask(task)) {
         // The chunk was not taken: the agent must send it again rather than believe it applied.
         rest::PlainTextError(w, "Service is shutting down, chunk not accepted ", 503);

@@ -9,33 +9,49 @@
 
 #include "api/file_metadata.h"
 #include "cal/cal.h"
+#include "config/config.h"
 #include "errs/errs.h"
 #include "rest/rest.h"
 #include "rest/server.h"
+#include "tokencheck/tokencheck.h"
 
 namespace api {
 
-// One row of the route table. A row whose handler does not exist yet is kept out of the router.
+// One row of the route table. A row whose handler does not exist yet is kept out of the router,
+// but its access row stands.
 struct RouteSpec {
     std::string name;
     std::string path;
     std::shared_ptr<rest::RestHandler> handler;
-    bool token;  // the token check applies
+    bool token;         // the token check applies
+    std::string group;  // the role group the access table admits on the path
 };
 
 class CollectorHealthHandler : public rest::RestHandler {
   public:
-    explicit CollectorHealthHandler(std::shared_ptr<cal::CAL> cal) : CALSession(std::move(cal)) {}
     errs::Error ServeHTTP(rest::ResponseWriter& w, rest::Request& r) override;
-    std::shared_ptr<cal::CAL> CALSession;
+};
+
+// What the server is built from; `cal` carries the pool, the store and the producer.
+struct Context {
+    std::shared_ptr<cal::CAL> cal;
+    tokencheck::KeySource key;
+    config::RestSettings settings;
 };
 
 class HTTPRest {
   public:
-    explicit HTTPRest(std::shared_ptr<cal::CAL> cal, ChunkLimits limits = {});
+    explicit HTTPRest(Context context);
+    ~HTTPRest();
+    HTTPRest(const HTTPRest&) = delete;
+    HTTPRest& operator=(const HTTPRest&) = delete;
 
     // Starts serving in a thread of its own; a port that cannot be bound is logged, not fatal.
-    errs::Error Do(mq::Producer* producer);
+    errs::Error Do();
+    // On exit: the HTTP server stops (requests in progress finish), the pool drains for at most
+    // the drain time, then the producer is closed.
+    void Shutdown();
+
     // The route table, all 24 rows in registration order.
     const std::vector<RouteSpec>& RouteTable() const { return routes_; }
     // Gives the named row a handler, so that Do routes it; false when no row has that name. Rows
@@ -45,6 +61,7 @@ class HTTPRest {
     // The check the server makes before it reads a body: a request to a route that needs a token,
     // carrying it in a header or the query, is refused on its headers alone.
     rest::Handler BeforeBody() const;
+    const tokencheck::TokenCheck& TokenCheck() const { return *check_; }
     uint16_t Port() const { return server_ ? server_->Port() : 0; }
     void WaitReady() {
         if (server_) server_->WaitReady();
@@ -52,31 +69,18 @@ class HTTPRest {
     // Graceful stop of the HTTP side: no new connections, requests in progress answered.
     void StopServing();
 
-    std::shared_ptr<cal::CAL> CALSession;
-    std::shared_ptr<rest::RestHandler> IsCollectorAlive;
+    const std::shared_ptr<cal::CAL> CALSession;
 
   private:
+    config::RestSettings settings_;
     std::vector<RouteSpec> routes_;
+    std::shared_ptr<const tokencheck::TokenCheck> check_;
     std::unique_ptr<rest::Server> server_;
     std::thread serving_;
 };
 
-std::shared_ptr<HTTPRest> NewHTTPRest(std::shared_ptr<cal::CAL> cal, ChunkLimits limits = {});
-
-// Creates the access layer and the server object and starts serving.
-errs::Error Init(mq::Producer* producer);
-// On exit: the HTTP server stops (requests in progress finish), the pool drains for at most the
-// drain time, then the producer is closed.
-void Shutdown();
-
-// The process-wide server object, once Init has made it.
-std::shared_ptr<HTTPRest> Instance();
-
-// The REST port: COLLECTOR_PORT, or 8080.
-uint16_t PortFromEnv();
-// The largest request body: COLLECTOR_MAX_BODY_MB megabytes, or 64.
-uint64_t MaxBodyBytesFromEnv();
-// The most records of one chunk: COLLECTOR_MAX_CHUNK_RECORDS, or 100,000.
-ChunkLimits ChunkLimitsFromEnv();
+// The access table of a route table: a row for every route's path with its group, and the rows the
+// product's table has always carried that no route serves.
+tokencheck::AccessTable AccessTableOf(const std::vector<RouteSpec>& routes);
 
 }  // namespace api

@@ -4,13 +4,14 @@
 
 namespace cal {
 
-std::shared_ptr<CAL> NewCAL() {
-    const int workers = pool::WorkerCountFromEnv();
+std::shared_ptr<CAL> NewCAL(const config::PoolSettings& settings, mq::Producer* producer, db::SqlDb* store) {
     auto c = std::make_shared<CAL>();
-    c->CollectorBrokers = std::make_unique<pool::WorkerPool>(workers);
-    c->drainTime = pool::DrainTimeFromEnv();
+    c->CollectorBrokers = std::make_unique<pool::WorkerPool>(settings.workers);
+    c->AggProd = producer;
+    c->Store = store;
+    c->drainTime = settings.drainTime;
     c->CollectorBrokers->Do("collector Brokers");
-    logging::Debugf("collector Pool Inited with workers=%v\n", workers);
+    logging::Debugf("collector Pool Inited with workers=%v\n", settings.workers);
     return c;
 }
 

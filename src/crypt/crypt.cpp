@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "logging/logging.h"
+#include "tlsfiles/tlsfiles.h"
 
 namespace crypto {
 
@@ -25,31 +26,6 @@ namespace {
 
 constexpr size_t kGCMNonceSize = 12;
 constexpr size_t kGCMTagSize = 16;
-
-struct State {
-    std::mutex mu;
-    PKey privateKey;  // read on the first unwrap, then kept
-    std::string oltaKey;
-    bool initAttempted = false;
-    std::optional<ConfigSource> source;
-};
-
-State& St() {
-    static State* state = new State();  // never destroyed: used until the process exits
-    return *state;
-}
-
-ConfigSource Source() {
-    auto& st = St();
-    std::lock_guard lock(st.mu);
-    if (st.source) return *st.source;
-    return StoreConfigSource();
-}
-
-std::string EnvOrEmpty(const char* name) {
-    const char* v = std::getenv(name);
-    return v != nullptr ? std::string(v) : std::string();
-}
 
 // The most recent OpenSSL error text, or `fallback` when OpenSSL recorded none; clears the queue
 // so that an old failure does not show up in a later message.
@@ -121,7 +97,7 @@ errs::Result<PKey> ReadKeyFile(std::string_view dir, const KeyFileKind& kind) {
 
     Scrubbed pem;
     {
-        auto [data, err] = ReadWholeFile(path);
+        auto [data, err] = tlsfiles::ReadWholeFile(path);
         if (err) {
             errs::Error e = errs::New(errs::ErrConfigWriteFailed, "Failed to read " + word + " key", err);
             log.Error(e);
@@ -161,19 +137,6 @@ errs::Result<PKey> ReadKeyFile(std::string_view dir, const KeyFileKind& kind) {
         return {{}, e};
     }
     return {PKey(raw, EVP_PKEY_free), {}};
-}
-
-errs::Result<PKey> LoadedPrivateKey() {
-    auto& st = St();
-    {
-        std::lock_guard lock(st.mu);
-        if (st.privateKey) return {st.privateKey, {}};
-    }
-    auto [key, err] = ReadPrivateFromKeyFiles();
-    if (err) return {{}, err};
-    std::lock_guard lock(st.mu);
-    if (!st.privateKey) st.privateKey = key;
-    return {st.privateKey, {}};
 }
 
 errs::Result<std::string> OAEPDecrypt(EVP_PKEY* key, std::string_view wrapped) {
@@ -248,17 +211,49 @@ bool OpenGCM(const EVP_CIPHER* cipher, std::string_view key, std::string_view no
 
 // Where the wrapped OLTA key is kept when the configuration tree has none.
 std::string ReadEncOLTAKeyFile() {
-    auto [data, err] = ReadWholeFile(std::string(kEncOLTAKeyFile));
+    auto [data, err] = tlsfiles::ReadWholeFile(std::string(kEncOLTAKeyFile));
     return err ? std::string() : std::move(data);
+}
+
+}  // namespace
+
+std::string CertsDir(std::string_view dir) {
+    if (!dir.empty()) return std::string(dir);
+    struct stat sb {};
+    if (::stat(std::string(kDefaultCertsDir).c_str(), &sb) == 0) return std::string(kDefaultCertsDir);
+    return std::string(kFallbackCertsDir);
+}
+
+errs::Result<PKey> ReadPrivateFromKeyFiles(std::string_view dir) { return ReadKeyFile(dir, kPrivateKind); }
+
+errs::Result<PKey> ReadPublicFromKeyFiles(std::string_view dir) { return ReadKeyFile(dir, kPublicKind); }
+
+Keys::Keys(config::KeySettings settings, config::ParamSource& params, WrappedKeySource serverKeys)
+    : settings_(std::move(settings)), params_(params), serverKeys_(std::move(serverKeys)) {}
+
+Keys::~Keys() {
+    if (!oltaKey_.empty()) OPENSSL_cleanse(oltaKey_.data(), oltaKey_.size());
+}
+
+errs::Result<PKey> Keys::LoadedPrivateKey() {
+    {
+        std::lock_guard lock(mu_);
+        if (privateKey_) return {privateKey_, {}};
+    }
+    auto [key, err] = ReadPrivateFromKeyFiles(settings_.certsDir);
+    if (err) return {{}, err};
+    std::lock_guard lock(mu_);
+    if (!privateKey_) privateKey_ = key;
+    return {privateKey_, {}};
 }
 
 // Finds the wrapped OLTA key: the server-key node named by $UUID, else the "oltakey" parameter;
 // an empty one in either place sends the search to the file.
-errs::Result<std::string> FindWrappedOLTAKey(const ConfigSource& src) {
+errs::Result<std::string> Keys::FindWrappedOLTAKey() {
     const logging::LogFields log{"ENCRYPT", "CRYPT", {}};
-    const std::string uuid = EnvOrEmpty("UUID");
+    const std::string& uuid = settings_.uuid;
     if (!uuid.empty()) {
-        auto [node, err] = src.getServerKey(uuid);
+        auto [node, err] = serverKeys_(uuid);
         if (err || !node.exists) {
             log.Errorf("Failed to get oltaKey from zookeeper:%v", err);
             return {{}, err ? err : errs::NewText("Failed to get oltaKey from zookeeper.")};
@@ -269,7 +264,7 @@ errs::Result<std::string> FindWrappedOLTAKey(const ConfigSource& src) {
         }
         return {std::move(node.data), {}};
     }
-    auto [value, err] = src.getParam("oltakey");
+    auto [value, err] = params_.GetConfigParam("oltakey");
     if (err) {
         log.Errorf("Failed to get oltaKey from zookeeper:%v", err);
         return {{}, err};
@@ -281,21 +276,7 @@ errs::Result<std::string> FindWrappedOLTAKey(const ConfigSource& src) {
     return {std::move(value), {}};
 }
 
-}  // namespace
-
-std::string CertsDir(std::string_view dir) {
-    if (!dir.empty()) return std::string(dir);
-    if (std::string env = EnvOrEmpty(kCertsDirEnv); !env.empty()) return env;
-    struct stat sb {};
-    if (::stat(std::string(kDefaultCertsDir).c_str(), &sb) == 0) return std::string(kDefaultCertsDir);
-    return std::string(kFallbackCertsDir);
-}
-
-errs::Result<PKey> ReadPrivateFromKeyFiles(std::string_view dir) { return ReadKeyFile(dir, kPrivateKind); }
-
-errs::Result<PKey> ReadPublicFromKeyFiles(std::string_view dir) { return ReadKeyFile(dir, kPublicKind); }
-
-errs::Result<std::string> UnwrapOLTAKey(std::string_view wrapped) {
+errs::Result<std::string> Keys::UnwrapOLTAKey(std::string_view wrapped) {
     auto [key, err] = LoadedPrivateKey();
     if (err) return {{}, err};
     auto [plain, decErr] = OAEPDecrypt(key.get(), wrapped);
@@ -329,19 +310,18 @@ errs::Result<std::string> DecryptGCM(std::string_view data, std::string_view key
     return {std::move(plain), {}};
 }
 
-errs::Error InitOLTAKeys() {
+errs::Error Keys::InitOLTAKeys() {
     const logging::LogFields log{"ENCRYPT", "CRYPT", {}};
-    auto& st = St();
     bool loaded = false;
     {
-        std::lock_guard lock(st.mu);
-        st.initAttempted = true;
-        loaded = !st.oltaKey.empty();
+        std::lock_guard lock(mu_);
+        initAttempted_ = true;
+        loaded = !oltaKey_.empty();
     }
 
     errs::Error outcome;
     if (!loaded) {
-        auto [wrapped, err] = FindWrappedOLTAKey(Source());
+        auto [wrapped, err] = FindWrappedOLTAKey();
         if (err) {
             outcome = err;
         } else if (wrapped.empty()) {
@@ -351,8 +331,8 @@ errs::Error InitOLTAKeys() {
             auto [key, unwrapErr] = UnwrapOLTAKey(wrapped);
             outcome = unwrapErr;
             if (!unwrapErr) {
-                std::lock_guard lock(st.mu);
-                st.oltaKey = std::move(key);
+                std::lock_guard lock(mu_);
+                oltaKey_ = std::move(key);
             }
         }
     }
@@ -366,19 +346,17 @@ errs::Error InitOLTAKeys() {
     return {};
 }
 
-std::string OLTAKey() {
-    auto& st = St();
-    std::lock_guard lock(st.mu);
-    return st.oltaKey;
+std::string Keys::OLTAKey() const {
+    std::lock_guard lock(mu_);
+    return oltaKey_;
 }
 
-bool OLTAInitAttempted() {
-    auto& st = St();
-    std::lock_guard lock(st.mu);
-    return st.initAttempted;
+bool Keys::OLTAInitAttempted() const {
+    std::lock_guard lock(mu_);
+    return initAttempted_;
 }
 
-errs::Result<std::string> DecryptWithOLTAEncKeyStr(std::string_view value) {
+errs::Result<std::string> Keys::DecryptWithOLTAEncKeyStr(std::string_view value) const {
     Scrubbed key;
     key.bytes = OLTAKey();
     if (key.bytes.empty())
@@ -392,13 +370,13 @@ errs::Result<std::string> DecryptWithOLTAEncKeyStr(std::string_view value) {
     return {std::move(plain), {}};
 }
 
-errs::Result<std::string> GetEncryptedFromZK(std::string_view name) {
-    auto [value, err] = Source().getParam(name);
+errs::Result<std::string> Keys::GetEncryptedFromZK(std::string_view name) {
+    auto [value, err] = params_.GetConfigParam(name);
     if (err) return {{}, err};
     return DecryptWithOLTAEncKeyStr(value);
 }
 
-std::string FixPath(std::string_view path, std::string_view paramName) {
+std::string Keys::FixPath(std::string_view path, std::string_view paramName) {
     constexpr std::string_view kMarker = "olta_prefixes";
     constexpr std::string_view kOld = "olta_prefixes/letc_olta";
     constexpr std::string_view kNew = "olta";
@@ -412,14 +390,13 @@ std::string FixPath(std::string_view path, std::string_view paramName) {
     }
     fixed.append(path.substr(from));
 
-    if (errs::Error err = Source().setParam(paramName, fixed)) {
+    if (errs::Error err = params_.SetConfigParam(paramName, fixed)) {
         logging::LogFields{"OLTACONFIG", "READ", err}.Errorf("Error setting %v in zk : %v", paramName, err);
     }
     return fixed;
 }
 
-errs::Result<DBSecureInfo> GetDBSecureInfo() {
-    const ConfigSource src = Source();
+errs::Result<DBSecureInfo> Keys::GetDBSecureInfo() {
     DBSecureInfo info;
     // One row per setting, read in this order; the paths are corrected as they are read.
     struct Row {
@@ -435,7 +412,7 @@ errs::Result<DBSecureInfo> GetDBSecureInfo() {
         {"dbclientkey", &DBSecureInfo::keyFile, true, "Error obtaining Db client key: %v"},
     };
     for (const Row& row : kRows) {
-        auto [value, err] = src.getParam(row.param);
+        auto [value, err] = params_.GetConfigParam(row.param);
         if (err) {
             logging::LogFields{"OLTACONFIG", "READ", err}.Errorf(row.failure, err);
             return {std::move(info), err};
@@ -445,8 +422,8 @@ errs::Result<DBSecureInfo> GetDBSecureInfo() {
     return {std::move(info), {}};
 }
 
-errs::Result<std::string> GetDBConnParam() {
-    auto [value, err] = Source().getParam("dbconnparam");
+errs::Result<std::string> Keys::GetDBConnParam() {
+    auto [value, err] = params_.GetConfigParam("dbconnparam");
     if (err) {
         logging::LogFields{"DATABASE", "READ", err}.Error(err);
         return {{}, err};
@@ -454,17 +431,16 @@ errs::Result<std::string> GetDBConnParam() {
     return {std::move(value), {}};
 }
 
-errs::Result<DBCreds> GetDBCreds() {
-    const ConfigSource src = Source();
+errs::Result<DBCreds> Keys::GetDBCreds(const config::DbSettings& fallback) {
     const logging::LogFields dbLog{"DATABASE", "INIT", {}};
     DBCreds creds;
     errs::Error zkErr;
 
-    auto [uri, uriErr] = src.getParam("dburi");
+    auto [uri, uriErr] = params_.GetConfigParam("dburi");
     // A stored address makes the tree the only source: the environment is not a fall-back then.
     if (!uriErr && !uri.empty()) {
         creds.address = std::move(uri);
-        auto [user, userErr] = src.getParam("dbuser");
+        auto [user, userErr] = params_.GetConfigParam("dbuser");
         creds.user = std::move(user);
         zkErr = userErr;
         if (!zkErr) {
@@ -474,9 +450,9 @@ errs::Result<DBCreds> GetDBCreds() {
         }
         dbLog.Debug("Read DB info from ZK");
     } else {
-        creds.address = EnvOrEmpty("DB_URI");
-        creds.user = EnvOrEmpty("DB_USER");
-        creds.password = EnvOrEmpty("DB_PASS");
+        creds.address = fallback.uri;
+        creds.user = fallback.user;
+        creds.password = fallback.password;
         dbLog.Debug("Read DB info from env");
     }
 
@@ -486,99 +462,6 @@ errs::Result<DBCreds> GetDBCreds() {
         return {std::move(creds), e};
     }
     return {std::move(creds), {}};
-}
-
-ConfigSource StoreConfigSource() {
-    return ConfigSource{
-        .getParam = [](std::string_view name) { return zkstore::GetConfigParam(name); },
-        .setParam = [](std::string_view name,
-                       std::string_view value) { return zkstore::SetConfigParam(name, value); },
-        .getServerKey = [](std::string_view name) { return zkstore::GetServerKeyConfig(name); },
-    };
-}
-
-void SetConfigSourceForTesting(ConfigSource source) {
-    auto& st = St();
-    std::lock_guard lock(st.mu);
-    st.source = std::move(source);
-}
-
-void ResetForTesting() {
-    auto& st = St();
-    std::lock_guard lock(st.mu);
-    st.privateKey.reset();
-    if (!st.oltaKey.empty()) OPENSSL_cleanse(st.oltaKey.data(), st.oltaKey.size());
-    st.oltaKey.clear();
-    st.initAttempted = false;
-    st.source.reset();
-}
-
-errs::Result<std::string> ReadWholeFile(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return {{}, errs::Errorf("open %s: %s", path, std::strerror(errno))};
-    std::string data;
-    char buf[4096];
-    size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-    const bool failed = std::ferror(f) != 0;
-    const int readErrno = errno;
-    std::fclose(f);
-    if (failed) return {{}, errs::Errorf("read %s: %s", path, std::strerror(readErrno))};
-    return {std::move(data), {}};
-}
-
-namespace {
-
-std::string ChooseFile(const std::string& relative, const std::string& absolute) {
-    struct stat st {};
-    const bool relativeMissing = ::stat(relative.c_str(), &st) != 0 && errno == ENOENT;
-    const bool absoluteMissing = ::stat(absolute.c_str(), &st) != 0 && errno == ENOENT;
-    return relativeMissing && !absoluteMissing ? absolute : relative;
-}
-
-}  // namespace
-
-TLSFiles ServiceTLSFiles() {
-    return {ChooseFile("certs/rootCAs/SSCert.pem", "/etc/opt/tessaly/olta/certs/rootCAs/SSCert.pem"),
-            ChooseFile("certs/servercert.pem", "/etc/opt/tessaly/olta/certs/servercert.pem"),
-            ChooseFile("certs/serverkey.pem", "/etc/opt/tessaly/olta/certs/serverkey.pem")};
-}
-
-int CountPEMCertificates(std::string_view pem) {
-    int certs = 0;
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-        ++certs;
-        X509_free(x);
-    }
-    BIO_free(bio);
-    ERR_clear_error();
-    return certs;
-}
-
-errs::Error CheckKeyPair(const std::string& certFile, const std::string& keyFile) {
-    auto [certPem, certErr] = ReadWholeFile(certFile);
-    if (certErr) return certErr;
-    auto [keyPem, keyErr] = ReadWholeFile(keyFile);
-    if (keyErr) return keyErr;
-    BIO* cb = BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size()));
-    BIO* kb = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
-    X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-    errs::Error err;
-    if (cert == nullptr) {
-        err = errs::NewText("tls: failed to find any PEM data in certificate input");
-    } else if (key == nullptr) {
-        err = errs::NewText("tls: failed to find any PEM data in key input");
-    } else if (X509_check_private_key(cert, key) != 1) {
-        err = errs::NewText("tls: private key does not match public key");
-    }
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    BIO_free(cb);
-    BIO_free(kb);
-    ERR_clear_error();
-    return err;
 }
 
 }  // namespace crypto

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "logging/logging.h"
+#include "tlsfiles/tlsfiles.h"
 
 namespace db {
 
@@ -43,16 +44,16 @@ std::pair<std::string, std::string> SplitHostPort(std::string_view address) {
 // as such rather than as a failed handshake.
 errs::Error CheckMySQLTLS(const crypto::DBSecureInfo& secure) {
     const logging::LogFields log{"ENCRYPT", "CRYPT", {}};
-    auto [ca, readErr] = crypto::ReadWholeFile(secure.caFile);
+    auto [ca, readErr] = tlsfiles::ReadWholeFile(secure.caFile);
     if (readErr) {
         log.Errorf("Unable to read Database CA cert - err:%v", readErr);
         return readErr;
     }
-    if (crypto::CountPEMCertificates(ca) == 0) {
+    if (tlsfiles::CountPEMCertificates(ca) == 0) {
         log.Errorf("Failed to Append certs from pem");
         return errs::NewText("no certificate could be read from the database CA file");
     }
-    if (errs::Error err = crypto::CheckKeyPair(secure.certFile, secure.keyFile)) {
+    if (errs::Error err = tlsfiles::CheckKeyPair(secure.certFile, secure.keyFile)) {
         log.Errorf("Unable to Load DB client cert and client key - err:%v", err);
         return err;
     }
@@ -164,26 +165,16 @@ std::string ConnectionText(const ConnectionInputs& in, std::string_view database
     return t;
 }
 
-SqlDb& Instance() {
-    static SqlDb instance;
-    return instance;
-}
-
-void SqlDb::UseForTesting(DatastoreType type, std::unique_ptr<Pool> pool) {
-    dbType = type;
-    db = std::move(pool);
-}
-
-errs::Error SqlDb::Init() {
+errs::Error SqlDb::Init(crypto::Keys& keys, const config::DbSettings& settings) {
     logging::LogFields{"COLLECTOR", "DATABASE", {}}.Debugf("Initializing Collector DB instances.");
-    auto [creds, credsErr] = crypto::GetDBCreds();
+    auto [creds, credsErr] = keys.GetDBCreds(settings);
     if (credsErr) {
         return errs::New(errs::ErrDBAccessFailed,
                          gofmt::Sprintf("Error while getting datastore config, exiting, err: %v", credsErr),
                          credsErr);
     }
     dbType = DialectOf(creds.address);
-    auto [secure, secureErr] = crypto::GetDBSecureInfo();
+    auto [secure, secureErr] = keys.GetDBSecureInfo();
     if (secureErr) {
         logging::LogFields{"AUTH", "INIT", secureErr}.Errorf("Error while getting database secure config: %s",
                                                              secureErr);
@@ -191,7 +182,7 @@ errs::Error SqlDb::Init() {
     }
     const ConnectionInputs inputs{dbType, creds, secure};
     auto connectionText = [&](std::string_view database) -> errs::Result<std::string> {
-        auto [extra, err] = crypto::GetDBConnParam();
+        auto [extra, err] = keys.GetDBConnParam();
         if (err) {
             logging::LogFields{"MGMT", "INIT", err}.Errorf("Error while getting database conn param: %s",
                                                            err);

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "config/config.h"
 #include "crypt/crypt.h"
 #include "db/odbc.h"
 #include "errs/errs.h"
@@ -59,7 +60,17 @@ DatastoreType DialectOf(std::string_view address);
 
 class SqlDb {
   public:
-    errs::Error Init();
+    // A store that Init connects.
+    SqlDb() = default;
+    // A store on an already opened pool (tools and tests), and one that only builds statement texts
+    // (`pool` null) for dialects that cannot run here.
+    SqlDb(DatastoreType type, std::unique_ptr<Pool> pool) : dbType(type), db(std::move(pool)) {}
+    SqlDb(const SqlDb&) = delete;
+    SqlDb& operator=(const SqlDb&) = delete;
+
+    // Reads the address and credentials through `keys` (the tree's values, else `settings`'s), then
+    // connects and creates the database and its schema.
+    errs::Error Init(crypto::Keys& keys, const config::DbSettings& settings);
     void ShutDown();
 
     // Runs one INSERT and returns the id it generated.
@@ -93,12 +104,9 @@ class SqlDb {
     };
     errs::Result<RunIDs> GetRunIDsFromVolID(std::string_view volumeID);
 
-    DatastoreType dbType = DatastoreType::MySQL;
-    std::unique_ptr<Pool> db;
-
-    // Test seams: a store on an already opened pool, and the statement texts a dialect would run
-    // (recorded instead of run) for dialects that cannot run here.
-    void UseForTesting(DatastoreType type, std::unique_ptr<Pool> pool);
+    DatastoreType Type() const { return dbType; }
+    // The pool of the service's database; null until Init has connected.
+    Pool* Connections() const { return db.get(); }
 
     // The statements of one bulk insert or delete, cut to the dialect's limits. On MySQL a batch
     // is one array-bound execution of a one-row statement (`arrayColumns` values a row), which
@@ -113,11 +121,12 @@ class SqlDb {
 
   private:
     errs::Error CreateSchema();
+
+    DatastoreType dbType = DatastoreType::MySQL;
+    std::unique_ptr<Pool> db;
     errs::Error RunBatches(const std::vector<Batch>& batches);
 };
 
-// The process's one store object.
-SqlDb& Instance();
 
 // The fixed schema of a dialect, in creation order (for tests of the SQL Server texts).
 std::vector<std::string> SchemaStatements(DatastoreType type);

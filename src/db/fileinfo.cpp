@@ -185,7 +185,7 @@ struct Upsert {
                 return rest;
             };
             const Value args[] = {current, std::string(names[k])};
-            auto [rows, err] = store.db->Query(sql, args);
+            auto [rows, err] = store.Connections()->Query(sql, args);
             if (err) {
                 out.rest = unresolved();
                 out.err = err;
@@ -221,7 +221,7 @@ struct Upsert {
         std::vector<Frame> stack;
         auto visit = [&](const std::string& id) -> errs::Error {
             const Value args[] = {id};
-            auto [rows, err] = store.db->Query(sql, args);
+            auto [rows, err] = store.Connections()->Query(sql, args);
             if (err) {
                 if (failures.Allow())
                     kCreateLog.WithStatus(err).Errorf("%s",
@@ -320,7 +320,7 @@ struct Upsert {
             newName = base;
         }
         const Value args[] = {newParent, newName, r.Action, r.FileID};
-        auto [res, err] = store.db->Exec(
+        auto [res, err] = store.Connections()->Exec(
             "UPDATE " + table + " SET parentid = ?, filename = ?, action = ? WHERE fileid = ?", args);
         if (err) {
             if (failures.Allow())

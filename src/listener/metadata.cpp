@@ -38,8 +38,8 @@ std::string NewUUID() {
     return out;
 }
 
-errs::Result<model::FilesBulkDataJSON> PopulateFileInfo(model::FilesBulkDataJSON chunk) {
-    auto [files, err] = db::Instance().UpsertFileInfo(chunk);
+errs::Result<model::FilesBulkDataJSON> PopulateFileInfo(db::SqlDb& store, model::FilesBulkDataJSON chunk) {
+    auto [files, err] = store.UpsertFileInfo(chunk);
     chunk.Files = std::move(files);
     if (err) {
         kModify.WithStatus(err).Errorf("Bulk Insert of data into table failed ");
@@ -50,8 +50,8 @@ errs::Result<model::FilesBulkDataJSON> PopulateFileInfo(model::FilesBulkDataJSON
     return {std::move(chunk), {}};
 }
 
-errs::Result<model::FilesBulkDataJSON> PopulateFileInfoV1(model::FilesBulkDataJSON chunk) {
-    auto [ids, err] = db::Instance().GetRunIDsFromVolID(chunk.VolID);
+errs::Result<model::FilesBulkDataJSON> PopulateFileInfoV1(db::SqlDb& store, model::FilesBulkDataJSON chunk) {
+    auto [ids, err] = store.GetRunIDsFromVolID(chunk.VolID);
     if (err) {
         const std::string message =
             "getting runid and scannerrunid for current run failed for vol " + chunk.VolID;
@@ -66,7 +66,7 @@ errs::Result<model::FilesBulkDataJSON> PopulateFileInfoV1(model::FilesBulkDataJS
         f.LastFullRunID = ids.runID;
         f.ScannerRunID = ids.scannerRunID;
     }
-    return PopulateFileInfo(std::move(chunk));
+    return PopulateFileInfo(store, std::move(chunk));
 }
 
 std::vector<std::string> EncodeForward(const model::FilesBulkDataJSON& applied, size_t maxValueBytes) {
@@ -101,7 +101,7 @@ std::vector<std::string> EncodeForward(const model::FilesBulkDataJSON& applied, 
 
 void MetadataTask::Execute() {
     // The task itself stays as it was queued: the pool's log lines may print it while it runs.
-    auto [applied, err] = Version == 0 ? PopulateFileInfoV1(Files) : PopulateFileInfo(Files);
+    auto [applied, err] = Version == 0 ? PopulateFileInfoV1(*Store, Files) : PopulateFileInfo(*Store, Files);
     if (err) {
         kHandler.WithStatus(err).Errorf(
             "%s", errs::ErrorT(errs::ErrDBUpdateFailed, "Error while populating fileinfo", {err}).Error());

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "db/db.h"
 #include "errs/errs.h"
 #include "model/records.h"
 #include "mq/producer.h"
@@ -18,21 +19,22 @@ using APIVersion = uint8_t;
 
 class MetadataTask : public pool::Task {
   public:
-    MetadataTask(APIVersion version, model::FilesBulkDataJSON files, mq::Producer* producer)
-        : Version(version), Files(std::move(files)), Producer(producer) {}
+    MetadataTask(APIVersion version, model::FilesBulkDataJSON files, mq::Producer* producer, db::SqlDb* store)
+        : Version(version), Files(std::move(files)), Producer(producer), Store(store) {}
     void Execute() override;
     void Format(gofmt::State& s) const override;
 
     APIVersion Version;
     model::FilesBulkDataJSON Files;
     mq::Producer* Producer;
+    db::SqlDb* Store;
 };
 
 // Applies a v2 chunk; the result carries the records received followed by the "Delete" records of
 // the rows the chunk removed.
-errs::Result<model::FilesBulkDataJSON> PopulateFileInfo(model::FilesBulkDataJSON chunk);
+errs::Result<model::FilesBulkDataJSON> PopulateFileInfo(db::SqlDb& store, model::FilesBulkDataJSON chunk);
 // Gives every record of a v1 chunk fresh ids and the volume's newest run ids, then applies it.
-errs::Result<model::FilesBulkDataJSON> PopulateFileInfoV1(model::FilesBulkDataJSON chunk);
+errs::Result<model::FilesBulkDataJSON> PopulateFileInfoV1(db::SqlDb& store, model::FilesBulkDataJSON chunk);
 
 // The applied chunk as forwarded: one encoded chunk, or, when that is longer than maxValueBytes,
 // several, each with the chunk's own fields and a run of its records in order, each within the

@@ -8,29 +8,14 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "crypt/crypt.h"
+#include "tlsfiles/tlsfiles.h"
 #include "logging/logging.h"
-#include "zkstore/zkstore.h"
 
 namespace mq {
 
 namespace {
 
 const logging::LogFields kLog{"MESSAGE QUEUE", "INIT", {}};
-
-std::mutex gSourceMu;
-ParamSource gSource;
-
-ParamSource Source() {
-    std::lock_guard lock(gSourceMu);
-    if (gSource) return gSource;
-    return [](std::string_view name) { return zkstore::GetConfigParam(name); };
-}
-
-std::string EnvOrEmpty(const char* name) {
-    const char* v = std::getenv(name);
-    return v != nullptr ? v : "";
-}
 
 bool IsNo(std::string_view mode) {
     return mode.size() == 2 && std::tolower(static_cast<unsigned char>(mode[0])) == 'n' &&
@@ -87,25 +72,19 @@ class KafkaError : public errs::IError {
 
 }  // namespace
 
-void SetParamSourceForTesting(ParamSource source) {
-    std::lock_guard lock(gSourceMu);
-    gSource = std::move(source);
-}
-
-errs::Result<KafkaConfig> ReadKafkaConfig() {
-    const ParamSource src = Source();
+errs::Result<KafkaConfig> ReadKafkaConfig(config::ParamSource& params, const config::KafkaSettings& fallback) {
     std::string uri;
     std::string mode;
     errs::Error remembered;
-    auto [zkURI, uriErr] = src("kafkauri");
+    auto [zkURI, uriErr] = params.GetConfigParam("kafkauri");
     if (!uriErr && !zkURI.empty()) {
         uri = zkURI;
-        auto [zkMode, modeErr] = src("kafkasecuremode");
+        auto [zkMode, modeErr] = params.GetConfigParam("kafkasecuremode");
         mode = zkMode;
         remembered = modeErr;
     } else {
-        uri = EnvOrEmpty("KAFKA_URI");
-        mode = EnvOrEmpty("KAFKA_SECURE_MODE");
+        uri = fallback.uri;
+        mode = fallback.secureMode;
         remembered = uriErr;
     }
     kLog.Debugf("Configured Kafka URI: %v, Secure mode: %v\n", uri, mode);
@@ -154,7 +133,7 @@ errs::Result<std::unique_ptr<Producer>> Producer::Connect(const KafkaConfig& con
     }
     if (config.secure) {
         // The broker's certificate is checked against the service's roots and its host name.
-        const crypto::TLSFiles files = crypto::ServiceTLSFiles();
+        const tlsfiles::TLSFiles files = tlsfiles::ServiceTLSFiles();
         const std::pair<const char*, std::string> tls[] = {
             {"security.protocol", "ssl"},
             {"ssl.ca.location", files.ca},
@@ -259,20 +238,22 @@ errs::Error Producer::Close() {
     return {};
 }
 
-errs::Result<std::unique_ptr<Producer>> NewProducer(ProducerOptions options) {
-    auto [config, cfgErr] = ReadKafkaConfig();
+errs::Result<std::unique_ptr<Producer>> NewProducer(config::ParamSource& params,
+                                                    const config::KafkaSettings& fallback,
+                                                    ProducerOptions options) {
+    auto [config, cfgErr] = ReadKafkaConfig(params, fallback);
     if (cfgErr) {
         kLog.WithStatus(cfgErr).Errorf("Error while getting configured Kafka details, %v\n", cfgErr);
         return {nullptr, cfgErr};
     }
     if (config.secure) {
-        const crypto::TLSFiles files = crypto::ServiceTLSFiles();
-        auto [roots, rootsErr] = crypto::ReadWholeFile(files.ca);
+        const tlsfiles::TLSFiles files = tlsfiles::ServiceTLSFiles();
+        auto [roots, rootsErr] = tlsfiles::ReadWholeFile(files.ca);
         errs::Error tlsErr;
         if (rootsErr) {
             kLog.WithStatus(rootsErr).Errorf("Error while reading CA cert file, %v\n", rootsErr);
             tlsErr = rootsErr;
-        } else if (errs::Error pairErr = crypto::CheckKeyPair(files.cert, files.key)) {
+        } else if (errs::Error pairErr = tlsfiles::CheckKeyPair(files.cert, files.key)) {
             kLog.WithStatus(pairErr).Errorf("Error while loading certificate and key pair, %v\n", pairErr);
             tlsErr = pairErr;
         }

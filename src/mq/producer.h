@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "config/config.h"
+#include "config/params.h"
 #include "errs/errs.h"
 
 namespace mq {
@@ -29,14 +31,9 @@ struct KafkaConfig {
     bool secure = true;
 };
 
-// Where "kafkauri" and "kafkasecuremode" are read; the configuration store unless a test says
-// otherwise.
-using ParamSource = std::function<errs::Result<std::string>(std::string_view)>;
-void SetParamSourceForTesting(ParamSource source);
-
-// The configuration: the store's values when "kafkauri" is set there, else KAFKA_URI and
-// KAFKA_SECURE_MODE. Secure unless the mode is "no" in any letter case.
-errs::Result<KafkaConfig> ReadKafkaConfig();
+// The configuration: the store's values when "kafkauri" is set there, else the fall-back (from
+// KAFKA_URI and KAFKA_SECURE_MODE). Secure unless the mode is "no" in any letter case.
+errs::Result<KafkaConfig> ReadKafkaConfig(config::ParamSource& params, const config::KafkaSettings& fallback);
 
 inline constexpr size_t kDefaultMaxMessageBytes = 32000012;
 // What the client adds to a message's key and value when it checks them against the limit
@@ -83,7 +80,9 @@ class Producer {
 };
 
 // Reads the configuration and connects: 3 attempts, 3 seconds apart.
-errs::Result<std::unique_ptr<Producer>> NewProducer(ProducerOptions options = {});
+errs::Result<std::unique_ptr<Producer>> NewProducer(config::ParamSource& params,
+                                                    const config::KafkaSettings& fallback,
+                                                    ProducerOptions options = {});
 
 // The topic of every aggregator message, and the keys of its kinds.
 inline constexpr char kInsightsTopic[] = "InsightsEvents";

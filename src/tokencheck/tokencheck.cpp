@@ -26,62 +26,7 @@ const logging::LogFields kAuthVal{"AUTHVAL", "AUTHVAL", {}};
 constexpr std::string_view kStageModule = "AREST";
 constexpr std::string_view kStageOp = "JWTTOKEN";
 
-// ---- Key --------------------------------------------------------------------------------------
-
-std::mutex& KeyMutex() {
-    static std::mutex mu;
-    return mu;
-}
-
-KeySource& KeySourceSlot() {
-    static KeySource source;
-    return source;
-}
-
-std::string CurrentKey() {
-    KeySource source;
-    {
-        std::lock_guard lock(KeyMutex());
-        source = KeySourceSlot();
-    }
-    return source ? source() : std::string();
-}
-
 // ---- Tables -----------------------------------------------------------------------------------
-
-// Path -> {flag, role group...}. The flag "t" also admits the paths one level below the row's.
-// Only the collector's own routes are carried; the remove-epoch route is served under v1, so it
-// has a v1 row beside the v2 row the product's table has always had.
-const std::unordered_map<std::string, std::vector<std::string>>& AccessTable() {
-    static const std::unordered_map<std::string, std::vector<std::string>> table = {
-        {"/api/v1/collector/detaileddata", {"f", "server"}},
-        {"/api/v1/collector/updatestatus", {"f", "server"}},
-        {"/api/v1/collector/volstatus", {"f", "server"}},
-        {"/api/v1/collector/volumesummary", {"f", "server"}},
-        {"/api/v1/collector/getallagentscantatus", {"f", "readadmin"}},
-        {"/api/v1/collector/getscannerrunstatus", {"f", "readadmin"}},
-        {"/api/v1/collector/scnrstart", {"f", "executeadmin"}},
-        {"/api/v1/collector/scnrstop", {"f", "executeadmin"}},
-        {"/api/v1/collector/getallscncfg", {"f", "readadmin"}},
-        {"/api/v1/collector/getdefscncfg", {"f", "readadmin"}},
-        {"/api/v1/collector/setdefscncfg", {"f", "rootadmin"}},
-        {"/api/v1/collector/setagtscncfg", {"f", "rootadmin"}},
-        {"/api/v1/collector/getagtscncfg", {"f", "readadmin"}},
-        {"/api/v1/collector/delagtscncfg", {"f", "rootadmin"}},
-        {"/api/v1/collector/removeepoch", {"f", "server"}},
-        {"/api/v2/collector/detaileddata", {"f", "server"}},
-        {"/api/v2/collector/isalive", {"f", "readadmin"}},
-        {"/api/v2/collector/scnregsiter", {"f", "server"}},
-        {"/api/v2/collector/setepoch", {"f", "server"}},
-        {"/api/v2/collector/removeepoch", {"f", "server"}},
-        {"/api/v2/collector/updatescannerrun", {"f", "server"}},
-        {"/api/v2/collector/updatestatus", {"f", "server"}},
-        {"/api/v2/collector/volstatus", {"f", "server"}},
-        {"/api/v2/collector/skipvolume", {"f", "server"}},
-        {"/api/v2/collector/volumesummary", {"f", "server"}},
-    };
-    return table;
-}
 
 // Role group -> the roles it admits.
 const std::unordered_map<std::string, std::vector<std::string>>& RoleGroups() {
@@ -318,10 +263,7 @@ bool HasFormBody(const rest::Request& r) {
 
 }  // namespace
 
-void SetKeySource(KeySource source) {
-    std::lock_guard lock(KeyMutex());
-    KeySourceSlot() = std::move(source);
-}
+TokenCheck::TokenCheck(KeySource key, AccessTable table) : key_(std::move(key)), table_(std::move(table)) {}
 
 void GoFormat(gofmt::State& s, const Claim& c) { s.Text(c.printed, gofmt::MakeArg(c)); }
 
@@ -346,7 +288,7 @@ errs::Result<std::string> ExtractToken(const rest::Request& r) {
     return {{}, errs::NewText("no token present in request")};
 }
 
-errs::Result<Claims> ParseToken(std::string_view token) {
+errs::Result<Claims> ParseToken(std::string_view token, std::string_view key) {
     std::vector<std::string_view> parts;
     for (size_t start = 0;;) {
         const auto dot = token.find('.', start);
@@ -375,7 +317,6 @@ errs::Result<Claims> ParseToken(std::string_view token) {
                 errs::Errorf("Unexpected signing method: %v",
                              alg == header.end() ? "<nil>" : alg->second.printed)};
     }
-    const std::string key = CurrentKey();
     if (key.empty()) return {{}, errs::NewText("key is invalid")};
 
     std::string signature;
@@ -387,10 +328,13 @@ errs::Result<Claims> ParseToken(std::string_view token) {
     return {std::move(claims), {}};
 }
 
-errs::Result<Claims> ValidateReqToken(const rest::Request& r) {
+errs::Result<Claims> TokenCheck::ValidateReqToken(const rest::Request& r) const {
     auto [token, err] = ExtractToken(r);
     errs::Result<Claims> result;
-    if (!err) result = ParseToken(token);
+    if (!err) {
+        const std::string key = key_ ? key_() : std::string();
+        result = ParseToken(token, key);
+    }
     if (err || result.err) {
         return {
             {},
@@ -403,10 +347,10 @@ std::string RequestURL(const rest::Request& r) {
     return r.rawQuery.empty() ? r.path : r.path + "?" + r.rawQuery;
 }
 
-bool ValidateAuthorization(std::string url, const Claims& claims) {
+bool TokenCheck::ValidateAuthorization(std::string url, const Claims& claims) const {
     if (!url.empty() && url.back() == '/') url.pop_back();
     kAuthVal.Debugf("The claims is %v, %v", rest::RedactedURI(url), claims);
-    const auto& table = AccessTable();
+    const AccessTable& table = table_;
     auto row = table.find(url);
     if (row == table.end()) {
         url = url.substr(0, url.find('?'));
@@ -447,7 +391,7 @@ bool ValidateAuthorization(std::string url, const Claims& claims) {
 
 bool TokenMayBeInBody(const rest::Request& r) { return HasFormBody(r); }
 
-errs::Error CheckRequest(const rest::Request& r) {
+errs::Error TokenCheck::CheckRequest(const rest::Request& r) const {
     const std::string url = RequestURL(r);
     const std::string logged = rest::RedactedURI(url);
     logging::LogFields{std::string(kStageModule), std::string(kStageOp), {}}.Debug(logged);
@@ -465,10 +409,10 @@ errs::Error CheckRequest(const rest::Request& r) {
     return refusal;
 }
 
-rest::Adapter ValidateAuthToken() {
-    return [](rest::Handler next) -> rest::Handler {
-        return [next = std::move(next)](rest::ResponseWriter& w, rest::Request& r) {
-            if (errs::Error refusal = CheckRequest(r)) {
+rest::Adapter ValidateAuthToken(std::shared_ptr<const TokenCheck> check) {
+    return [check = std::move(check)](rest::Handler next) -> rest::Handler {
+        return [check, next = std::move(next)](rest::ResponseWriter& w, rest::Request& r) {
+            if (errs::Error refusal = check->CheckRequest(r)) {
                 rest::SetRestHandlerError(r, refusal);
                 return;
             }

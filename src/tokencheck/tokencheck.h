@@ -5,6 +5,9 @@
 
 #include <functional>
 #include <map>
+#include <memory>
+#include <unordered_map>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -14,10 +17,12 @@
 
 namespace tokencheck {
 
-// Gives the product key bytes at the moment of the call. Until one is installed the key is empty,
-// and an empty key makes every token invalid.
+// Gives the product key bytes at the moment of the call; an empty key makes every token invalid.
 using KeySource = std::function<std::string()>;
-void SetKeySource(KeySource source);
+
+// Path -> {flag, role group...}. The flag "t" also admits the paths one level below the row's, "f"
+// the row's own path only.
+using AccessTable = std::unordered_map<std::string, std::vector<std::string>>;
 
 // One claim of a token, kept as much as the checks and the log need.
 struct Claim {
@@ -41,22 +46,31 @@ const std::string* TextClaim(const Claims& claims, std::string_view name);
 // query. Fails with "no token present in request".
 errs::Result<std::string> ExtractToken(const rest::Request& r);
 
-// Decodes and checks a compact HS256/HS384/HS512 token against the current key and clock; the
-// error is the parser's own text ("signature is invalid", "token is expired", ...).
-errs::Result<Claims> ParseToken(std::string_view token);
-
-// ExtractToken and ParseToken; a failure is an ErrTokenInvalidOrExpired error with the parser's
-// error as its cause.
-errs::Result<Claims> ValidateReqToken(const rest::Request& r);
+// Decodes and checks a compact HS256/HS384/HS512 token against `key` and the clock; the error is
+// the parser's own text ("signature is invalid", "token is expired", ...).
+errs::Result<Claims> ParseToken(std::string_view token, std::string_view key);
 
 // The URL that is looked up in the access table: the path and, if any, "?" and the raw query.
 std::string RequestURL(const rest::Request& r);
 
-// Whether the claims' role may call the URL, by the access table.
-bool ValidateAuthorization(std::string url, const Claims& claims);
+// The check of one server: its key and its access table.
+class TokenCheck {
+  public:
+    TokenCheck(KeySource key, AccessTable table);
 
-// The token stage's decision for a request: the refusal (logged), or no error when it may pass.
-errs::Error CheckRequest(const rest::Request& r);
+    // ExtractToken and ParseToken; a failure is an ErrTokenInvalidOrExpired error with the
+    // parser's error as its cause.
+    errs::Result<Claims> ValidateReqToken(const rest::Request& r) const;
+    // Whether the claims' role may call the URL, by the access table.
+    bool ValidateAuthorization(std::string url, const Claims& claims) const;
+    // The token stage's decision for a request: the refusal (logged), or no error when it may pass.
+    errs::Error CheckRequest(const rest::Request& r) const;
+    const AccessTable& Table() const { return table_; }
+
+  private:
+    KeySource key_;
+    AccessTable table_;
+};
 
 // Whether the request's token may come from its body (a form body), so that it cannot be checked
 // before the body is read.
@@ -64,7 +78,7 @@ bool TokenMayBeInBody(const rest::Request& r);
 
 // The token stage of the REST chain: a refused request gets its error in the request's error
 // slot and does not reach the next stage.
-rest::Adapter ValidateAuthToken();
+rest::Adapter ValidateAuthToken(std::shared_ptr<const TokenCheck> check);
 
 // A compact HS256 token over `claimsJson`, signed with `key`: what the product's authentication
 // service issues, for operators' tools and tests.

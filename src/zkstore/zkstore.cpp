@@ -20,7 +20,7 @@
 #include <optional>
 #include <thread>
 
-#include "crypt/crypt.h"
+#include "tlsfiles/tlsfiles.h"
 
 namespace zkstore {
 
@@ -57,13 +57,9 @@ struct Session {
 // among the static initialisers.
 [[maybe_unused]] const bool gOpenSslKeptAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
-std::mutex gOpenMu;  // guards opening and replacing the connection
-// Never destroyed: at exit the client's threads and the level watcher may still be using the
-// session, and closing it under them would crash the process on its way out.
-std::shared_ptr<Session>& gSession = *new std::shared_ptr<Session>();
-
-// Server address -> the host part it was given by, for the certificate check. Never destroyed, as
-// a client thread may connect while the process exits.
+// Server address -> the host part it was given by, for the certificate check. Global because the
+// client's host callback has no context argument; never destroyed, as a client thread may connect
+// while the process exits.
 std::mutex gHostsMu;
 std::map<std::string, std::string>& gHostByAddr = *new std::map<std::string, std::string>();
 
@@ -126,12 +122,6 @@ struct Credential {
     std::string password;
 };
 
-Credential CredentialFromEnv() {
-    const char* u = std::getenv("ZK_USER");
-    const char* p = std::getenv("ZK_PASSWORD");
-    return {u != nullptr ? u : "", p != nullptr ? p : ""};
-}
-
 // The digest ACL id: user ":" base64(SHA-1(user ":" password)).
 std::string DigestId(const Credential& c) {
     const std::string text = c.user + ":" + c.password;
@@ -157,35 +147,56 @@ void OnAuth(int rc, const void* data) {
     w->cv.notify_all();
 }
 
-std::string& gDigestId = *new std::string();  // never destroyed: the level watcher may open a session at exit
-
-ACL_vector StoreAcl(ACL& entry) {
+ACL_vector StoreAcl(ACL& entry, const std::string& digestId) {
     entry.perms = ZOO_PERM_ALL;
     entry.id.scheme = const_cast<char*>("digest");
-    entry.id.id = const_cast<char*>(gDigestId.c_str());
+    entry.id.id = const_cast<char*>(digestId.c_str());
     return ACL_vector{1, &entry};
 }
 
-int CreateRaw(zhandle_t* zh, const std::string& path, std::string_view data) {
+}  // namespace
+
+// What the store's operations and its level watcher share. The watcher holds it too, so it lives
+// as long as either.
+struct Store::Impl {
+    explicit Impl(StoreOptions o)
+        : options(std::move(o)), digestId(DigestId({options.zk.user, options.zk.password})) {}
+
+    errs::Result<std::shared_ptr<Session>> Conn();
+    errs::Result<std::shared_ptr<Session>> Open(const std::string& hosts) const;
+
+    const StoreOptions options;
+    // Fixed for the life of the store, so that creating nodes never races with opening sessions.
+    const std::string digestId;
+    std::mutex openMu;  // guards opening and replacing the session
+    std::shared_ptr<Session> session;
+};
+
+namespace {
+
+int CreateRaw(zhandle_t* zh, const std::string& path, std::string_view data, const std::string& digestId) {
     ACL entry{};
-    ACL_vector acl = StoreAcl(entry);
+    ACL_vector acl = StoreAcl(entry, digestId);
     return zoo_create(zh, path.c_str(), data.data(), static_cast<int>(data.size()), &acl, 0, nullptr, 0);
 }
 
 // Creates the node with `data` unless it exists.
-errs::Error InitzNode(zhandle_t* zh, const std::string& path, std::string_view data) {
+errs::Error InitzNode(zhandle_t* zh, const std::string& path, std::string_view data,
+                      const std::string& digestId) {
     Stat stat{};
     const int rc = zoo_exists(zh, path.c_str(), 0, &stat);
     if (rc == ZOK) return {};
     if (rc != ZNONODE) return ClientError(rc);
-    const int crc = CreateRaw(zh, path, data);
+    const int crc = CreateRaw(zh, path, data, digestId);
     if (crc != ZOK && crc != ZNODEEXISTS) return ClientError(crc);
     return {};
 }
 
+}  // namespace
+
 // One attempt: a new handle, connected, authenticated, with the base tree in place.
-errs::Result<std::shared_ptr<Session>> Open(const std::string& hosts) {
-    const auto [ca, cert, key] = crypto::ServiceTLSFiles();
+errs::Result<std::shared_ptr<Session>> Store::Impl::Open(const std::string& hosts) const {
+    const auto [ca, cert, key] = tlsfiles::ServiceTLSFiles();
     for (const auto& f : {ca, cert, key}) {
         if (::access(f.c_str(), R_OK) != 0)
             return {nullptr, errs::Errorf("open %s: %s", f, std::strerror(errno))};
@@ -209,9 +220,7 @@ errs::Result<std::shared_ptr<Session>> Open(const std::string& hosts) {
             return fail(errs::NewText("zk: could not connect to a server"));
         }
     }
-    const Credential cred = CredentialFromEnv();
-    gDigestId = DigestId(cred);
-    const std::string auth = cred.user + ":" + cred.password;
+    const std::string auth = options.zk.user + ":" + options.zk.password;
     AuthWait wait;
     int rc = zoo_add_auth(s->zh, "digest", auth.data(), static_cast<int>(auth.size()), OnAuth, &wait);
     if (rc == ZOK) {
@@ -231,26 +240,24 @@ errs::Result<std::shared_ptr<Session>> Open(const std::string& hosts) {
         {"/veltrano/olta/config/mediavolume/servername", ""},
     };
     for (const auto& [path, data] : base) {
-        if (auto err = InitzNode(s->zh, path, data)) return fail(err);
+        if (auto err = InitzNode(s->zh, path, data, digestId)) return fail(err);
     }
     return {s, {}};
 }
 
 // The open connection, opening it first when needed.
-errs::Result<std::shared_ptr<Session>> Conn() {
-    std::lock_guard lock(gOpenMu);
-    if (gSession) {
-        std::lock_guard slock(gSession->mu);
-        if (!gSession->expired) return {gSession, {}};
+errs::Result<std::shared_ptr<Session>> Store::Impl::Conn() {
+    std::lock_guard lock(openMu);
+    if (session) {
+        std::lock_guard slock(session->mu);
+        if (!session->expired) return {session, {}};
     }
     // An expired session cannot come back; a new one replaces it. Threads still using the old
     // handle keep it open until they are done with it.
-    gSession.reset();
-    const char* uri = std::getenv("ZK_URI");
-    if (uri == nullptr || *uri == '\0')
-        return {nullptr, errs::New(errs::ErrConfigReadFailed, "Invalid ZK details")};
+    session.reset();
+    const std::string& all = options.zk.uri;
+    if (all.empty()) return {nullptr, errs::New(errs::ErrConfigReadFailed, "Invalid ZK details")};
     std::vector<std::string> servers;
-    std::string all(uri);
     size_t start = 0;
     while (start <= all.size()) {
         const auto comma = all.find(',', start);
@@ -265,7 +272,7 @@ errs::Result<std::shared_ptr<Session>> Conn() {
     for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
         auto [s, err] = Open(all);
         if (!err) {
-            gSession = s;
+            session = s;
             return {s, {}};
         }
         last = err;
@@ -273,6 +280,8 @@ errs::Result<std::shared_ptr<Session>> Conn() {
     }
     return {nullptr, last};
 }
+
+namespace {
 
 errs::Result<std::string> GetRaw(zhandle_t* zh, const std::string& path, watcher_fn watcher, void* ctx,
                                  Stat* statOut = nullptr) {
@@ -287,20 +296,8 @@ errs::Result<std::string> GetRaw(zhandle_t* zh, const std::string& path, watcher
     return {buf, {}};
 }
 
-std::mutex gHookMu;
-std::function<void()> gBetweenReadAndWrite;
-
-void BetweenReadAndWrite() {
-    std::function<void()> hook;
-    {
-        std::lock_guard lock(gHookMu);
-        hook = gBetweenReadAndWrite;
-    }
-    if (hook) hook();
-}
-
-errs::Error InitConfigParam(zhandle_t* zh, const ParamLookup& p) {
-    return InitzNode(zh, std::string(kConfigPath) + "/" + p.name, p.defVal);
+errs::Error InitConfigParam(zhandle_t* zh, const ParamLookup& p, const std::string& digestId) {
+    return InitzNode(zh, std::string(kConfigPath) + "/" + p.name, p.defVal, digestId);
 }
 
 // ---- Log-level watch ---------------------------------------------------------------------
@@ -348,8 +345,9 @@ void OnLevelEvent(zhandle_t* /*zh*/, int type, int state, const char* /*path*/, 
 }
 
 // Reads the level and sets the watch; `watched` learns the session the watch now sits on.
-errs::Result<std::string> ReadLevelWithWatch(WatchEvents* events, std::weak_ptr<Session>& watched) {
-    auto [s, err] = Conn();
+errs::Result<std::string> ReadLevelWithWatch(Store::Impl& impl, WatchEvents* events,
+                                             std::weak_ptr<Session>& watched) {
+    auto [s, err] = impl.Conn();
     if (err) return {"", err};
     watched = s;
     return GetRaw(s->zh, std::string(kLogLevelPath), OnLevelEvent, events);
@@ -357,18 +355,19 @@ errs::Result<std::string> ReadLevelWithWatch(WatchEvents* events, std::weak_ptr<
 
 // Whether the watch still sits on the open session. Any operation may have replaced an expired
 // session before the watcher looked, so an unexpired current session is not enough.
-bool WatchIsLive(const std::weak_ptr<Session>& watched) {
+bool WatchIsLive(Store::Impl& impl, const std::weak_ptr<Session>& watched) {
     std::shared_ptr<Session> current;
     {
-        std::lock_guard lock(gOpenMu);
-        current = gSession;
+        std::lock_guard lock(impl.openMu);
+        current = impl.session;
     }
     if (current == nullptr || current != watched.lock()) return false;
     std::lock_guard lock(current->mu);
     return !current->expired;
 }
 
-void WatchLevel(std::shared_ptr<LevelQueue> queue, WatchEvents* events, std::weak_ptr<Session> watched) {
+void WatchLevel(std::shared_ptr<Store::Impl> impl, std::shared_ptr<LevelQueue> queue, WatchEvents* events,
+                std::weak_ptr<Session> watched) {
     for (;;) {
         {
             std::unique_lock lock(events->mu);
@@ -377,13 +376,13 @@ void WatchLevel(std::shared_ptr<LevelQueue> queue, WatchEvents* events, std::wea
             events->cv.wait_for(lock, 10s, [&] { return events->pending > 0; });
             if (events->pending == 0) {
                 lock.unlock();
-                if (WatchIsLive(watched)) continue;
+                if (WatchIsLive(*impl, watched)) continue;
             } else {
                 events->pending = 0;
             }
         }
         for (;;) {
-            auto [level, err] = ReadLevelWithWatch(events, watched);
+            auto [level, err] = ReadLevelWithWatch(*impl, events, watched);
             if (!err) {
                 queue->Push(level);
                 break;
@@ -437,19 +436,23 @@ ParamLookup IsValidParamName(std::string_view name) {
     return {};
 }
 
-errs::Error InitZK() { return Conn().err; }
+Store::Store(StoreOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
 
-errs::Error CreateNode(const std::string& path, std::string_view data) {
-    auto [s, err] = Conn();
+Store::~Store() = default;
+
+errs::Error Store::InitZK() { return impl_->Conn().err; }
+
+errs::Error Store::CreateNode(const std::string& path, std::string_view data) {
+    auto [s, err] = impl_->Conn();
     if (err) return err;
-    const int rc = CreateRaw(s->zh, path, data);
+    const int rc = CreateRaw(s->zh, path, data, impl_->digestId);
     if (rc != ZOK)
         return errs::New(errs::ErrConfigWriteFailed, gofmt::Sprintf(kCreateFailed, path), ClientError(rc));
     return {};
 }
 
-errs::Error SanityCheck() {
-    auto [s, err] = Conn();
+errs::Error Store::SanityCheck() {
+    auto [s, err] = impl_->Conn();
     if (err) return err;
     const std::string path(kAgentConfigPath);
     Stat stat{};
@@ -458,7 +461,7 @@ errs::Error SanityCheck() {
     if (rc != ZNONODE)
         return errs::New(errs::ErrCreateFailed, "Error while creating root agent config object",
                          ClientError(rc));
-    const int crc = CreateRaw(s->zh, path, "");
+    const int crc = CreateRaw(s->zh, path, "", impl_->digestId);
     if (crc != ZOK && crc != ZNODEEXISTS) {
         return errs::New(errs::ErrCreateFailed, "Error while creating root agent config object",
                          ClientError(crc));
@@ -466,8 +469,8 @@ errs::Error SanityCheck() {
     return {};
 }
 
-errs::Error DatascaleInitCheck() {
-    auto [s, err] = Conn();
+errs::Error Store::DatascaleInitCheck() {
+    auto [s, err] = impl_->Conn();
     if (err) return err;
     for (const char* path :
          {"/veltrano/olta/config/datascale", "/veltrano/olta/config/datascale/dataservers",
@@ -477,38 +480,38 @@ errs::Error DatascaleInitCheck() {
         if (rc == ZOK) continue;
         if (rc != ZNONODE)
             return errs::New(errs::ErrCreateFailed, "Error while creating root datascale node");
-        const int crc = CreateRaw(s->zh, path, "");
+        const int crc = CreateRaw(s->zh, path, "", impl_->digestId);
         if (crc != ZOK && crc != ZNODEEXISTS) return errs::New(errs::ErrCreateFailed, "", ClientError(crc));
     }
     return {};
 }
 
-errs::Result<std::string> GetConfigParam(std::string_view name) {
+errs::Result<std::string> Store::GetConfigParam(std::string_view name) {
     const ParamLookup p = IsValidParamName(name);
     if (!p.found) return {"", errs::NewText("Invalid config parameter")};
-    auto [s, err] = Conn();
+    auto [s, err] = impl_->Conn();
     if (err) return {"", err};
-    if (auto ierr = InitConfigParam(s->zh, p)) return {"", ierr};
+    if (auto ierr = InitConfigParam(s->zh, p, impl_->digestId)) return {"", ierr};
     return GetRaw(s->zh, std::string(kConfigPath) + "/" + p.name, nullptr, nullptr);
 }
 
-errs::Error SetConfigParam(std::string_view name, std::string_view value) {
+errs::Error Store::SetConfigParam(std::string_view name, std::string_view value) {
     const ParamLookup p = IsValidParamName(name);
     if (!p.found) return errs::NewText("Invalid config parameter");
-    auto [s, err] = Conn();
+    auto [s, err] = impl_->Conn();
     if (err) return err;
-    if (auto ierr = InitConfigParam(s->zh, p)) return ierr;
+    if (auto ierr = InitConfigParam(s->zh, p, impl_->digestId)) return ierr;
     const std::string path = std::string(kConfigPath) + "/" + p.name;
     Stat stat{};
     auto [current, gerr] = GetRaw(s->zh, path, nullptr, nullptr, &stat);
     if (gerr) return gerr;
-    BetweenReadAndWrite();
+    if (impl_->options.betweenReadAndWrite) impl_->options.betweenReadAndWrite();
     const int rc = zoo_set(s->zh, path.c_str(), value.data(), static_cast<int>(value.size()), stat.version);
     return rc == ZOK ? errs::Error() : ClientError(rc);
 }
 
-errs::Result<MediaVolume> GetMediaVolume() {
-    auto [s, err] = Conn();
+errs::Result<MediaVolume> Store::GetMediaVolume() {
+    auto [s, err] = impl_->Conn();
     if (err) return {{}, err};
     auto [path, perr] = GetRaw(s->zh, "/veltrano/olta/config/mediavolume/mediavolpath", nullptr, nullptr);
     if (perr) return {{}, perr};
@@ -517,9 +520,9 @@ errs::Result<MediaVolume> GetMediaVolume() {
     return {{path, server}, {}};
 }
 
-errs::Result<ServerKey> GetServerKeyConfig(std::string_view name) {
+errs::Result<ServerKey> Store::GetServerKeyConfig(std::string_view name) {
     if (auto err = DatascaleInitCheck()) return {{}, err};
-    auto [s, err] = Conn();
+    auto [s, err] = impl_->Conn();
     if (err) return {{}, err};
     const std::string path = std::string(kServerKeyPath) + "/" + std::string(name);
     Stat stat{};
@@ -535,9 +538,9 @@ errs::Result<ServerKey> GetServerKeyConfig(std::string_view name) {
     return {{true, data, {stat.version, stat.mtime, stat.dataLength}}, {}};
 }
 
-errs::Result<std::vector<std::string>> TListChildrens(const std::string& path) {
+errs::Result<std::vector<std::string>> Store::TListChildrens(const std::string& path) {
     if (auto err = SanityCheck()) return {{}, err};
-    auto [s, err] = Conn();
+    auto [s, err] = impl_->Conn();
     if (err) return {{}, err};
     Stat stat{};
     const int rc = zoo_exists(s->zh, path.c_str(), 0, &stat);
@@ -560,41 +563,41 @@ errs::Result<std::vector<std::string>> TListChildrens(const std::string& path) {
     return {names, {}};
 }
 
-errs::Result<logging::LevelWatch> GetLogLevelW() {
+errs::Result<logging::LevelWatch> Store::GetLogLevelW() {
     auto* events = new WatchEvents();  // lives as long as the watcher task, the life of the process
     std::weak_ptr<Session> watched;
-    auto [level, err] = ReadLevelWithWatch(events, watched);
+    auto [level, err] = ReadLevelWithWatch(*impl_, events, watched);
     if (err) {
         delete events;
         return {{}, err};
     }
     auto queue = std::make_shared<LevelQueue>();
-    std::thread(WatchLevel, queue, events, watched).detach();
+    std::thread(WatchLevel, impl_, queue, events, watched).detach();
     return {{level, queue}, {}};
 }
 
-errs::Result<std::string> GetNode(const std::string& path) {
-    auto [s, err] = Conn();
+errs::Result<std::string> Store::GetNode(const std::string& path) {
+    auto [s, err] = impl_->Conn();
     if (err) return {"", err};
     return GetRaw(s->zh, path, nullptr, nullptr);
 }
 
-errs::Error SetNode(const std::string& path, std::string_view data, int32_t version) {
-    auto [s, err] = Conn();
+errs::Error Store::SetNode(const std::string& path, std::string_view data, int32_t version) {
+    auto [s, err] = impl_->Conn();
     if (err) return err;
     const int rc = zoo_set(s->zh, path.c_str(), data.data(), static_cast<int>(data.size()), version);
     return rc == ZOK ? errs::Error() : ClientError(rc);
 }
 
-errs::Error DeleteNode(const std::string& path, int32_t version) {
-    auto [s, err] = Conn();
+errs::Error Store::DeleteNode(const std::string& path, int32_t version) {
+    auto [s, err] = impl_->Conn();
     if (err) return err;
     const int rc = zoo_delete(s->zh, path.c_str(), version);
     return rc == ZOK ? errs::Error() : ClientError(rc);
 }
 
-errs::Result<bool> Exists(const std::string& path) {
-    auto [s, err] = Conn();
+errs::Result<bool> Store::Exists(const std::string& path) {
+    auto [s, err] = impl_->Conn();
     if (err) return {false, err};
     Stat stat{};
     const int rc = zoo_exists(s->zh, path.c_str(), 0, &stat);
@@ -603,21 +606,16 @@ errs::Result<bool> Exists(const std::string& path) {
     return {false, ClientError(rc)};
 }
 
-void ResetForTesting() {
-    std::lock_guard lock(gOpenMu);
-    gSession.reset();
-}
-
-errs::Result<SessionIdentity> SessionIdForTesting() {
-    auto [s, err] = Conn();
+errs::Result<SessionIdentity> Store::SessionId() {
+    auto [s, err] = impl_->Conn();
     if (err) return {{}, err};
     const clientid_t* id = zoo_client_id(s->zh);
     return {{id->client_id, std::string(id->passwd, sizeof(id->passwd))}, {}};
 }
 
-void SetBetweenReadAndWriteForTesting(std::function<void()> hook) {
-    std::lock_guard lock(gHookMu);
-    gBetweenReadAndWrite = std::move(hook);
+void Store::Close() {
+    std::lock_guard lock(impl_->openMu);
+    impl_->session.reset();
 }
 
 }  // namespace zkstore

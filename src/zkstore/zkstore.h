@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/config.h"
+#include "config/params.h"
 #include "errs/errs.h"
 #include "logging/logging.h"
 
@@ -38,59 +40,75 @@ struct ParamLookup {
 // The table row whose name equals `name` in small letters.
 ParamLookup IsValidParamName(std::string_view name);
 
-// Opens, authenticates and prepares the connection; does nothing when it is open.
-errs::Error InitZK();
-errs::Error CreateNode(const std::string& path, std::string_view data);
-errs::Error SanityCheck();
-errs::Error DatascaleInitCheck();
-
-// The parameter's value; its node is created with the default first when absent.
-errs::Result<std::string> GetConfigParam(std::string_view name);
-// Writes the value at the version just read; a concurrent change makes it fail.
-errs::Error SetConfigParam(std::string_view name, std::string_view value);
-
 struct MediaVolume {
     std::string path;
     std::string serverName;
 };
-errs::Result<MediaVolume> GetMediaVolume();
 
 struct NodeStat {
     int32_t version = 0;
     int64_t mtime = 0;
     int32_t dataLength = 0;
 };
+
 struct ServerKey {
     bool exists = false;
     std::string data;
     NodeStat stat;
 };
-errs::Result<ServerKey> GetServerKeyConfig(std::string_view name);
 
-errs::Result<std::vector<std::string>> TListChildrens(const std::string& path);
-
-// The current level text and the queue on which each later value arrives; what logging needs.
-errs::Result<logging::LevelWatch> GetLogLevelW();
-
-// Generic node access for the modules built on the store (scanner settings).
-errs::Result<std::string> GetNode(const std::string& path);
-errs::Error SetNode(const std::string& path, std::string_view data, int32_t version);
-errs::Error DeleteNode(const std::string& path, int32_t version);
-errs::Result<bool> Exists(const std::string& path);
-
-// Closes the connection; the next operation opens a new one (tests and session expiry).
-void ResetForTesting();
-
-// The id and password of the session the next operation would use, opened if need be: with them a
-// test can take the session over and close it, which makes ZooKeeper expire it.
+// The id and password of a session: with them a second client can take the session over, which is
+// how a test makes ZooKeeper expire it.
 struct SessionIdentity {
     int64_t id = 0;
     std::string password;
 };
-errs::Result<SessionIdentity> SessionIdForTesting();
 
-// Runs `hook` inside SetConfigParam between its read and its versioned write, so that a test can
-// make another writer get in between; nullptr removes it.
-void SetBetweenReadAndWriteForTesting(std::function<void()> hook);
+struct StoreOptions {
+    config::ZkSettings zk;
+    // Runs inside SetConfigParam between its read and its versioned write, so that a test can make
+    // another writer get in between.
+    std::function<void()> betweenReadAndWrite;
+};
+
+// One store per process in the service. Its session is opened on first use and replaced when
+// ZooKeeper expires it; the log-level watcher keeps what it uses alive on its own.
+class Store : public config::ParamSource {
+  public:
+    explicit Store(StoreOptions options);
+    ~Store() override;
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // Opens, authenticates and prepares the connection; does nothing when it is open.
+    errs::Error InitZK();
+    errs::Error CreateNode(const std::string& path, std::string_view data);
+    errs::Error SanityCheck();
+    errs::Error DatascaleInitCheck();
+    // The parameter's value; its node is created with the default first when absent.
+    errs::Result<std::string> GetConfigParam(std::string_view name) override;
+    // Writes the value at the version just read; a concurrent change makes it fail.
+    errs::Error SetConfigParam(std::string_view name, std::string_view value) override;
+    errs::Result<MediaVolume> GetMediaVolume();
+    errs::Result<ServerKey> GetServerKeyConfig(std::string_view name);
+    errs::Result<std::vector<std::string>> TListChildrens(const std::string& path);
+    // The current level text and the queue on which each later value arrives; what logging needs.
+    errs::Result<logging::LevelWatch> GetLogLevelW();
+    // Generic node access for the modules built on the store (scanner settings).
+    errs::Result<std::string> GetNode(const std::string& path);
+    errs::Error SetNode(const std::string& path, std::string_view data, int32_t version);
+    errs::Error DeleteNode(const std::string& path, int32_t version);
+    errs::Result<bool> Exists(const std::string& path);
+
+    // The identity of the open session, opened if need be.
+    errs::Result<SessionIdentity> SessionId();
+    // Closes the session; the next operation opens a new one.
+    void Close();
+
+    struct Impl;
+
+  private:
+    std::shared_ptr<Impl> impl_;
+};
 
 }  // namespace zkstore

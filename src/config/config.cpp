@@ -1,0 +1,103 @@
+#include "config/config.h"
+
+#include <charconv>
+#include <cstdlib>
+
+namespace config {
+
+namespace {
+
+constexpr std::string_view kNames[] = {
+    "COLLECTOR_PORT",
+    "COLLECTOR_DIAG_PORT",
+    "COLLECTOR_THREADS",
+    "COLLECTOR_DRAIN_SECONDS",
+    "COLLECTOR_HANDLER_THREADS",
+    "COLLECTOR_MAX_BODY_MB",
+    "COLLECTOR_MAX_CHUNK_RECORDS",
+    "COLLECTOR_DB_WAIT_SECONDS",
+    "ZK_URI",
+    "ZK_USER",
+    "ZK_PASSWORD",
+    "UUID",
+    "OLTA_CERTS_DIR",
+    "KAFKA_URI",
+    "KAFKA_SECURE_MODE",
+    "DB_URI",
+    "DB_USER",
+    "DB_PASS",
+};
+
+class Reader {
+  public:
+    explicit Reader(const Env& env) : env_(env) {}
+
+    std::string Text(std::string_view name) const { return env_(name).value_or(""); }
+
+    // A whole number in [min, max], in decimal digits only. Unset or empty gives the default
+    // quietly; anything else that is not such a number gives the default and a warning.
+    uint64_t Number(std::string_view name, uint64_t def, uint64_t min, uint64_t max) {
+        const std::string text = Text(name);
+        if (text.empty()) return def;
+        uint64_t v = 0;
+        const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+        if (r.ec != std::errc() || r.ptr != text.data() + text.size() || v < min || v > max) {
+            warnings_.push_back(std::string(name) + "=" + text + " is not a whole number from " +
+                                std::to_string(min) + " to " + std::to_string(max) + ", using " +
+                                std::to_string(def));
+            return def;
+        }
+        return v;
+    }
+
+    std::vector<std::string> TakeWarnings() { return std::move(warnings_); }
+
+  private:
+    const Env& env_;
+    std::vector<std::string> warnings_;
+};
+
+}  // namespace
+
+Env ProcessEnv() {
+    return [](std::string_view name) -> std::optional<std::string> {
+        const char* v = std::getenv(std::string(name).c_str());
+        if (v == nullptr) return std::nullopt;
+        return std::string(v);
+    };
+}
+
+Loaded Load(const Env& env) {
+    Reader in(env);
+    Settings s;
+    s.rest.port = static_cast<uint16_t>(in.Number("COLLECTOR_PORT", s.rest.port, 0, 65535));
+    s.diagPort = static_cast<uint16_t>(in.Number("COLLECTOR_DIAG_PORT", s.diagPort, 0, 65535));
+    // A pool without workers would only hold chunks until shutdown.
+    s.pool.workers = static_cast<int>(in.Number("COLLECTOR_THREADS", s.pool.workers, 1, 10000));
+    s.pool.drainTime = std::chrono::seconds(
+        in.Number("COLLECTOR_DRAIN_SECONDS", static_cast<uint64_t>(s.pool.drainTime.count()), 0, 86400));
+    s.rest.handlerThreads =
+        static_cast<int>(in.Number("COLLECTOR_HANDLER_THREADS", s.rest.handlerThreads, 1, 4096));
+    s.rest.maxBodyBytes = in.Number("COLLECTOR_MAX_BODY_MB", s.rest.maxBodyBytes >> 20, 1, 1024) << 20;
+    s.rest.maxChunkRecords = in.Number("COLLECTOR_MAX_CHUNK_RECORDS", s.rest.maxChunkRecords, 1, 10000000);
+    s.db.acquireTimeout = std::chrono::seconds(
+        in.Number("COLLECTOR_DB_WAIT_SECONDS", static_cast<uint64_t>(s.db.acquireTimeout.count()), 1, 3600));
+    s.zk.uri = in.Text("ZK_URI");
+    s.zk.user = in.Text("ZK_USER");
+    s.zk.password = in.Text("ZK_PASSWORD");
+    s.keys.uuid = in.Text("UUID");
+    s.keys.certsDir = in.Text("OLTA_CERTS_DIR");
+    s.kafka.uri = in.Text("KAFKA_URI");
+    s.kafka.secureMode = in.Text("KAFKA_SECURE_MODE");
+    s.db.uri = in.Text("DB_URI");
+    s.db.user = in.Text("DB_USER");
+    s.db.password = in.Text("DB_PASS");
+    return {std::move(s), in.TakeWarnings()};
+}
+
+const std::vector<std::string_view>& Names() {
+    static const std::vector<std::string_view> names(std::begin(kNames), std::end(kNames));
+    return names;
+}
+
+}  // namespace config

@@ -1,0 +1,79 @@
+#pragma once
+// Every setting the service takes from its environment, read once at start-up into typed values.
+// Nothing else in the service reads the environment: each module gets its part of these values
+// from the entry point.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace config {
+
+// Where the values come from: the process environment in the service, a map in tests.
+using Env = std::function<std::optional<std::string>(std::string_view name)>;
+Env ProcessEnv();
+
+struct RestSettings {
+    uint16_t port = 8080;
+    int handlerThreads = 64;
+    uint64_t maxBodyBytes = uint64_t{64} << 20;
+    uint64_t maxChunkRecords = 100000;
+};
+
+struct PoolSettings {
+    int workers = 5;
+    std::chrono::seconds drainTime{25};
+};
+
+struct ZkSettings {
+    std::string uri;  // "host:port[,host:port...]"; empty: the store refuses to connect
+    std::string user;
+    std::string password;
+};
+
+struct KeySettings {
+    std::string certsDir;  // empty: the default directory
+    std::string uuid;      // names the server-key node of the wrapped product key
+};
+
+// The fall-backs for when the configuration tree has no value.
+struct KafkaSettings {
+    std::string uri;
+    std::string secureMode;
+};
+
+struct DbSettings {
+    std::string uri;
+    std::string user;
+    std::string password;
+    // How long a statement waits for a free pooled connection before it fails.
+    std::chrono::seconds acquireTimeout{30};
+};
+
+struct Settings {
+    RestSettings rest;
+    uint16_t diagPort = 6060;
+    PoolSettings pool;
+    ZkSettings zk;
+    KeySettings keys;
+    KafkaSettings kafka;
+    DbSettings db;
+};
+
+struct Loaded {
+    Settings settings;
+    // One line for each value that could not be used and was replaced by its default. They are
+    // logged by the caller, once logging is set up.
+    std::vector<std::string> warnings;
+};
+
+Loaded Load(const Env& env);
+
+// The names of every variable Load reads, in the order of the README's table.
+const std::vector<std::string_view>& Names();
+
+}  // namespace config
