@@ -30,14 +30,11 @@ struct Service {
 
     Service() {
         logging::SetOutputForTesting([](std::string_view) {});
-        tokencheck::SetKeySource([] { return kKey; });
-        cal = std::make_shared<cal::CAL>();
-        cal->CollectorBrokers = std::make_unique<pool::WorkerPool>(1);
-        cal->CollectorBrokers->Do("fuzz");
+        cal = cal::NewCAL(config::PoolSettings{1, std::chrono::seconds(0)}, nullptr, nullptr);
         cal->CollectorBrokers->Stop();
-        api::ChunkLimits limits;
-        limits.maxRecords = 1000;
-        rest = std::make_shared<api::HTTPRest>(cal, limits);
+        config::RestSettings settings;
+        settings.maxChunkRecords = 1000;
+        rest = std::make_shared<api::HTTPRest>(api::Context{cal, [] { return kKey; }, settings});
         auto router = rest::NewRouter(rest->BuildRoutes());
         handler = [router](rest::ResponseWriter& w, rest::Request& r) { router->Serve(w, r); };
         options.maxHeaderBytes = 1 << 20;

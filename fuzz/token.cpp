@@ -42,9 +42,6 @@ const std::string kOtherKey = "another-product-key";
     std::abort();
 }
 
-// Which key the source gives; switched for the wrong-key check only.
-bool useOtherKey = false;
-
 std::string B64Url(std::string_view in) {
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     std::string out;
@@ -80,11 +77,9 @@ std::string_view Next(std::string_view& rest) {
 }
 
 errs::Error Parse(std::string_view token) {
-    auto [claims, err] = tokencheck::ParseToken(token);
+    auto [claims, err] = tokencheck::ParseToken(token, kKey);
     if (err) return err;
-    useOtherKey = true;
-    auto [_, otherErr] = tokencheck::ParseToken(token);
-    useOtherKey = false;
+    auto [_, otherErr] = tokencheck::ParseToken(token, kOtherKey);
     if (!otherErr) Fail("a token is accepted under two keys", token);
     if (otherErr.Text() != "signature is invalid")
         Fail("wrong key refused for another reason", otherErr.Text());
@@ -132,11 +127,6 @@ void FromRequest(uint8_t flags, std::string_view rest) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    tokencheck::SetKeySource([] { return useOtherKey ? kOtherKey : kKey; });
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;

@@ -34,14 +34,16 @@ class Reader {
 
     std::string Text(std::string_view name) const { return env_(name).value_or(""); }
 
-    // A whole number in [min, max], in decimal digits only. Unset or empty gives the default
+    // A whole number in [min, max]: decimal digits, with an optional "+". Unset or empty gives the default
     // quietly; anything else that is not such a number gives the default and a warning.
     uint64_t Number(std::string_view name, uint64_t def, uint64_t min, uint64_t max) {
         const std::string text = Text(name);
         if (text.empty()) return def;
+        const std::string_view digits = text[0] == '+' ? std::string_view(text).substr(1) : text;
         uint64_t v = 0;
-        const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-        if (r.ec != std::errc() || r.ptr != text.data() + text.size() || v < min || v > max) {
+        const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+        if (digits.empty() || r.ec != std::errc() || r.ptr != digits.data() + digits.size() || v < min ||
+            v > max) {
             warnings_.push_back(std::string(name) + "=" + text + " is not a whole number from " +
                                 std::to_string(min) + " to " + std::to_string(max) + ", using " +
                                 std::to_string(def));

@@ -11,48 +11,7 @@ namespace pool {
 namespace {
 
 constexpr char kShuttingDown[] = "WorkerPool shutting down/already shut down. No new tasks can be served.";
-constexpr int kDefaultWorkers = 5;
-constexpr int kDefaultDrainSeconds = 25;
-
-// A whole decimal number with an optional sign and nothing else.
-std::optional<long long> ParseWhole(const char* text) {
-    if (text == nullptr) return std::nullopt;
-    std::string_view s(text);
-    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    long long v = 0;
-    const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
 }  // namespace
-
-int WorkerCountFromEnv() {
-    const char* text = std::getenv("COLLECTOR_THREADS");
-    const auto v = ParseWhole(text);
-    if (!v) return kDefaultWorkers;
-    if (*v <= 0 || *v > 10000) {
-        // A pool without workers would only hold chunks until shutdown.
-        logging::LogFields{"COLLECTOR", "INIT", {}}.Warnf(
-            "COLLECTOR_THREADS=%s is not a usable worker count, using %d workers", text, kDefaultWorkers);
-        return kDefaultWorkers;
-    }
-    return static_cast<int>(*v);
-}
-
-std::chrono::milliseconds DrainTimeFromEnv() {
-    const char* text = std::getenv("COLLECTOR_DRAIN_SECONDS");
-    const auto v = ParseWhole(text);
-    if (!v || *v < 0) {
-        if (text != nullptr && *text != '\0') {
-            logging::LogFields{"COLLECTOR", "INIT", {}}.Warnf(
-                "COLLECTOR_DRAIN_SECONDS=%s is not a number of seconds, using %d", text,
-                kDefaultDrainSeconds);
-        }
-        return std::chrono::seconds(kDefaultDrainSeconds);
-    }
-    return std::chrono::seconds(*v);
-}
 
 WorkerPool::WorkerPool(int numWorkers, PoolOptions options) : numWorkers_(numWorkers), options_(options) {}
 

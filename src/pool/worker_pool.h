@@ -79,10 +79,4 @@ class WorkerPool {
     std::vector<std::thread> threads_;
 };
 
-// The number of workers from COLLECTOR_THREADS: 5 when unset, not a whole number, or not
-// positive.
-int WorkerCountFromEnv();
-// The drain time of a stopping pool from COLLECTOR_DRAIN_SECONDS (default 25 s).
-std::chrono::milliseconds DrainTimeFromEnv();
-
 }  // namespace pool

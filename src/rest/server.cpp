@@ -34,8 +34,6 @@ using Timer = net::basic_waitable_timer<std::chrono::steady_clock,
 
 namespace {
 
-constexpr int kDefaultHandlerThreads = 64;
-
 // The text changes once a second; each thread keeps the last one it formatted.
 const std::string& HttpDate() {
     thread_local std::time_t cachedAt = -1;
@@ -215,21 +213,6 @@ int ServeBytes(std::string_view bytes, const Handler& handler, const ServerOptio
     Request r = ToRequest(msg, std::move(path), "fuzz");
     auto res = Serve(handler, r, msg.version(), keepAlive, "fuzz");
     return res ? res->result_int() : 0;
-}
-
-int HandlerThreadsFromEnv() {
-    const char* text = std::getenv("COLLECTOR_HANDLER_THREADS");
-    if (text == nullptr || *text == '\0') return kDefaultHandlerThreads;
-    int v = 0;
-    const std::string_view s(text);
-    const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (r.ec != std::errc() || r.ptr != s.data() + s.size() || v < 1 || v > 4096) {
-        logging::LogFields{"COLLECTOR-REST", "INIT", {}}.Warnf(
-            "COLLECTOR_HANDLER_THREADS=%s is not a usable thread count, using %d", text,
-            kDefaultHandlerThreads);
-        return kDefaultHandlerThreads;
-    }
-    return v;
 }
 
 class Server::Impl {

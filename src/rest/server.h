@@ -63,7 +63,5 @@ class Server {
 // answer. For fuzzing the path from bytes to handlers.
 int ServeBytes(std::string_view bytes, const Handler& handler, const ServerOptions& options);
 
-// Handler threads from COLLECTOR_HANDLER_THREADS (default 64).
-int HandlerThreadsFromEnv();
 
 }  // namespace rest

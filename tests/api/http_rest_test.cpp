@@ -10,15 +10,24 @@
 #include "logging/logging.h"
 #include "support/http_client.h"
 #include "support/tokens.h"
+#include "support/access_table.h"
 #include "tokencheck/tokencheck.h"
 
 namespace {
 
+// A server of the route table on a free port, with one worker and no store or producer.
+api::Context TestContext(tokencheck::KeySource key = nullptr) {
+    config::RestSettings settings;
+    settings.port = 0;
+    settings.handlerThreads = 4;
+    return api::Context{cal::NewCAL(config::PoolSettings{1, std::chrono::seconds(0)}, nullptr, nullptr),
+                        std::move(key), settings};
+}
+
 TEST(RouteTable, AllRowsWithTheirWireNames) {
-    setenv("COLLECTOR_THREADS", "1", 1);
-    auto c = cal::NewCAL();
-    unsetenv("COLLECTOR_THREADS");
-    api::HTTPRest server(c);
+    api::Context context = TestContext();
+    auto c = context.cal;
+    api::HTTPRest server(std::move(context));
     const auto& rows = server.RouteTable();
     ASSERT_EQ(rows.size(), 24u);
     EXPECT_EQ(rows[4].name, "IsCollectorAlive");
@@ -38,18 +47,29 @@ TEST(RouteTable, AllRowsWithTheirWireNames) {
     c->Stop();
 }
 
+// The token check's access table is made from the route table; it must stay the product's table,
+// row for row, with the remove-epoch row under both generations of the API.
+TEST(RouteTable, AccessTableIsTheProductsTable) {
+    api::Context context = TestContext();
+    auto c = context.cal;
+    api::HTTPRest server(std::move(context));
+    const std::set<std::string> groups = {"server", "readadmin", "executeadmin", "rootadmin"};
+    for (const auto& row : server.RouteTable()) EXPECT_EQ(groups.count(row.group), 1u) << row.name;
+    const tokencheck::AccessTable& expected = testsupport::ProductAccessTable();
+    EXPECT_EQ(server.TokenCheck().Table(), expected);
+    EXPECT_EQ(api::AccessTableOf(server.RouteTable()), expected);
+    c->Stop();
+}
+
 TEST(HealthRoute, AnswersWithoutAToken) {
     logging::ResetForTesting();
     logging::SetOutputForTesting([](std::string_view) {});
-    setenv("COLLECTOR_PORT", "0", 1);
-    setenv("COLLECTOR_THREADS", "1", 1);
-    auto c = cal::NewCAL();
-    auto server = std::make_shared<api::HTTPRest>(c);
-    ASSERT_FALSE(server->Do(nullptr));
+    api::Context context = TestContext();
+    auto c = context.cal;
+    auto server = std::make_shared<api::HTTPRest>(std::move(context));
+    ASSERT_FALSE(server->Do());
     server->WaitReady();
     const uint16_t port = server->Port();
-    unsetenv("COLLECTOR_PORT");
-    unsetenv("COLLECTOR_THREADS");
 
     auto alive = testsupport::HttpRequest(port, "POST", "/api/v2/collector/isalive");
     EXPECT_EQ(alive.status, 200);
@@ -103,11 +123,9 @@ class HTTPRestTokens : public ::testing::Test {
             std::lock_guard lock(logMu_);
             log_ += line;
         });
-        tokencheck::SetKeySource([] { return testsupport::kTokenKey; });
-        setenv("COLLECTOR_PORT", "0", 1);
-        setenv("COLLECTOR_THREADS", "1", 1);
-        cal_ = cal::NewCAL();
-        server_ = std::make_shared<api::HTTPRest>(cal_);
+        api::Context context = TestContext([] { return testsupport::kTokenKey; });
+        cal_ = context.cal;
+        server_ = std::make_shared<api::HTTPRest>(std::move(context));
         for (const auto& g : kGroups) {
             handlers_[g.group] = std::make_shared<RecordingHandler>();
             ASSERT_TRUE(server_->SetHandler(g.name, handlers_[g.group])) << g.name;
@@ -115,7 +133,7 @@ class HTTPRestTokens : public ::testing::Test {
                 if (row.name == g.name) paths_[g.group] = row.path;
             }
         }
-        ASSERT_FALSE(server_->Do(nullptr));
+        ASSERT_FALSE(server_->Do());
         server_->WaitReady();
         port_ = server_->Port();
         ASSERT_NE(port_, 0);
@@ -124,9 +142,6 @@ class HTTPRestTokens : public ::testing::Test {
     void TearDown() override {
         if (server_) server_->StopServing();
         if (cal_) cal_->Stop();
-        unsetenv("COLLECTOR_PORT");
-        unsetenv("COLLECTOR_THREADS");
-        tokencheck::SetKeySource(nullptr);
         logging::ResetForTesting();
     }
 

@@ -20,7 +20,7 @@
 #include "json/json.h"
 #include "logging/logging.h"
 #include "mq/producer.h"
-#include "support/env.h"
+#include "support/params.h"
 #include "support/http_client.h"
 #include "support/kafka.h"
 #include "support/log_capture.h"
@@ -37,37 +37,39 @@ class IngestTest : public ::testing::Test {
     void SetUp() override {
         const char* brokers = std::getenv("KAFKA_URI");
         if (brokers == nullptr || std::getenv("DB_URI") == nullptr) GTEST_SKIP() << "start the local stack";
-        tokencheck::SetKeySource([] { return testsupport::kTokenKey; });
-        crypto::SetConfigSourceForTesting(crypto::ConfigSource{
-            [](std::string_view) -> errs::Result<std::string> {
-                return {"", {}};
-            },
-            [](std::string_view, std::string_view) -> errs::Error { return {}; }, nullptr});
-        ASSERT_FALSE(db::Instance().Init());
+        const config::Settings settings = config::Load(config::ProcessEnv()).settings;
+        keys_ = std::make_unique<crypto::Keys>(settings.keys, params_, params_.ServerKeys());
+        store_ = std::make_unique<db::SqlDb>();
+        ASSERT_FALSE(store_->Init(*keys_, settings.db));
         auto [producer, err] = mq::Producer::Connect({brokers, false}, ProducerOptions());
         ASSERT_FALSE(err) << err.Text();
         producer_ = std::move(producer);
         reader_ = std::make_unique<testsupport::TopicReader>(brokers, mq::kInsightsTopic);
 
-        setenv("COLLECTOR_PORT", "0", 1);
-        setenv("COLLECTOR_THREADS", "1", 1);  // one worker: chunks are applied in arrival order
-        cal_ = cal::NewCAL();
-        server_ = std::make_shared<api::HTTPRest>(cal_, Limits());
-        ASSERT_FALSE(server_->Do(producer_.get()));
+        // One worker: chunks are applied in arrival order.
+        cal_ = cal::NewCAL(config::PoolSettings{1, std::chrono::seconds(0)}, producer_.get(), store_.get());
+        config::RestSettings rest;
+        rest.port = 0;
+        rest.handlerThreads = 4;
+        rest.maxChunkRecords = Limits().maxRecords;
+        server_ = std::make_shared<api::HTTPRest>(
+            api::Context{cal_, [] { return testsupport::kTokenKey; }, rest});
+        ASSERT_FALSE(server_->Do());
         server_->WaitReady();
         port_ = server_->Port();
 
         volume_ = "ingest-" + RandomHex(8);
-        ASSERT_FALSE(db::Instance().DropAndCreateFileInfoV2ByVolumeId(volume_));
+        ASSERT_FALSE(store_->DropAndCreateFileInfoV2ByVolumeId(volume_));
     }
     void TearDown() override {
         if (server_) server_->StopServing();
         if (cal_) cal_->Stop();
         if (producer_) producer_->Close();
-        if (!volume_.empty()) db::Instance().DropFileInfoByVolumeId(db::FileTableName(volume_));
-        for (const auto& sql : cleanup_) db::Instance().db->Exec(sql);
-        crypto::ResetForTesting();
-        tokencheck::SetKeySource(nullptr);
+        if (store_ && store_->Connections()) {
+            if (!volume_.empty()) store_->DropFileInfoByVolumeId(db::FileTableName(volume_));
+            for (const auto& sql : cleanup_) store_->Connections()->Exec(sql);
+            store_->ShutDown();
+        }
     }
 
     virtual api::ChunkLimits Limits() const { return {}; }
@@ -103,13 +105,16 @@ class IngestTest : public ::testing::Test {
     }
     int64_t Count(const std::string& volume) {
         auto [rows, err] =
-            db::Instance().db->Query("SELECT COUNT(*) FROM `" + db::FileTableName(volume) + "`");
+            store_->Connections()->Query("SELECT COUNT(*) FROM `" + db::FileTableName(volume) + "`");
         if (err || !rows->Next()) return -1;
         return std::stoll(*rows->Text(0).value);
     }
     std::string Log() { return log_.Text(); }
 
     testsupport::LogCapture log_;  // first: the last to go
+    testsupport::FakeParams params_;  // an empty tree: the database address comes from the environment
+    std::unique_ptr<crypto::Keys> keys_;
+    std::unique_ptr<db::SqlDb> store_;
     std::unique_ptr<mq::Producer> producer_;
     std::unique_ptr<testsupport::TopicReader> reader_;
     std::shared_ptr<cal::CAL> cal_;
@@ -117,7 +122,6 @@ class IngestTest : public ::testing::Test {
     uint16_t port_ = 0;
     std::string volume_;
     std::vector<std::string> cleanup_;
-    testsupport::SavedEnv env_{{"COLLECTOR_PORT", "COLLECTOR_THREADS"}};
 };
 
 TEST_F(IngestTest, V2ChunkIsAppliedThenForwardedWithItsDeletes) {
@@ -152,7 +156,7 @@ TEST_F(IngestTest, V2ChunkIsAppliedThenForwardedWithItsDeletes) {
 }
 
 TEST_F(IngestTest, V1ChunkGetsFreshIdsAndTheVolumesNewestRun) {
-    db::SqlDb& store = db::Instance();
+    db::SqlDb& store = *store_;
     const std::string agent = "ingest-agent-" + RandomHex(6);
     auto [resid, e1] = store.InsertWrapperQuery(
         "INSERT INTO scanner_agents (name, host, port, isserver, iscluster, fdn, schedule) VALUES (?, 'h', "

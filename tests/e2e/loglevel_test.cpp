@@ -8,7 +8,7 @@
 
 #include "e2e/process.h"
 #include "support/http_client.h"
-#include "zkstore/zkstore.h"
+#include "support/stack.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ TEST(LogLevelFromStore, FollowsTheNodeWhileRunning) {
     const char* runDir = std::getenv("COLLECTOR_RUN_DIR");
     if (runDir == nullptr || std::getenv("ZK_URI") == nullptr) GTEST_SKIP() << "the local stack is not up";
     std::filesystem::current_path(runDir);
-    ASSERT_FALSE(zkstore::SetConfigParam("loglevel", "warn"));
+    ASSERT_FALSE(testsupport::StackStore().SetConfigParam("loglevel", "warn"));
 
     const uint16_t restPort = e2e::FreePort();
     e2e::CollectorProcess proc({{"COLLECTOR_DIAG_PORT", std::to_string(e2e::FreePort())},
@@ -30,7 +30,7 @@ TEST(LogLevelFromStore, FollowsTheNodeWhileRunning) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline);
         std::this_thread::sleep_for(50ms);
     }
-    ASSERT_FALSE(zkstore::SetConfigParam("loglevel", "debug"));
+    ASSERT_FALSE(testsupport::StackStore().SetConfigParam("loglevel", "debug"));
     // Requests write debug lines once the change has arrived.
     bool debugSeen = false;
     for (int i = 0; i < 200 && !debugSeen; ++i) {
@@ -52,7 +52,7 @@ TEST(LogLevelFromStore, FollowsTheNodeWhileRunning) {
         }
     }
     EXPECT_TRUE(sawShutdown);
-    ASSERT_FALSE(zkstore::SetConfigParam("loglevel", "error"));
+    ASSERT_FALSE(testsupport::StackStore().SetConfigParam("loglevel", "error"));
 }
 
 }  // namespace

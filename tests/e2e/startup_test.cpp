@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "crypt/crypt.h"
+#include "support/stack.h"
 #include "e2e/process.h"
 #include "support/http_client.h"
 #include "tokencheck/tokencheck.h"
@@ -77,10 +77,10 @@ class Startup : public ::testing::Test {
             GTEST_SKIP() << "the local stack is not up";
         runDir_ = runDir;
         std::filesystem::current_path(runDir_);
-        ASSERT_FALSE(zkstore::SetConfigParam("loglevel", "debug"));
+        ASSERT_FALSE(testsupport::StackStore().SetConfigParam("loglevel", "debug"));
     }
     void TearDown() override {
-        if (!runDir_.empty()) (void)zkstore::SetConfigParam("loglevel", "error");
+        if (!runDir_.empty()) (void)testsupport::StackStore().SetConfigParam("loglevel", "error");
     }
     std::string runDir_;
 };
@@ -237,10 +237,11 @@ TEST_F(Startup, HostileRequestsLeaveTheServiceRunning) {
     EXPECT_NE(ignored & (uint64_t{1} << (SIGPIPE - 1)), 0u) << "SIGPIPE is not ignored";
 
     // A token the service accepts, minted with the stack's product key as an operator would.
-    ASSERT_FALSE(crypto::InitOLTAKeys());
+    const std::string productKey = testsupport::StackProductKey();
+    ASSERT_FALSE(productKey.empty());
     const std::string token = tokencheck::MintHS256(
         R"({"type":"sauth","roles":"server","exp":)" + std::to_string(std::time(nullptr) + 600) + "}",
-        crypto::OLTAKey());
+        productKey);
     auto chunkOf = [](size_t records) {
         std::string body = R"({"volumeID":"e2e-hostile","files":[)";
         body.reserve(body.size() + records * 3 + 2);

@@ -12,7 +12,7 @@
 #include <set>
 
 #include "logging/logging.h"
-#include "support/env.h"
+#include "support/params.h"
 #include "support/kafka.h"
 #include "support/log_capture.h"
 
@@ -20,7 +20,6 @@ namespace {
 
 class ProducerTest : public ::testing::Test {
   protected:
-    void TearDown() override { mq::SetParamSourceForTesting(nullptr); }
     std::string Log() { return log_.Text(); }
     testsupport::LogCapture log_;
 };
@@ -56,16 +55,13 @@ TEST_F(ProducerTest, ConfigurationPrecedence) {
         {"store unreadable, environment used", {}, "a:1", "yes", "a:1", true, false},
         {"nothing anywhere", {{"kafkauri", ""}}, "", "", "", true, true},
     };
-    const testsupport::SavedEnv saved({"KAFKA_URI", "KAFKA_SECURE_MODE"});
     for (const auto& c : cases) {
-        mq::SetParamSourceForTesting([&](std::string_view name) -> errs::Result<std::string> {
-            if (c.store.count("kafkauri") == 0) return {"", errs::NewText("zk: connection lost")};
-            const auto it = c.store.find(std::string(name));
-            return {it == c.store.end() ? "" : it->second, {}};
-        });
-        setenv("KAFKA_URI", c.envURI.c_str(), 1);
-        setenv("KAFKA_SECURE_MODE", c.envMode.c_str(), 1);
-        auto [config, err] = mq::ReadKafkaConfig();
+        testsupport::FakeParams params({c.store.begin(), c.store.end()});
+        if (c.store.count("kafkauri") == 0) {
+            for (const char* name : {"kafkauri", "kafkasecuremode"})
+                params.paramErrs[name] = errs::NewText("zk: connection lost");
+        }
+        auto [config, err] = mq::ReadKafkaConfig(params, config::KafkaSettings{c.envURI, c.envMode});
         EXPECT_EQ(static_cast<bool>(err), c.wantErr) << c.name << ": " << err.Text();
         if (err) {
             EXPECT_EQ(err.As<errs::ErrorT>()->Code(), errs::ErrInvalidInput) << c.name;
@@ -115,14 +111,11 @@ TEST_F(ProducerTest, KeysChooseThePartitionAndValuesArriveWhole) {
 }
 
 TEST_F(ProducerTest, StartUpFailsAfterItsAttemptsWhenNoBrokerAnswers) {
-    mq::SetParamSourceForTesting([](std::string_view) -> errs::Result<std::string> { return {"", {}}; });
-    const testsupport::SavedEnv saved({"KAFKA_URI", "KAFKA_SECURE_MODE"});
-    setenv("KAFKA_URI", "127.0.0.1:1", 1);
-    setenv("KAFKA_SECURE_MODE", "no", 1);
+    testsupport::FakeParams params;
     mq::ProducerOptions options;
     options.metadataWait = std::chrono::milliseconds(300);
     options.attemptPause = std::chrono::milliseconds(50);
-    auto [producer, err] = mq::NewProducer(options);
+    auto [producer, err] = mq::NewProducer(params, config::KafkaSettings{"127.0.0.1:1", "no"}, options);
     ASSERT_TRUE(err);
     EXPECT_EQ(producer, nullptr);
     const std::string log = Log();

@@ -221,35 +221,10 @@ TEST_F(WorkerPoolTest, SecondStopAndAbort) {
     EXPECT_TRUE(Logged("kill channel! Bailing out..."));
 }
 
-TEST_F(WorkerPoolTest, WorkerCountFromEnvironment) {
-    struct Case {
-        const char* value;  // nullptr: unset
-        int want;
-    };
-    const Case cases[] = {
-        {nullptr, 5}, {"", 5}, {"abc", 5}, {"12", 12}, {"+3", 3}, {"0", 5}, {"-2", 5}, {"7x", 5}, {" 7", 5},
-    };
-    for (const auto& c : cases) {
-        if (c.value == nullptr) {
-            unsetenv("COLLECTOR_THREADS");
-        } else {
-            setenv("COLLECTOR_THREADS", c.value, 1);
-        }
-        EXPECT_EQ(pool::WorkerCountFromEnv(), c.want) << (c.value ? c.value : "unset");
-    }
-    unsetenv("COLLECTOR_THREADS");
-    setenv("COLLECTOR_DRAIN_SECONDS", "3", 1);
-    EXPECT_EQ(pool::DrainTimeFromEnv(), 3s);
-    unsetenv("COLLECTOR_DRAIN_SECONDS");
-    EXPECT_EQ(pool::DrainTimeFromEnv(), 25s);
-}
-
 TEST_F(WorkerPoolTest, CALStartsAndStopsThePool) {
-    setenv("COLLECTOR_THREADS", "3", 1);
-    auto c = cal::NewCAL();
-    unsetenv("COLLECTOR_THREADS");
+    auto c = cal::NewCAL(config::PoolSettings{3, std::chrono::seconds(0)}, nullptr, nullptr);
     EXPECT_EQ(c->CollectorBrokers->NumWorkers(), 3);
-    EXPECT_EQ(c->AggProd.load(), nullptr);
+    EXPECT_EQ(c->AggProd, nullptr);
     c->Stop();
     EXPECT_NE(c->CollectorBrokers->State() & pool::WorkerPool::kStateShutdownCompleted, 0);
 }

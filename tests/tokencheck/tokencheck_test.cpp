@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "logging/logging.h"
+#include "support/access_table.h"
 #include "support/tokens.h"
 
 namespace {
@@ -43,13 +44,11 @@ class TokenCheckTest : public ::testing::Test {
     void SetUp() override {
         logging::ResetForTesting();
         logging::SetOutputForTesting([this](std::string_view line) { log_ += line; });
-        tokencheck::SetKeySource([] { return kKey; });
     }
-    void TearDown() override {
-        tokencheck::SetKeySource(nullptr);
-        logging::ResetForTesting();
-    }
+    void TearDown() override { logging::ResetForTesting(); }
     std::string log_;
+    std::shared_ptr<const tokencheck::TokenCheck> check_ = std::make_shared<const tokencheck::TokenCheck>(
+        [] { return kKey; }, testsupport::ProductAccessTable());
 };
 
 TEST_F(TokenCheckTest, ParserVerdicts) {
@@ -95,10 +94,10 @@ TEST_F(TokenCheckTest, ParserVerdicts) {
          "json: cannot unmarshal array into Go value of type jwt.MapClaims"},
     };
     for (const auto& c : cases) {
-        const auto [claims, err] = tokencheck::ParseToken(c.token);
+        const auto [claims, err] = tokencheck::ParseToken(c.token, kKey);
         EXPECT_EQ(err ? err.Text() : "", c.error) << c.name;
     }
-    const auto [claims, err] = tokencheck::ParseToken(signedValid);
+    const auto [claims, err] = tokencheck::ParseToken(signedValid, kKey);
     ASSERT_FALSE(err);
     ASSERT_NE(tokencheck::TextClaim(claims, "roles"), nullptr);
     EXPECT_EQ(*tokencheck::TextClaim(claims, "roles"), "server");
@@ -107,21 +106,26 @@ TEST_F(TokenCheckTest, ParserVerdicts) {
 
 TEST_F(TokenCheckTest, KeyIsReadAtEachCallAndAnEmptyKeyAcceptsNothing) {
     const std::string claims = Claims("sauth", "server");
-    EXPECT_FALSE(tokencheck::ParseToken(HS256(claims)).err);
+    std::string key = kKey;
+    const tokencheck::TokenCheck check([&key] { return key; }, testsupport::ProductAccessTable());
+    const rest::Request request = WithBearer("/api/v2/collector/detaileddata", HS256(claims));
+    EXPECT_FALSE(check.ValidateReqToken(request).err);
 
-    tokencheck::SetKeySource([] { return std::string("rotated"); });
-    EXPECT_EQ(tokencheck::ParseToken(HS256(claims)).err.Text(), "signature is invalid");
-    EXPECT_FALSE(tokencheck::ParseToken(HS256(claims, "rotated")).err);
+    key = "rotated";
+    EXPECT_EQ(check.ValidateReqToken(request).err.Text(),
+              "ErrTokenInvalidOrExpired: User provided token invalid, signature is invalid");
+    EXPECT_FALSE(check.ValidateReqToken(WithBearer("/x", HS256(claims, "rotated"))).err);
 
-    tokencheck::SetKeySource([] { return std::string(); });
-    EXPECT_EQ(tokencheck::ParseToken(HS256(claims, "")).err.Text(), "key is invalid");
-    tokencheck::SetKeySource(nullptr);
-    EXPECT_EQ(tokencheck::ParseToken(HS256(claims, "")).err.Text(), "key is invalid");
+    key.clear();
+    EXPECT_EQ(tokencheck::ParseToken(HS256(claims, ""), key).err.Text(), "key is invalid");
+    const tokencheck::TokenCheck keyless(nullptr, {});
+    EXPECT_EQ(keyless.ValidateReqToken(WithBearer("/x", HS256(claims, ""))).err.Text(),
+              "ErrTokenInvalidOrExpired: User provided token invalid, key is invalid");
 }
 
 TEST_F(TokenCheckTest, ClaimsPrintAsAMap) {
     const auto [claims, err] = tokencheck::ParseToken(HS256(
-        R"({"type":"uauth","roles":"readadmin","exp":4102444800,"n":1.5,"l":["a",2],"o":{"b":true,"a":null}})"));
+        R"({"type":"uauth","roles":"readadmin","exp":4102444800,"n":1.5,"l":["a",2],"o":{"b":true,"a":null}})"), kKey);
     ASSERT_FALSE(err);
     EXPECT_EQ(gofmt::Sprintf("%v", claims),
               "map[exp:4.1024448e+09 l:[a 2] n:1.5 o:map[a:<nil> b:true] roles:readadmin type:uauth]");
@@ -201,10 +205,10 @@ TEST_F(TokenCheckTest, AccessTable) {
         {"/api/v2/collector/skipvolume", R"({"type":"sauth","roles":["server"]})", false, "Failed at end "},
     };
     for (const auto& c : cases) {
-        const auto [claims, err] = tokencheck::ParseToken(HS256(c.claims));
+        const auto [claims, err] = tokencheck::ParseToken(HS256(c.claims), kKey);
         ASSERT_FALSE(err) << c.claims;
         log_.clear();
-        EXPECT_EQ(tokencheck::ValidateAuthorization(c.url, claims), c.allowed) << c.url << " " << c.claims;
+        EXPECT_EQ(check_->ValidateAuthorization(c.url, claims), c.allowed) << c.url << " " << c.claims;
         EXPECT_NE(log_.find("The claims is"), std::string::npos);
         if (!c.logged.empty()) {
             EXPECT_NE(log_.find(c.logged), std::string::npos) << c.url << "\n" << log_;
@@ -228,7 +232,7 @@ class FuncHandler : public rest::RestHandler {
 TEST_F(TokenCheckTest, AnswersThroughTheChain) {
     bool reached = false;
     const rest::Handler handler = rest::Adapt(rest::ErrorHandler(std::make_shared<FuncHandler>(reached)),
-                                              {tokencheck::ValidateAuthToken(), rest::ContextErrorAdapter(),
+                                              {tokencheck::ValidateAuthToken(check_), rest::ContextErrorAdapter(),
                                                rest::Logger("T:"), rest::WithContext()});
     const std::string invalidPrefix =
         R"({"error":{"code":"ErrTokenInvalidOrExpired","message":"Unknown internal error occurred","detail":"Token validataion failed, ErrTokenInvalidOrExpired: User provided token invalid, )";
@@ -296,20 +300,20 @@ TEST_F(TokenCheckTest, AnswersThroughTheChain) {
 namespace {
 
 TEST(TokenCheckMint, MintedTokensPassTheCheck) {
-    tokencheck::SetKeySource([] { return std::string("product-key-bytes-0123456789abcd"); });
     const auto now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     const std::string claims =
         R"({"exp":)" + std::to_string(now + 60) + R"(,"roles":"server","type":"sauth"})";
     auto [parsed, err] =
-        tokencheck::ParseToken(tokencheck::MintHS256(claims, "product-key-bytes-0123456789abcd"));
+        tokencheck::ParseToken(tokencheck::MintHS256(claims, "product-key-bytes-0123456789abcd"),
+                               "product-key-bytes-0123456789abcd");
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(*tokencheck::TextClaim(parsed, "roles"), "server");
-    auto [other, oerr] = tokencheck::ParseToken(tokencheck::MintHS256(claims, "another-key"));
+    auto [other, oerr] =
+        tokencheck::ParseToken(tokencheck::MintHS256(claims, "another-key"), "product-key-bytes-0123456789abcd");
     ASSERT_TRUE(oerr);
     EXPECT_EQ(oerr.Text(), "signature is invalid");
-    tokencheck::SetKeySource(nullptr);
 }
 
 }  // namespace

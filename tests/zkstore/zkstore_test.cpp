@@ -4,6 +4,8 @@
 
 #include "zkstore/zkstore.h"
 
+#include "config/config.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -73,12 +75,12 @@ void ExpireSession(const zkstore::SessionIdentity& session) {
 
 // The id of the session the store uses once it has replaced `expired`, or `expired` when it has not
 // done so in time. The store learns of the expiry only when its client reconnects.
-int64_t ReplacedSession(int64_t expired) {
+int64_t ReplacedSession(zkstore::Store& store, int64_t expired) {
     int64_t now = expired;
     for (const auto deadline = std::chrono::steady_clock::now() + 30s;
          now == expired && std::chrono::steady_clock::now() < deadline;) {
         std::this_thread::sleep_for(50ms);
-        auto [session, err] = zkstore::SessionIdForTesting();
+        auto [session, err] = store.SessionId();
         if (!err) now = session.id;
     }
     return now;
@@ -113,36 +115,38 @@ class ZkStoreTest : public ::testing::Test {
             GTEST_SKIP() << "the local stack is not up";
         saved_ = std::filesystem::current_path();
         std::filesystem::current_path(runDir);
-        zkstore::ResetForTesting();
+        settings_ = config::Load(config::ProcessEnv()).settings.zk;
+        store_ = std::make_unique<zkstore::Store>(zkstore::StoreOptions{settings_, {}});
     }
     void TearDown() override {
-        zkstore::SetBetweenReadAndWriteForTesting(nullptr);
-        zkstore::ResetForTesting();
+        // A level watch outlives the store; closing the session is what makes it set itself again.
+        if (store_) store_->Close();
+        store_.reset();
         if (!saved_.empty()) std::filesystem::current_path(saved_);
     }
     std::filesystem::path saved_;
+    config::ZkSettings settings_;
+    std::unique_ptr<zkstore::Store> store_;
 };
 
 TEST_F(ZkStoreTest, NoServerListIsAConfigReadError) {
-    const std::string uri = std::getenv("ZK_URI");
-    unsetenv("ZK_URI");
-    const errs::Error err = zkstore::InitZK();
-    setenv("ZK_URI", uri.c_str(), 1);
+    zkstore::Store store(zkstore::StoreOptions{config::ZkSettings{"", settings_.user, settings_.password}, {}});
+    const errs::Error err = store.InitZK();
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), "ErrConfigReadFailed: Invalid ZK details");
 }
 
 TEST_F(ZkStoreTest, TreeIsCreatedWithTheDigestAcl) {
-    ASSERT_FALSE(zkstore::InitZK());
+    ASSERT_FALSE(store_->InitZK());
     for (const char* path :
          {"/veltrano", "/veltrano/olta", "/veltrano/olta/config", "/veltrano/olta/config/loglevel",
           "/veltrano/olta/config/recovery", "/veltrano/olta/config/mediavolume/mediavolpath",
           "/veltrano/olta/config/mediavolume/servername"}) {
-        auto [exists, err] = zkstore::Exists(path);
+        auto [exists, err] = store_->Exists(path);
         ASSERT_FALSE(err) << err.Text();
         EXPECT_TRUE(exists) << path;
     }
-    auto [media, merr] = zkstore::GetMediaVolume();
+    auto [media, merr] = store_->GetMediaVolume();
     EXPECT_FALSE(merr);
     // Nobody without the credential may read the tree: a fresh session without authentication.
     const std::string certs = "certs/rootCAs/SSCert.pem,certs/servercert.pem,certs/serverkey.pem,";
@@ -182,23 +186,23 @@ TEST_F(ZkStoreTest, TreeIsCreatedWithTheDigestAcl) {
 
 TEST_F(ZkStoreTest, ParametersByNameInAnyCaseWithDefaults) {
     // A parameter node that does not exist yet is created with its default on first read.
-    (void)zkstore::DeleteNode("/veltrano/olta/config/dbsecure", -1);
-    auto [secure, err] = zkstore::GetConfigParam("DBSecure");
+    (void)store_->DeleteNode("/veltrano/olta/config/dbsecure", -1);
+    auto [secure, err] = store_->GetConfigParam("DBSecure");
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(secure, "no");
-    auto [exists, eerr] = zkstore::Exists("/veltrano/olta/config/dbsecure");
+    auto [exists, eerr] = store_->Exists("/veltrano/olta/config/dbsecure");
     EXPECT_TRUE(exists);
 
-    (void)zkstore::DeleteNode("/veltrano/olta/config/dbconnparam", -1);
-    ASSERT_FALSE(zkstore::SetConfigParam("dbconnparam", "Encrypt=yes"));
-    auto [param, perr] = zkstore::GetConfigParam("DBCONNPARAM");
+    (void)store_->DeleteNode("/veltrano/olta/config/dbconnparam", -1);
+    ASSERT_FALSE(store_->SetConfigParam("dbconnparam", "Encrypt=yes"));
+    auto [param, perr] = store_->GetConfigParam("DBCONNPARAM");
     EXPECT_EQ(param, "Encrypt=yes");
 
-    auto [bad, berr] = zkstore::GetConfigParam("nosuchparam");
+    auto [bad, berr] = store_->GetConfigParam("nosuchparam");
     ASSERT_TRUE(berr);
     EXPECT_EQ(berr.Text(), "Invalid config parameter");
-    EXPECT_EQ(zkstore::SetConfigParam("nosuchparam", "x").Text(), "Invalid config parameter");
-    auto [nosuch, nerr] = zkstore::Exists("/veltrano/olta/config/nosuchparam");
+    EXPECT_EQ(store_->SetConfigParam("nosuchparam", "x").Text(), "Invalid config parameter");
+    auto [nosuch, nerr] = store_->Exists("/veltrano/olta/config/nosuchparam");
     EXPECT_FALSE(nosuch);
 
     EXPECT_EQ(zkstore::ConfParams().size(), 26u);
@@ -206,53 +210,53 @@ TEST_F(ZkStoreTest, ParametersByNameInAnyCaseWithDefaults) {
 }
 
 TEST_F(ZkStoreTest, ServerKeysAndChildren) {
-    auto [key, err] = zkstore::GetServerKeyConfig("no-such-server");
+    auto [key, err] = store_->GetServerKeyConfig("no-such-server");
     ASSERT_FALSE(err) << err.Text();
     EXPECT_FALSE(key.exists);
     for (const char* path :
          {"/veltrano/olta/config/datascale", "/veltrano/olta/config/datascale/dataservers",
           "/veltrano/olta/config/datascale/datagateways", "/veltrano/olta/config/datascale/serverkey"}) {
-        auto [exists, eerr] = zkstore::Exists(path);
+        auto [exists, eerr] = store_->Exists(path);
         EXPECT_TRUE(exists) << path;
     }
     const std::string node = std::string(zkstore::kServerKeyPath) + "/test-server";
-    (void)zkstore::DeleteNode(node, -1);
-    ASSERT_FALSE(zkstore::CreateNode(node, std::string("\x01\x02\0\x03", 4)));
-    auto [stored, serr] = zkstore::GetServerKeyConfig("test-server");
+    (void)store_->DeleteNode(node, -1);
+    ASSERT_FALSE(store_->CreateNode(node, std::string("\x01\x02\0\x03", 4)));
+    auto [stored, serr] = store_->GetServerKeyConfig("test-server");
     ASSERT_FALSE(serr);
     EXPECT_TRUE(stored.exists);
     EXPECT_EQ(stored.data, std::string("\x01\x02\0\x03", 4));
-    const errs::Error again = zkstore::CreateNode(node, "");
+    const errs::Error again = store_->CreateNode(node, "");
     ASSERT_TRUE(again);
     EXPECT_EQ(again.Text().rfind("ErrConfigWriteFailed: Error while creating object " + node, 0), 0u)
         << again.Text();
 
-    auto [children, cerr] = zkstore::TListChildrens(std::string(zkstore::kServerKeyPath));
+    auto [children, cerr] = store_->TListChildrens(std::string(zkstore::kServerKeyPath));
     ASSERT_FALSE(cerr);
     EXPECT_NE(std::find(children.begin(), children.end(), "test-server"), children.end());
-    auto [none, nerr] = zkstore::TListChildrens("/veltrano/olta/config/agentconfig/absent");
+    auto [none, nerr] = store_->TListChildrens("/veltrano/olta/config/agentconfig/absent");
     EXPECT_FALSE(nerr);
     EXPECT_TRUE(none.empty());
 }
 
 TEST_F(ZkStoreTest, LogLevelWatchDeliversEveryChange) {
-    ASSERT_FALSE(zkstore::SetConfigParam("loglevel", "error"));
-    auto [watch, err] = zkstore::GetLogLevelW();
+    ASSERT_FALSE(store_->SetConfigParam("loglevel", "error"));
+    auto [watch, err] = store_->GetLogLevelW();
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(watch.level, "error");
     std::string next;
     for (const char* level : {"debug", "warn"}) {
-        ASSERT_FALSE(zkstore::SetConfigParam("loglevel", level));
+        ASSERT_FALSE(store_->SetConfigParam("loglevel", level));
         ASSERT_TRUE(watch.updates->Next(next));
         EXPECT_EQ(next, level);
     }
     // A deleted and re-created node delivers the re-created value.
-    ASSERT_FALSE(zkstore::DeleteNode(std::string(zkstore::kLogLevelPath), -1));
-    ASSERT_FALSE(zkstore::CreateNode(std::string(zkstore::kLogLevelPath), "info"));
+    ASSERT_FALSE(store_->DeleteNode(std::string(zkstore::kLogLevelPath), -1));
+    ASSERT_FALSE(store_->CreateNode(std::string(zkstore::kLogLevelPath), "info"));
     do {
         ASSERT_TRUE(watch.updates->Next(next));
     } while (next != "info");
-    ASSERT_FALSE(zkstore::SetConfigParam("loglevel", "error"));
+    ASSERT_FALSE(store_->SetConfigParam("loglevel", "error"));
     ASSERT_TRUE(watch.updates->Next(next));
     EXPECT_EQ(next, "error");
 }
@@ -288,10 +292,10 @@ TEST_F(ZkStoreTest, ServerCertificateForAnotherHostIsRefused) {
                               "/server.log 2>&1 &)";
     ASSERT_EQ(std::system(serve.c_str()), 0);
     std::this_thread::sleep_for(500ms);
-    const std::string uri = std::getenv("ZK_URI");
-    setenv("ZK_URI", ("127.0.0.1:" + port).c_str(), 1);
-    const errs::Error err = zkstore::InitZK();
-    setenv("ZK_URI", uri.c_str(), 1);
+    config::ZkSettings other = settings_;
+    other.uri = "127.0.0.1:" + port;
+    zkstore::Store store(zkstore::StoreOptions{other, {}});
+    const errs::Error err = store.InitZK();
     EXPECT_TRUE(err);
     std::ifstream in(d + "/server.log");
     const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -302,7 +306,7 @@ TEST_F(ZkStoreTest, ServerCertificateForAnotherHostIsRefused) {
 TEST_F(ZkStoreTest, MissingClientCertificateFailsEveryAttempt) {
     std::filesystem::current_path(std::filesystem::temp_directory_path());
     const auto start = std::chrono::steady_clock::now();
-    const errs::Error err = zkstore::InitZK();
+    const errs::Error err = store_->InitZK();
     ASSERT_TRUE(err);
     EXPECT_NE(err.Text().find("SSCert.pem"), std::string::npos) << err.Text();
     // Three attempts, each followed by its pause.
@@ -310,31 +314,31 @@ TEST_F(ZkStoreTest, MissingClientCertificateFailsEveryAttempt) {
 }
 
 TEST_F(ZkStoreTest, ExpiredSessionIsReplacedAndTheLevelWatchFollows) {
-    ASSERT_FALSE(zkstore::SetConfigParam("loglevel", "error"));
-    auto [watch, err] = zkstore::GetLogLevelW();
+    ASSERT_FALSE(store_->SetConfigParam("loglevel", "error"));
+    auto [watch, err] = store_->GetLogLevelW();
     ASSERT_FALSE(err) << err.Text();
-    auto [before, berr] = zkstore::SessionIdForTesting();
+    auto [before, berr] = store_->SessionId();
     ASSERT_FALSE(berr) << berr.Text();
 
     ASSERT_NO_FATAL_FAILURE(ExpireSession(before));
-    const int64_t after = ReplacedSession(before.id);
+    const int64_t after = ReplacedSession(*store_, before.id);
     ASSERT_NE(after, before.id) << "the store still uses its expired session";
 
-    ASSERT_FALSE(zkstore::SetConfigParam("dbconnparam", "after-expiry"));
-    auto [param, perr] = zkstore::GetConfigParam("dbconnparam");
+    ASSERT_FALSE(store_->SetConfigParam("dbconnparam", "after-expiry"));
+    auto [param, perr] = store_->GetConfigParam("dbconnparam");
     ASSERT_FALSE(perr) << perr.Text();
     EXPECT_EQ(param, "after-expiry");
-    EXPECT_EQ(zkstore::SessionIdForTesting().value.id, after);
+    EXPECT_EQ(store_->SessionId().value.id, after);
 
     // A change made after the expiry still arrives; the re-armed watch may first hand over the
     // level it found.
-    ASSERT_FALSE(zkstore::SetConfigParam("loglevel", "debug"));
+    ASSERT_FALSE(store_->SetConfigParam("loglevel", "debug"));
     std::optional<std::string> next;
     do {
         next = NextLevel(watch.updates);
     } while (next && *next != "debug");
     EXPECT_EQ(next.value_or("(nothing)"), "debug") << "the level watch was not set again on the new session";
-    (void)zkstore::SetConfigParam("loglevel", "error");
+    (void)store_->SetConfigParam("loglevel", "error");
 }
 
 // Registered before main, this runs after the exit handlers registered later: OpenSSL's, and the
@@ -349,18 +353,18 @@ std::function<void()>* gAtExit = nullptr;
 // still replace a session and set the watch again. Held on its way out, the process waits for the
 // watcher to do just that; a crash there fails the test as much as a watch that is not set again.
 TEST_F(ZkStoreTest, TheLevelWatchIsSetAgainWhileTheProcessExits) {
-    ASSERT_FALSE(zkstore::SetConfigParam("loglevel", "error"));
-    auto [watch, err] = zkstore::GetLogLevelW();
+    ASSERT_FALSE(store_->SetConfigParam("loglevel", "error"));
+    auto [watch, err] = store_->GetLogLevelW();
     ASSERT_FALSE(err) << err.Text();
     for (int round = 0; round < 2; ++round) {
-        auto [before, berr] = zkstore::SessionIdForTesting();
+        auto [before, berr] = store_->SessionId();
         ASSERT_FALSE(berr) << berr.Text();
         ASSERT_NO_FATAL_FAILURE(ExpireSession(before));
-        ASSERT_NE(ReplacedSession(before.id), before.id) << "the store still uses its expired session";
+        ASSERT_NE(ReplacedSession(*store_, before.id), before.id) << "the store still uses its expired session";
     }
     // Every level the watcher has found is taken, so that it has nothing left to hand over.
     for (const char* level : {"debug", "error"}) {
-        ASSERT_FALSE(zkstore::SetConfigParam("loglevel", level));
+        ASSERT_FALSE(store_->SetConfigParam("loglevel", level));
         std::optional<std::string> next;
         do {
             next = NextLevel(watch.updates);
@@ -384,29 +388,29 @@ TEST_F(ZkStoreTest, TheLevelWatchIsSetAgainWhileTheProcessExits) {
 // store's error instead of overwriting, and the other's value stays.
 TEST_F(ZkStoreTest, StaleVersionLosesToTheNewerWrite) {
     const std::string path = std::string(zkstore::kConfigPath) + "/dbconnparam";
-    ASSERT_FALSE(zkstore::SetConfigParam("dbconnparam", "first"));
-    zkstore::SetBetweenReadAndWriteForTesting([&] { EXPECT_FALSE(zkstore::SetNode(path, "newer", -1)); });
-    const errs::Error err = zkstore::SetConfigParam("dbconnparam", "stale");
-    zkstore::SetBetweenReadAndWriteForTesting(nullptr);
+    ASSERT_FALSE(store_->SetConfigParam("dbconnparam", "first"));
+    zkstore::Store overtaken(
+        zkstore::StoreOptions{settings_, [&] { EXPECT_FALSE(store_->SetNode(path, "newer", -1)); }});
+    const errs::Error err = overtaken.SetConfigParam("dbconnparam", "stale");
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), "zk: bad version");
-    auto [param, perr] = zkstore::GetConfigParam("dbconnparam");
+    auto [param, perr] = store_->GetConfigParam("dbconnparam");
     EXPECT_EQ(param, "newer");
 
     // The node operations take the version a reader was given, and refuse a stale one alike.
     const std::string node = std::string(zkstore::kServerKeyPath) + "/version-test";
-    (void)zkstore::DeleteNode(node, -1);
-    ASSERT_FALSE(zkstore::CreateNode(node, "v0"));
-    auto [read, rerr] = zkstore::GetServerKeyConfig("version-test");
+    (void)store_->DeleteNode(node, -1);
+    ASSERT_FALSE(store_->CreateNode(node, "v0"));
+    auto [read, rerr] = store_->GetServerKeyConfig("version-test");
     ASSERT_FALSE(rerr) << rerr.Text();
-    ASSERT_FALSE(zkstore::SetNode(node, "a", read.stat.version));
-    EXPECT_EQ(zkstore::SetNode(node, "b", read.stat.version).Text(), "zk: bad version");
-    EXPECT_EQ(zkstore::DeleteNode(node, read.stat.version).Text(), "zk: bad version");
-    auto [kept, kerr] = zkstore::GetServerKeyConfig("version-test");
+    ASSERT_FALSE(store_->SetNode(node, "a", read.stat.version));
+    EXPECT_EQ(store_->SetNode(node, "b", read.stat.version).Text(), "zk: bad version");
+    EXPECT_EQ(store_->DeleteNode(node, read.stat.version).Text(), "zk: bad version");
+    auto [kept, kerr] = store_->GetServerKeyConfig("version-test");
     ASSERT_FALSE(kerr) << kerr.Text();
     EXPECT_EQ(kept.data, "a");
     EXPECT_EQ(kept.stat.version, read.stat.version + 1);
-    EXPECT_FALSE(zkstore::DeleteNode(node, kept.stat.version));
+    EXPECT_FALSE(store_->DeleteNode(node, kept.stat.version));
 }
 
 }  // namespace

@@ -1,0 +1,123 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+namespace {
+
+config::Env MapEnv(std::map<std::string, std::string, std::less<>> values) {
+    return [values = std::move(values)](std::string_view name) -> std::optional<std::string> {
+        const auto it = values.find(name);
+        if (it == values.end()) return std::nullopt;
+        return it->second;
+    };
+}
+
+TEST(Config, DefaultsWhenNothingIsSet) {
+    const config::Loaded loaded = config::Load(MapEnv({}));
+    const config::Settings& s = loaded.settings;
+    EXPECT_TRUE(loaded.warnings.empty());
+    EXPECT_EQ(s.rest.port, 8080);
+    EXPECT_EQ(s.diagPort, 6060);
+    EXPECT_EQ(s.pool.workers, 5);
+    EXPECT_EQ(s.pool.drainTime, std::chrono::seconds(25));
+    EXPECT_EQ(s.rest.handlerThreads, 64);
+    EXPECT_EQ(s.rest.maxBodyBytes, uint64_t{64} << 20);
+    EXPECT_EQ(s.rest.maxChunkRecords, 100000u);
+    EXPECT_EQ(s.db.acquireTimeout, std::chrono::seconds(30));
+    EXPECT_EQ(s.zk.uri, "");
+    EXPECT_EQ(s.db.password, "");
+}
+
+// Every number goes through one parser: the same text means the same thing for every setting,
+// and whatever cannot be used falls back to the default with one warning naming it.
+TEST(Config, NumbersHaveOneParser) {
+    struct Case {
+        std::string text;
+        int wantWorkers;  // COLLECTOR_THREADS, default 5, 1..10000
+        uint16_t wantDiag;  // COLLECTOR_DIAG_PORT, default 6060, 0..65535
+        bool warned;
+    };
+    const Case cases[] = {
+        {"", 5, 6060, false},       {"12", 12, 12, false},   {"+3", 3, 3, false},
+        {" 7", 5, 6060, true},      {"7 ", 5, 6060, true},   {"7x", 5, 6060, true},
+        {"abc", 5, 6060, true},     {"-2", 5, 6060, true},   {"+", 5, 6060, true},
+        {"0", 5, 0, true},          {"70000", 5, 6060, true}, {"99999999999999999999999", 5, 6060, true},
+    };
+    for (const auto& c : cases) {
+        const config::Loaded loaded =
+            config::Load(MapEnv({{"COLLECTOR_THREADS", c.text}, {"COLLECTOR_DIAG_PORT", c.text}}));
+        EXPECT_EQ(loaded.settings.pool.workers, c.wantWorkers) << "'" << c.text << "'";
+        EXPECT_EQ(loaded.settings.diagPort, c.wantDiag) << "'" << c.text << "'";
+        bool threadsWarned = false;
+        for (const auto& w : loaded.warnings) {
+            if (w.rfind("COLLECTOR_THREADS=", 0) == 0) threadsWarned = true;
+        }
+        EXPECT_EQ(threadsWarned, c.warned) << "'" << c.text << "'";
+    }
+    const config::Loaded bad = config::Load(MapEnv({{"COLLECTOR_MAX_BODY_MB", "2048"}}));
+    ASSERT_EQ(bad.warnings.size(), 1u);
+    EXPECT_EQ(bad.warnings[0], "COLLECTOR_MAX_BODY_MB=2048 is not a whole number from 1 to 1024, using 64");
+    EXPECT_EQ(config::Load(MapEnv({{"COLLECTOR_MAX_BODY_MB", "3"}})).settings.rest.maxBodyBytes, 3u << 20);
+}
+
+TEST(Config, TextsAreTakenAsTheyStand) {
+    const config::Settings s = config::Load(MapEnv({{"ZK_URI", "a:1,b:2"},
+                                                     {"ZK_PASSWORD", " p w "},
+                                                     {"DB_URI", "server=x;port=1433"},
+                                                     {"KAFKA_SECURE_MODE", "No"},
+                                                     {"UUID", "srv"},
+                                                     {"OLTA_CERTS_DIR", "/c"}}))
+                                   .settings;
+    EXPECT_EQ(s.zk.uri, "a:1,b:2");
+    EXPECT_EQ(s.zk.password, " p w ");
+    EXPECT_EQ(s.db.uri, "server=x;port=1433");
+    EXPECT_EQ(s.kafka.secureMode, "No");
+    EXPECT_EQ(s.keys.uuid, "srv");
+    EXPECT_EQ(s.keys.certsDir, "/c");
+}
+
+// Load reads exactly the variables Names lists, so that the list the README is checked against
+// cannot leave one out.
+TEST(Config, NamesAreWhatLoadReads) {
+    std::set<std::string, std::less<>> read;
+    config::Load([&read](std::string_view name) -> std::optional<std::string> {
+        read.emplace(name);
+        return std::nullopt;
+    });
+    const auto& names = config::Names();
+    const std::set<std::string, std::less<>> listed(names.begin(), names.end());
+    EXPECT_EQ(read, listed);
+    EXPECT_EQ(names.size(), read.size()) << "a name is listed twice";
+}
+
+// The README's configuration table lists exactly the settings the service reads.
+TEST(Config, ReadmeTableListsEverySetting) {
+    std::ifstream in(std::string(SOURCE_DIR) + "/README.md");
+    ASSERT_TRUE(in) << "README.md not found";
+    std::stringstream all;
+    all << in.rdbuf();
+    const std::string text = all.str();
+    const auto start = text.find("\n## Configuration");
+    ASSERT_NE(start, std::string::npos);
+    const auto end = text.find("\n## ", start + 1);
+    std::istringstream section(text.substr(start, end - start));
+    std::set<std::string> documented;
+    const std::regex row(R"(^\| (`[A-Z0-9_]+`(, `[A-Z0-9_]+`)*) \|)");
+    const std::regex name(R"(`([A-Z0-9_]+)`)");
+    for (std::string line; std::getline(section, line);) {
+        std::smatch m;
+        if (!std::regex_search(line, m, row)) continue;
+        const std::string cell = m[1];
+        for (std::sregex_iterator it(cell.begin(), cell.end(), name), e; it != e; ++it) documented.insert((*it)[1]);
+    }
+    const auto& names = config::Names();
+    EXPECT_EQ(documented, std::set<std::string>(names.begin(), names.end()));
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+#include "support/stack.h"
+
+#include "config/config.h"
+
+namespace testsupport {
+
+namespace {
+
+const config::Settings& StackSettings() {
+    static const config::Settings settings = config::Load(config::ProcessEnv()).settings;
+    return settings;
+}
+
+}  // namespace
+
+zkstore::Store& StackStore() {
+    // Never destroyed: a level watch of a test may still use it while the program exits.
+    static zkstore::Store& store = *new zkstore::Store(zkstore::StoreOptions{StackSettings().zk, {}});
+    return store;
+}
+
+std::string StackProductKey() {
+    static crypto::Keys& keys = *new crypto::Keys(
+        StackSettings().keys, StackStore(), [](std::string_view name) -> errs::Result<crypto::WrappedKey> {
+            auto [key, err] = StackStore().GetServerKeyConfig(name);
+            return {{key.exists, std::move(key.data)}, err};
+        });
+    if (keys.OLTAKey().empty()) (void)keys.InitOLTAKeys();
+    return keys.OLTAKey();
+}
+
+}  // namespace testsupport
