@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "crypt/crypt.h"
+#include "config/config.h"
 #include "db/db.h"
 #include "logging/logging.h"
 #include "raw_insert.h"
@@ -29,18 +29,20 @@ using benchsupport::RawInserter;
 
 constexpr int kChunk = RawInserter::kRowsPerExecute;
 
-db::SqlDb* Store() {
-    static db::SqlDb* store = [] {
+// One for the whole run, never destroyed, so that no benchmark pays for a connection.
+benchsupport::StackStore& Stack() {
+    static benchsupport::StackStore* stack = [] {
         logging::ResetForTesting();
         logging::SetOutputForTesting([](std::string_view) {});
         logging::SetLevelSource([]() -> errs::Result<logging::LevelWatch> {
             return {logging::LevelWatch{"info", nullptr}, {}};
         });
-        db::SqlDb& s = benchsupport::OpenStoreFromEnv("db_bench");
-        return &s;
+        return new benchsupport::StackStore("db_bench", config::Load(config::ProcessEnv()).settings);
     }();
-    return store;
+    return *stack;
 }
+
+db::SqlDb* Store() { return &Stack().store; }
 
 model::FilesBulkDataJSON Chunk(const std::string& volume, int64_t first, bool incremental) {
     model::FilesBulkDataJSON c;
@@ -77,8 +79,7 @@ void BM_UpsertCreate(benchmark::State& state) {
 }
 
 void BM_RawArrayInsert(benchmark::State& state) {
-    Store();
-    RawInserter raw;
+    RawInserter raw(Stack().settings.db);
     const std::string volume = "bench-raw";
     for (auto _ : state) {
         state.PauseTiming();
@@ -130,12 +131,12 @@ void BM_RecursiveDelete(benchmark::State& state) {
                               tree.Files.begin() + static_cast<std::ptrdiff_t>(end));
             store->UpsertFileInfo(part);
         }
-        const uint64_t before = store->db->StatementCount();
+        const uint64_t before = store->Connections()->StatementCount();
         state.ResumeTiming();
         auto [out, err] = store->UpsertFileInfo(del);
         if (err) state.SkipWithError(err.Text().c_str());
         state.PauseTiming();
-        statements = store->db->StatementCount() - before;
+        statements = store->Connections()->StatementCount() - before;
         reported = out.size() - 1;
         state.ResumeTiming();
     }
@@ -150,7 +151,7 @@ void BM_UpsertAtSize(benchmark::State& state) {
     const std::string volume = "bench-size-" + std::to_string(prefill);
     const std::string table = FreshTable(volume);
     {
-        RawInserter raw;
+        RawInserter raw(Stack().settings.db);
         if (!raw.Insert(table, volume, 0, prefill)) state.SkipWithError("prefill");
     }
     int64_t next = prefill;

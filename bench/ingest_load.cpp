@@ -24,14 +24,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "crypt/crypt.h"
+#include "config/config.h"
 #include "db/db.h"
 #include "json/json.h"
 #include "lifecycle/lifecycle.h"
@@ -126,7 +128,7 @@ std::string RandomHex(size_t n) {
     return s;
 }
 
-db::SqlDb& Store() {
+std::unique_ptr<benchsupport::StackStore> OpenStack(config::Settings settings) {
     logging::ResetForTesting();
     logging::SetOutputForTesting([](std::string_view line) {
         if (line.find("level=\"error\"") != std::string_view::npos)
@@ -135,11 +137,11 @@ db::SqlDb& Store() {
     logging::SetLevelSource([]() -> errs::Result<logging::LevelWatch> {
         return {logging::LevelWatch{"error", nullptr}, {}};
     });
-    return benchsupport::OpenStoreFromEnv("ingest_load");
+    return std::make_unique<benchsupport::StackStore>("ingest_load", std::move(settings));
 }
 
 int64_t CountRows(db::SqlDb& store, const std::string& table) {
-    auto [rows, err] = store.db->Query("SELECT COUNT(*) FROM `" + table + "`");
+    auto [rows, err] = store.Connections()->Query("SELECT COUNT(*) FROM `" + table + "`");
     if (err || !rows->Next()) return -1;
     return std::stoll(*rows->Text(0).value);
 }
@@ -154,7 +156,8 @@ struct TableGuard {
 };
 
 // Rows a second of the raw array-bound insert into a fresh table of its own; negative on failure.
-double RawRate(db::SqlDb& store, TableGuard& guard, int64_t records) {
+double RawRate(benchsupport::StackStore& stack, TableGuard& guard, int64_t records) {
+    db::SqlDb& store = stack.store;
     const std::string volume = "ingestload-raw-" + RandomHex(12);
     const std::string table = db::FileTableName(volume);
     guard.tables.push_back(table);
@@ -162,7 +165,7 @@ double RawRate(db::SqlDb& store, TableGuard& guard, int64_t records) {
         std::fprintf(stderr, "ingest_load: raw table: %s\n", err.Text().c_str());
         return -1;
     }
-    benchsupport::RawInserter raw;
+    benchsupport::RawInserter raw(stack.settings.db);
     const auto start = Clock::now();
     const bool ok = raw.Insert(table, volume, 0, records);
     const double secs = Seconds(Clock::now() - start);
@@ -315,17 +318,19 @@ int main(int argc, char** argv) {
     const std::optional<Options> parsed = Parse(argc, argv);
     if (!parsed) return Usage();
     const Options& o = *parsed;
-    const std::string brokers = benchsupport::Env("KAFKA_URI");
-    if (brokers.empty() || benchsupport::Env("DB_URI").empty()) {
+    config::Settings settings = config::Load(config::ProcessEnv()).settings;
+    const std::string brokers = settings.kafka.uri;
+    if (brokers.empty() || settings.db.uri.empty()) {
         std::fprintf(stderr, "ingest_load: source the local stack's env (KAFKA_URI, DB_URI) first\n");
         return 2;
     }
     const auto timeout = std::chrono::seconds(o.timeoutSeconds);
     const int64_t chunks = o.records / o.chunk;
-    db::SqlDb& store = Store();
+    const auto stack = OpenStack(std::move(settings));
+    db::SqlDb& store = stack->store;
     TableGuard guard{store, {}};
 
-    const double rawBefore = RawRate(store, guard, o.records);
+    const double rawBefore = RawRate(*stack, guard, o.records);
     if (rawBefore < 0) return 1;
 
     const std::string volume = "ingestload-" + RandomHex(12);
@@ -423,7 +428,7 @@ int main(int argc, char** argv) {
     store.DropFileInfoByVolumeId(table);
     guard.tables.pop_back();
 
-    const double rawAfter = RawRate(store, guard, o.records);
+    const double rawAfter = RawRate(*stack, guard, o.records);
     if (rawAfter < 0) return 1;
 
     const double e2e = static_cast<double>(o.records) / Seconds(done - start);

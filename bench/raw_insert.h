@@ -11,37 +11,40 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "config/config.h"
 #include "crypt/crypt.h"
 #include "db/db.h"
 #include "model/records.h"
+#include "support/params.h"
 
 namespace benchsupport {
 
-inline std::string Env(const char* name) {
-    const char* v = std::getenv(name);
-    return v != nullptr ? v : "";
-}
+// The service's store opened on the stack's database, with what the entry point builds around it:
+// the settings it was given and a configuration tree with no values, so the address and
+// credentials are the fall-backs (DB_URI, DB_USER and DB_PASS).
+class StackStore {
+  public:
+    // Exits the benchmark when the database cannot be reached.
+    StackStore(const char* who, config::Settings given) : settings(std::move(given)) {
+        if (errs::Error err = store.Init(keys, settings.db)) {
+            std::fprintf(stderr, "%s: store: %s\n", who, err.Text().c_str());
+            std::exit(1);
+        }
+    }
+    StackStore(const StackStore&) = delete;
+    StackStore& operator=(const StackStore&) = delete;
+
+    const config::Settings settings;
+    testsupport::FakeParams params;
+    crypto::Keys keys{settings.keys, params, params.ServerKeys()};
+    db::SqlDb store;
+};
 
 // A "Create" record numbered `n`, with a 36-character id unique for n below 10^11. The raw
 // insert below writes exactly the row the store writes for it, so both sides move the same bytes.
-// The service's store opened on the stack's database: with empty configuration values it takes
-// DB_URI, DB_USER and DB_PASS. Exits the benchmark when the database cannot be reached.
-inline db::SqlDb& OpenStoreFromEnv(const char* who) {
-    crypto::SetConfigSourceForTesting(
-        crypto::ConfigSource{[](std::string_view) -> errs::Result<std::string> {
-                                 return {"", {}};
-                             },
-                             [](std::string_view, std::string_view) -> errs::Error { return {}; }, nullptr});
-    db::SqlDb& s = db::Instance();
-    if (errs::Error err = s.Init()) {
-        std::fprintf(stderr, "%s: store: %s\n", who, err.Text().c_str());
-        std::exit(1);
-    }
-    return s;
-}
-
 inline model::FileJSON CreateRecord(const std::string& volume, int64_t n, const std::string& parent) {
     model::FileJSON f;
     f.Action = "Create";
@@ -65,14 +68,14 @@ inline model::FileJSON CreateRecord(const std::string& volume, int64_t n, const 
 }
 
 // Array-bound INSERTs of the rows the upsert would write, on a connection of its own (not the
-// store's pool), with the credentials of DB_URI, DB_USER and DB_PASS.
+// store's pool), with the fall-back address and credentials of the settings.
 class RawInserter {
   public:
     static constexpr int kRowsPerExecute = 1000;
 
-    RawInserter() {
+    explicit RawInserter(const config::DbSettings& settings) {
         db::ConnectionInputs in{
-            db::DatastoreType::MySQL, {Env("DB_URI"), Env("DB_USER"), Env("DB_PASS")}, {}};
+            db::DatastoreType::MySQL, {settings.uri, settings.user, settings.password}, {}};
         const std::string text = db::ConnectionText(in, db::kDatabaseName, "");
         SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_);
         SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);

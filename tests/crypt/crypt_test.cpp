@@ -12,13 +12,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "errs/errs.h"
 #include "logging/logging.h"
+#include "support/params.h"
 
 namespace {
 
@@ -118,58 +120,11 @@ errs::Error CauseOf(const errs::Error& err) {
     return coded->OrigErrs()[0];
 }
 
-// The configuration store as an in-memory map, recording what was asked of it.
-struct FakeStore {
-    std::map<std::string, std::string, std::less<>> params;
-    std::map<std::string, errs::Error, std::less<>> paramErrs;
-    std::map<std::string, std::string, std::less<>> serverKeys;
-    errs::Error serverKeyErr;
-    errs::Error setErr;
-    std::vector<std::string> reads;
-    std::vector<std::pair<std::string, std::string>> writes;
-    int serverKeyReads = 0;
-
-    crypto::ConfigSource Source() {
-        return crypto::ConfigSource{
-            .getParam =
-                [this](std::string_view name) {
-                    reads.emplace_back(name);
-                    if (auto it = paramErrs.find(name); it != paramErrs.end()) {
-                        return errs::Result<std::string>{{}, it->second};
-                    }
-                    auto it = params.find(name);
-                    return errs::Result<std::string>{it == params.end() ? "" : it->second, {}};
-                },
-            .setParam =
-                [this](std::string_view name, std::string_view value) {
-                    writes.emplace_back(name, value);
-                    if (!setErr) params[std::string(name)] = value;
-                    return setErr;
-                },
-            .getServerKey =
-                [this](std::string_view name) {
-                    ++serverKeyReads;
-                    if (serverKeyErr) return errs::Result<zkstore::ServerKey>{{}, serverKeyErr};
-                    auto it = serverKeys.find(name);
-                    if (it == serverKeys.end()) return errs::Result<zkstore::ServerKey>{};
-                    return errs::Result<zkstore::ServerKey>{{true, it->second, {}}, {}};
-                },
-        };
-    }
-};
-
-// Every test gets fresh key files, an empty working directory, its own environment and a captured
-// log; all of it is undone afterwards.
+// Every test gets fresh key files, an empty working directory (where `.creds/.encOLTAKey` is looked
+// for), a captured log and its own key object; all of it is undone afterwards.
 class CryptTest : public ::testing::Test {
   protected:
-    static constexpr const char* kEnvNames[] = {"UUID", "DB_URI", "DB_USER", "DB_PASS", "OLTA_CERTS_DIR"};
-
     void SetUp() override {
-        for (const char* name : kEnvNames) {
-            const char* v = std::getenv(name);
-            savedEnv_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-            unsetenv(name);
-        }
         char tmpl[] = "/tmp/crypt_test_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root_ = tmpl;
@@ -178,41 +133,43 @@ class CryptTest : public ::testing::Test {
         fs::create_directories(work_);
         WriteFile(certs_ / "eprivatekey.pem", PrivatePEM());
         WriteFile(certs_ / "epublickey.pem", PublicPEM());
-        setenv("OLTA_CERTS_DIR", certs_.c_str(), 1);
         oldCwd_ = fs::current_path();
         fs::current_path(work_);
 
         logging::ResetForTesting();
         logging::SetOutputForTesting([this](std::string_view line) { log_ += line; });
-        crypto::ResetForTesting();
-        crypto::SetConfigSourceForTesting(store_.Source());
+        keys_ = MakeKeys(params_);
     }
 
     void TearDown() override {
-        crypto::ResetForTesting();
+        keys_.reset();
         logging::ResetForTesting();
         fs::current_path(oldCwd_);
         fs::remove_all(root_);
-        for (const auto& [name, value] : savedEnv_) {
-            if (value) {
-                setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                unsetenv(name.c_str());
-            }
-        }
     }
+
+    // A key object reading the test's key files and `params`, as the service builds one at start.
+    std::unique_ptr<crypto::Keys> MakeKeys(testsupport::FakeParams& params, std::string uuid = "") const {
+        return std::make_unique<crypto::Keys>(config::KeySettings{certs_.string(), std::move(uuid)}, params,
+                                              params.ServerKeys());
+    }
+
+    crypto::Keys& keys() { return *keys_; }
 
     // Loads `key` as the OLTA key through the "oltakey" parameter.
-    void LoadOLTAKey(const std::string& key) {
-        store_.params["oltakey"] = Wrap(key);
-        ASSERT_FALSE(crypto::InitOLTAKeys()) << "loading the OLTA key";
-        ASSERT_EQ(crypto::OLTAKey(), key);
+    static void LoadOLTAKey(crypto::Keys& keys, testsupport::FakeParams& params, const std::string& key) {
+        params.params["oltakey"] = Wrap(key);
+        ASSERT_FALSE(keys.InitOLTAKeys()) << "loading the OLTA key";
+        ASSERT_EQ(keys.OLTAKey(), key);
     }
+    void LoadOLTAKey(const std::string& key) { LoadOLTAKey(keys(), params_, key); }
 
-    FakeStore store_;
+    testsupport::FakeParams params_;
     std::string log_;
     fs::path root_, certs_, work_, oldCwd_;
-    std::vector<std::pair<std::string, std::optional<std::string>>> savedEnv_;
+
+  private:
+    std::unique_ptr<crypto::Keys> keys_;
 };
 
 // ---- key files ----
@@ -234,19 +191,27 @@ TEST_F(CryptKeyFilesTest, ReadsThePKCS1KeyPair) {
     BN_free(d);
 }
 
-TEST_F(CryptKeyFilesTest, DirectoryComesFromCallerThenEnvironment) {
+TEST_F(CryptKeyFilesTest, DirectoryComesFromCallerThenSettings) {
     const fs::path empty = root_ / "empty";
     fs::create_directories(empty);
 
     EXPECT_EQ(crypto::CertsDir(empty.string()), empty.string());
-    EXPECT_EQ(crypto::CertsDir(""), certs_.string());
     auto [fromCaller, callerErr] = crypto::ReadPublicFromKeyFiles(empty.string());
-    ASSERT_TRUE(callerErr) << "the caller's directory wins over the environment";
+    ASSERT_TRUE(callerErr) << "the caller's directory is the one read";
     EXPECT_EQ(Coded(callerErr)->Message(), "Failed to read public key");
-    auto [fromEnv, envErr] = crypto::ReadPublicFromKeyFiles();
-    EXPECT_FALSE(envErr) << envErr.Text();
+    auto [fromCerts, certsErr] = crypto::ReadPublicFromKeyFiles(certs_.string());
+    EXPECT_FALSE(certsErr) << certsErr.Text();
 
-    setenv("OLTA_CERTS_DIR", "", 1);
+    // The key object reads the private key from its settings' directory.
+    auto [opened, openErr] = keys().UnwrapOLTAKey(Wrap("k"));
+    ASSERT_FALSE(openErr) << openErr.Text();
+    EXPECT_EQ(opened, "k");
+    testsupport::FakeParams params;
+    crypto::Keys elsewhere(config::KeySettings{empty.string(), ""}, params, params.ServerKeys());
+    auto [none, noneErr] = elsewhere.UnwrapOLTAKey(Wrap("k"));
+    ASSERT_NE(Coded(noneErr), nullptr) << noneErr.Text();
+    EXPECT_EQ(Coded(noneErr)->Message(), "Failed to read private key");
+
     const bool haveDefault = fs::exists("/etc/opt/tessaly/olta/certs");
     EXPECT_EQ(crypto::CertsDir(""), haveDefault ? "/etc/opt/tessaly/olta/certs" : "/certs");
 }
@@ -320,7 +285,7 @@ TEST_F(CryptUnwrapTest, NeedsOAEPWithSHA256ForHashAndMask) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto [plain, err] = crypto::UnwrapOLTAKey(Wrap(key, c.oaep, c.mgf1));
+        auto [plain, err] = keys().UnwrapOLTAKey(Wrap(key, c.oaep, c.mgf1));
         if (c.opens) {
             ASSERT_FALSE(err) << err.Text();
             EXPECT_EQ(plain, key);
@@ -336,16 +301,16 @@ TEST_F(CryptUnwrapTest, NeedsOAEPWithSHA256ForHashAndMask) {
 
 TEST_F(CryptUnwrapTest, PrivateKeyIsReadOnceAndKept) {
     fs::remove(certs_ / "eprivatekey.pem");
-    auto [none, readErr] = crypto::UnwrapOLTAKey(Wrap("k"));
+    auto [none, readErr] = keys().UnwrapOLTAKey(Wrap("k"));
     ASSERT_NE(Coded(readErr), nullptr);
     EXPECT_EQ(Coded(readErr)->Message(), "Failed to read private key")
         << "the read error comes back unchanged";
 
     WriteFile(certs_ / "eprivatekey.pem", PrivatePEM());
-    auto [first, firstErr] = crypto::UnwrapOLTAKey(Wrap("k1"));
+    auto [first, firstErr] = keys().UnwrapOLTAKey(Wrap("k1"));
     ASSERT_FALSE(firstErr) << firstErr.Text();
     fs::remove(certs_ / "eprivatekey.pem");
-    auto [second, secondErr] = crypto::UnwrapOLTAKey(Wrap("k2"));
+    auto [second, secondErr] = keys().UnwrapOLTAKey(Wrap("k2"));
     ASSERT_FALSE(secondErr) << secondErr.Text();
     EXPECT_EQ(second, "k2");
 }
@@ -435,7 +400,7 @@ TEST_F(CryptInitTest, FindsTheWrappedKeyInEachPlace) {
     const std::string readingFile = "Failed to get oltaKey from zookeeper, reading from file";
     struct Case {
         const char* name;
-        const char* uuid;  // nullptr: unset
+        const char* uuid;  // "": none
         std::optional<std::string> node;
         std::string param;
         bool file;
@@ -444,30 +409,24 @@ TEST_F(CryptInitTest, FindsTheWrappedKeyInEachPlace) {
     const Case cases[] = {
         {"server key node", "srv-1", Wrap(nodeKey), Wrap(paramKey), true, nodeKey},
         {"empty node falls back to the file", "srv-1", "", Wrap(paramKey), true, fileKey},
-        {"oltakey parameter", nullptr, Wrap(nodeKey), Wrap(paramKey), true, paramKey},
-        {"empty parameter falls back to the file", nullptr, Wrap(nodeKey), "", true, fileKey},
+        {"oltakey parameter", "", Wrap(nodeKey), Wrap(paramKey), true, paramKey},
+        {"empty parameter falls back to the file", "", Wrap(nodeKey), "", true, fileKey},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        crypto::ResetForTesting();
-        store_ = FakeStore{};
-        crypto::SetConfigSourceForTesting(store_.Source());
+        testsupport::FakeParams params;
+        if (c.node) params.serverKeys["srv-1"] = *c.node;
+        params.params["oltakey"] = c.param;
+        const auto keys = MakeKeys(params, c.uuid);
         log_.clear();
-        if (c.uuid) {
-            setenv("UUID", c.uuid, 1);
-        } else {
-            unsetenv("UUID");
-        }
-        if (c.node) store_.serverKeys["srv-1"] = *c.node;
-        store_.params["oltakey"] = c.param;
         fs::remove_all(".creds");
         if (c.file) WriteFile(".creds/.encOLTAKey", Wrap(fileKey));
 
-        EXPECT_FALSE(crypto::OLTAInitAttempted());
-        const errs::Error err = crypto::InitOLTAKeys();
+        EXPECT_FALSE(keys->OLTAInitAttempted());
+        const errs::Error err = keys->InitOLTAKeys();
         ASSERT_FALSE(err) << err.Text();
-        EXPECT_TRUE(crypto::OLTAInitAttempted());
-        EXPECT_EQ(crypto::OLTAKey(), c.expect);
+        EXPECT_TRUE(keys->OLTAInitAttempted());
+        EXPECT_EQ(keys->OLTAKey(), c.expect);
         EXPECT_EQ(log_.find(readingFile) != std::string::npos, &c.expect == &fileKey) << log_;
         EXPECT_NE(log_.find("Initialized OLTA keys successfully"), std::string::npos);
     }
@@ -477,8 +436,8 @@ TEST_F(CryptInitTest, FailuresAreWrappedAsInternalErrors) {
     const errs::Error storeDown = errs::NewText("zk: connection closed");
     struct Case {
         const char* name;
-        const char* uuid;
-        std::function<void(FakeStore&)> setup;
+        const char* uuid;  // "": none
+        std::function<void(testsupport::FakeParams&)> setup;
         bool file;  // a valid wrapped key in .creds/.encOLTAKey
         std::function<void(const errs::Error& cause)> checkCause;
     };
@@ -491,44 +450,39 @@ TEST_F(CryptInitTest, FailuresAreWrappedAsInternalErrors) {
     };
     const auto sameCause = [&](const errs::Error& cause) { EXPECT_TRUE(cause == storeDown) << cause.Text(); };
     const Case cases[] = {
-        {"nothing anywhere", nullptr, [](FakeStore&) {}, false,
+        {"nothing anywhere", "", [](testsupport::FakeParams&) {}, false,
          codedCause("ErrConfigNotFound", "Failed to get oltaKey from Zookeeper/file")},
-        {"empty file", nullptr, [](FakeStore&) { WriteFile(".creds/.encOLTAKey", ""); }, false,
+        {"empty file", "", [](testsupport::FakeParams&) { WriteFile(".creds/.encOLTAKey", ""); }, false,
          codedCause("ErrConfigNotFound", "Failed to get oltaKey from Zookeeper/file")},
-        {"no node for UUID, file not tried", "srv-unknown", [](FakeStore&) {}, true,
+        {"no node for UUID, file not tried", "srv-unknown", [](testsupport::FakeParams&) {}, true,
          [](const errs::Error& cause) {
              EXPECT_EQ(Coded(cause), nullptr);
              EXPECT_EQ(cause.Text(), "Failed to get oltaKey from zookeeper.");
          }},
-        {"server key read fails", "srv-1", [&](FakeStore& s) { s.serverKeyErr = storeDown; }, true,
-         sameCause},
-        {"oltakey read fails", nullptr, [&](FakeStore& s) { s.paramErrs["oltakey"] = storeDown; }, true,
-         sameCause},
-        {"oltakey does not unwrap", nullptr, [](FakeStore& s) { s.params["oltakey"] = "not wrapped at all"; },
-         true, codedCause("ErrInternalError", "Failed to decrypt oltaKey")},
+        {"server key read fails", "srv-1", [&](testsupport::FakeParams& s) { s.serverKeyErr = storeDown; },
+         true, sameCause},
+        {"oltakey read fails", "", [&](testsupport::FakeParams& s) { s.paramErrs["oltakey"] = storeDown; },
+         true, sameCause},
+        {"oltakey does not unwrap", "",
+         [](testsupport::FakeParams& s) { s.params["oltakey"] = "not wrapped at all"; }, true,
+         codedCause("ErrInternalError", "Failed to decrypt oltaKey")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        crypto::ResetForTesting();
-        store_ = FakeStore{};
-        crypto::SetConfigSourceForTesting(store_.Source());
+        testsupport::FakeParams params;
+        const auto keys = MakeKeys(params, c.uuid);
         log_.clear();
-        if (c.uuid) {
-            setenv("UUID", c.uuid, 1);
-        } else {
-            unsetenv("UUID");
-        }
         fs::remove_all(".creds");
         if (c.file) WriteFile(".creds/.encOLTAKey", Wrap(RandomBytes(32)));
-        c.setup(store_);
+        c.setup(params);
 
-        const errs::Error err = crypto::InitOLTAKeys();
+        const errs::Error err = keys->InitOLTAKeys();
         ASSERT_NE(Coded(err), nullptr) << err.Text();
         EXPECT_EQ(Coded(err)->Code(), errs::ErrInternalError);
         EXPECT_EQ(Coded(err)->Message(), "Failed to get the oltaKey");
         c.checkCause(CauseOf(err));
-        EXPECT_TRUE(crypto::OLTAInitAttempted());
-        EXPECT_EQ(crypto::OLTAKey(), "");
+        EXPECT_TRUE(keys->OLTAInitAttempted());
+        EXPECT_EQ(keys->OLTAKey(), "");
         EXPECT_NE(log_.find("Failed to get the oltaKey"), std::string::npos) << log_;
     }
 }
@@ -536,12 +490,12 @@ TEST_F(CryptInitTest, FailuresAreWrappedAsInternalErrors) {
 TEST_F(CryptInitTest, SecondCallKeepsTheLoadedKey) {
     const std::string key = RandomBytes(16);
     LoadOLTAKey(key);
-    store_.paramErrs["oltakey"] = errs::NewText("zk: connection closed");
-    store_.reads.clear();
+    params_.paramErrs["oltakey"] = errs::NewText("zk: connection closed");
+    params_.reads.clear();
 
-    EXPECT_FALSE(crypto::InitOLTAKeys());
-    EXPECT_EQ(crypto::OLTAKey(), key);
-    EXPECT_TRUE(store_.reads.empty()) << "a loaded key is not looked for again";
+    EXPECT_FALSE(keys().InitOLTAKeys());
+    EXPECT_EQ(keys().OLTAKey(), key);
+    EXPECT_TRUE(params_.reads.empty()) << "a loaded key is not looked for again";
 }
 
 // ---- encrypted parameters ----
@@ -552,17 +506,17 @@ TEST_F(CryptCredTest, DecryptsWithTheOLTAKeyOnlyOnceLoaded) {
     const std::string key = RandomBytes(32);
     const std::string value = SealGCM("hunter2", key).TagThenNonce();
 
-    auto [before, nokeyErr] = crypto::DecryptWithOLTAEncKeyStr(value);
+    auto [before, nokeyErr] = keys().DecryptWithOLTAEncKeyStr(value);
     ASSERT_NE(Coded(nokeyErr), nullptr);
     EXPECT_EQ(Coded(nokeyErr)->Code(), errs::ErrInternalError);
     EXPECT_EQ(Coded(nokeyErr)->Message(), "Failed to decrypt the cred, nocred");
 
     LoadOLTAKey(key);
-    auto [plain, err] = crypto::DecryptWithOLTAEncKeyStr(value);
+    auto [plain, err] = keys().DecryptWithOLTAEncKeyStr(value);
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(plain, "hunter2");
 
-    auto [bad, badErr] = crypto::DecryptWithOLTAEncKeyStr(value.substr(1));
+    auto [bad, badErr] = keys().DecryptWithOLTAEncKeyStr(value.substr(1));
     ASSERT_NE(Coded(badErr), nullptr);
     EXPECT_EQ(Coded(badErr)->Code(), errs::ErrInternalError);
     EXPECT_EQ(Coded(badErr)->Message(), "Failed to decrypt the cred");
@@ -573,14 +527,14 @@ TEST_F(CryptCredTest, DecryptsWithTheOLTAKeyOnlyOnceLoaded) {
 TEST_F(CryptCredTest, GetEncryptedFromZKReadsThenDecrypts) {
     const std::string key = RandomBytes(32);
     LoadOLTAKey(key);
-    store_.params["db_cred"] = SealGCM("pw", key).TagThenNonce();
-    auto [plain, err] = crypto::GetEncryptedFromZK("db_cred");
+    params_.params["db_cred"] = SealGCM("pw", key).TagThenNonce();
+    auto [plain, err] = keys().GetEncryptedFromZK("db_cred");
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(plain, "pw");
 
     const errs::Error storeDown = errs::NewText("zk: connection closed");
-    store_.paramErrs["db_cred"] = storeDown;
-    auto [none, readErr] = crypto::GetEncryptedFromZK("db_cred");
+    params_.paramErrs["db_cred"] = storeDown;
+    auto [none, readErr] = keys().GetEncryptedFromZK("db_cred");
     EXPECT_TRUE(readErr == storeDown) << "the read error comes back unchanged: " << readErr.Text();
 }
 
@@ -588,17 +542,17 @@ TEST_F(CryptCredTest, GetEncryptedFromZKReadsThenDecrypts) {
 
 using CryptDBTest = CryptTest;
 
-TEST_F(CryptDBTest, CredentialsFromTheTreeIgnoreTheEnvironment) {
+// What the service was given for the database outside the configuration tree.
+const config::DbSettings kFallback{"env-host:3306", "env-user", "env-pass", {}};
+
+TEST_F(CryptDBTest, CredentialsFromTheTreeIgnoreTheFallback) {
     const std::string key = RandomBytes(32);
     LoadOLTAKey(key);
-    setenv("DB_URI", "env-host:1", 1);
-    setenv("DB_USER", "env-user", 1);
-    setenv("DB_PASS", "env-pass", 1);
-    store_.params["dburi"] = "db.example:3306";
-    store_.params["dbuser"] = "collector";
-    store_.params["db_cred"] = SealGCM("zk-pass", key).TagThenNonce();
+    params_.params["dburi"] = "db.example:3306";
+    params_.params["dbuser"] = "collector";
+    params_.params["db_cred"] = SealGCM("zk-pass", key).TagThenNonce();
 
-    auto [creds, err] = crypto::GetDBCreds();
+    auto [creds, err] = keys().GetDBCreds(kFallback);
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(creds.address, "db.example:3306");
     EXPECT_EQ(creds.user, "collector");
@@ -606,34 +560,33 @@ TEST_F(CryptDBTest, CredentialsFromTheTreeIgnoreTheEnvironment) {
     EXPECT_NE(log_.find("Read DB info from ZK"), std::string::npos);
 }
 
-TEST_F(CryptDBTest, TreeFailuresDoNotFallBackToTheEnvironment) {
+TEST_F(CryptDBTest, TreeFailuresDoNotFallBack) {
     const std::string key = RandomBytes(32);
-    LoadOLTAKey(key);
-    setenv("DB_USER", "env-user", 1);
-    setenv("DB_PASS", "env-pass", 1);
     struct Case {
         const char* name;
-        std::function<void(FakeStore&)> setup;
+        bool oltaKeyLoaded;
+        std::function<void(testsupport::FakeParams&)> setup;
         std::string user;
         bool credRead;
     };
     const Case cases[] = {
-        {"undecryptable db_cred", [](FakeStore& s) { s.params["db_cred"] = "garbage that will not open"; },
-         "collector", true},
-        {"db_cred without OLTA key", [](FakeStore&) { crypto::ResetForTesting(); }, "collector", true},
-        {"dbuser read fails", [](FakeStore& s) { s.paramErrs["dbuser"] = errs::NewText("zk: node gone"); },
-         "", false},
+        {"undecryptable db_cred", true,
+         [](testsupport::FakeParams& p) { p.params["db_cred"] = "garbage that will not open"; }, "collector",
+         true},
+        {"db_cred without OLTA key", false, [](testsupport::FakeParams&) {}, "collector", true},
+        {"dbuser read fails", true,
+         [](testsupport::FakeParams& p) { p.paramErrs["dbuser"] = errs::NewText("zk: node gone"); }, "",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        store_.params = {{"dburi", "db.example:3306"}, {"dbuser", "collector"}};
-        store_.paramErrs.clear();
-        store_.reads.clear();
-        crypto::SetConfigSourceForTesting(store_.Source());
-        c.setup(store_);
-        crypto::SetConfigSourceForTesting(store_.Source());
+        testsupport::FakeParams params({{"dburi", "db.example:3306"}, {"dbuser", "collector"}});
+        const auto keys = MakeKeys(params);
+        if (c.oltaKeyLoaded) LoadOLTAKey(*keys, params, key);
+        params.reads.clear();
+        c.setup(params);
 
-        auto [creds, err] = crypto::GetDBCreds();
+        auto [creds, err] = keys->GetDBCreds(kFallback);
         ASSERT_NE(Coded(err), nullptr) << err.Text();
         EXPECT_EQ(Coded(err)->Code(), errs::ErrInitDBFailed);
         EXPECT_EQ(Coded(err)->Message(), "Failed to get DB details");
@@ -641,64 +594,60 @@ TEST_F(CryptDBTest, TreeFailuresDoNotFallBackToTheEnvironment) {
         EXPECT_EQ(creds.address, "db.example:3306");
         EXPECT_EQ(creds.user, c.user);
         EXPECT_EQ(creds.password, "");
-        EXPECT_EQ(std::find(store_.reads.begin(), store_.reads.end(), "db_cred") != store_.reads.end(),
+        EXPECT_EQ(std::find(params.reads.begin(), params.reads.end(), "db_cred") != params.reads.end(),
                   c.credRead);
-        if (crypto::OLTAKey().empty()) LoadOLTAKey(key);
     }
 }
 
-TEST_F(CryptDBTest, EnvironmentWhenTheTreeHasNoAddress) {
+TEST_F(CryptDBTest, FallbackWhenTheTreeHasNoAddress) {
+    config::DbSettings noPassword = kFallback;
+    noPassword.password.clear();
     struct Case {
         const char* name;
-        std::function<void(FakeStore&)> setup;
-        const char* pass;  // nullptr: DB_PASS unset
+        std::function<void(testsupport::FakeParams&)> setup;
+        const config::DbSettings& fallback;
     };
     const Case cases[] = {
-        {"empty dburi", [](FakeStore& s) { s.params["dburi"] = ""; }, "env-pass"},
-        {"empty dburi, DB_PASS unset", [](FakeStore& s) { s.params["dburi"] = ""; }, nullptr},
+        {"empty dburi", [](testsupport::FakeParams& p) { p.params["dburi"] = ""; }, kFallback},
+        {"empty dburi, no fall-back password", [](testsupport::FakeParams& p) { p.params["dburi"] = ""; },
+         noPassword},
         {"dburi read fails",
-         [](FakeStore& s) { s.paramErrs["dburi"] = errs::NewText("zk: connection closed"); }, "env-pass"},
+         [](testsupport::FakeParams& p) { p.paramErrs["dburi"] = errs::NewText("zk: connection closed"); },
+         kFallback},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        store_ = FakeStore{};
-        store_.params["dbuser"] = "zk-user";
-        c.setup(store_);
-        crypto::SetConfigSourceForTesting(store_.Source());
-        setenv("DB_URI", "env-host:3306", 1);
-        setenv("DB_USER", "env-user", 1);
-        if (c.pass) {
-            setenv("DB_PASS", c.pass, 1);
-        } else {
-            unsetenv("DB_PASS");
-        }
+        testsupport::FakeParams params;
+        params.params["dbuser"] = "zk-user";
+        c.setup(params);
+        const auto keys = MakeKeys(params);
 
-        auto [creds, err] = crypto::GetDBCreds();
+        auto [creds, err] = keys->GetDBCreds(c.fallback);
         ASSERT_FALSE(err) << err.Text();
         EXPECT_EQ(creds.address, "env-host:3306");
         EXPECT_EQ(creds.user, "env-user");
-        EXPECT_EQ(creds.password, c.pass ? c.pass : "");
-        EXPECT_EQ(store_.reads, std::vector<std::string>{"dburi"});
+        EXPECT_EQ(creds.password, c.fallback.password);
+        EXPECT_EQ(params.reads, std::vector<std::string>{"dburi"});
     }
 }
 
 TEST_F(CryptDBTest, SecureInfoReadsFourSettingsAndFixesPaths) {
-    store_.params = {
+    params_.params = {
         {"dbsecure", "yes"},
         {"dbclientca", "/opt/olta_prefixes/letc_olta/certs/ca.pem"},
         {"dbclientcert", "/opt/olta/certs/client.pem"},
         {"dbclientkey", "/opt/olta/certs/client.key"},
     };
-    auto [info, err] = crypto::GetDBSecureInfo();
+    auto [info, err] = keys().GetDBSecureInfo();
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(info.secure, "yes");
     EXPECT_EQ(info.caFile, "/opt/olta/certs/ca.pem");
     EXPECT_EQ(info.certFile, "/opt/olta/certs/client.pem");
     EXPECT_EQ(info.keyFile, "/opt/olta/certs/client.key");
-    EXPECT_EQ(store_.reads,
+    EXPECT_EQ(params_.reads,
               (std::vector<std::string>{"dbsecure", "dbclientca", "dbclientcert", "dbclientkey"}));
     using Write = std::pair<std::string, std::string>;
-    EXPECT_EQ(store_.writes, (std::vector<Write>{{"dbclientca", "/opt/olta/certs/ca.pem"}}));
+    EXPECT_EQ(params_.writes, (std::vector<Write>{{"dbclientca", "/opt/olta/certs/ca.pem"}}));
 }
 
 TEST_F(CryptDBTest, SecureInfoStopsAtTheFirstFailingRead) {
@@ -710,15 +659,15 @@ TEST_F(CryptDBTest, SecureInfoStopsAtTheFirstFailingRead) {
     };
     for (const auto& [param, message] : cases) {
         SCOPED_TRACE(param);
-        store_ = FakeStore{};
+        testsupport::FakeParams params;
         const errs::Error boom = errs::NewText("zk: boom");
-        store_.paramErrs[param] = boom;
-        crypto::SetConfigSourceForTesting(store_.Source());
+        params.paramErrs[param] = boom;
+        const auto keys = MakeKeys(params);
         log_.clear();
 
-        auto [info, err] = crypto::GetDBSecureInfo();
+        auto [info, err] = keys->GetDBSecureInfo();
         EXPECT_TRUE(err == boom) << err.Text();
-        EXPECT_EQ(store_.reads.back(), param) << "nothing is read after the failure";
+        EXPECT_EQ(params.reads.back(), param) << "nothing is read after the failure";
         EXPECT_NE(log_.find(message), std::string::npos) << log_;
     }
 }
@@ -738,30 +687,30 @@ TEST_F(CryptDBTest, FixPathRewritesOldPrefixesAndStoresThem) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in);
-        store_.writes.clear();
-        EXPECT_EQ(crypto::FixPath(c.in, "dbclientkey"), c.out);
+        params_.writes.clear();
+        EXPECT_EQ(keys().FixPath(c.in, "dbclientkey"), c.out);
         using Write = std::pair<std::string, std::string>;
         const std::vector<Write> expected =
             c.written ? std::vector<Write>{{"dbclientkey", c.out}} : std::vector<Write>{};
-        EXPECT_EQ(store_.writes, expected);
+        EXPECT_EQ(params_.writes, expected);
     }
 }
 
 TEST_F(CryptDBTest, FixPathStillReturnsTheCorrectionWhenTheWriteFails) {
-    store_.setErr = errs::NewText("zk: bad version");
-    EXPECT_EQ(crypto::FixPath("/opt/olta_prefixes/letc_olta/k.pem", "dbclientkey"), "/opt/olta/k.pem");
+    params_.setErr = errs::NewText("zk: bad version");
+    EXPECT_EQ(keys().FixPath("/opt/olta_prefixes/letc_olta/k.pem", "dbclientkey"), "/opt/olta/k.pem");
     EXPECT_NE(log_.find("Error setting dbclientkey in zk : zk: bad version"), std::string::npos) << log_;
 }
 
 TEST_F(CryptDBTest, ConnParamIsReadOrItsErrorReturned) {
-    store_.params["dbconnparam"] = ";TrustServerCertificate=false";
-    auto [value, err] = crypto::GetDBConnParam();
+    params_.params["dbconnparam"] = ";TrustServerCertificate=false";
+    auto [value, err] = keys().GetDBConnParam();
     ASSERT_FALSE(err);
     EXPECT_EQ(value, ";TrustServerCertificate=false");
 
     const errs::Error boom = errs::NewText("zk: boom");
-    store_.paramErrs["dbconnparam"] = boom;
-    auto [none, readErr] = crypto::GetDBConnParam();
+    params_.paramErrs["dbconnparam"] = boom;
+    auto [none, readErr] = keys().GetDBConnParam();
     EXPECT_TRUE(readErr == boom);
     EXPECT_NE(log_.find("zk: boom"), std::string::npos) << log_;
 }
@@ -776,19 +725,19 @@ TEST_F(CryptLogTest, NoSecretReachesTheLogEvenAtDebugLevel) {
     std::string key = Hex(RandomBytes(16));
     const std::string wrapped = Wrap(key);
     const std::string password = "s3cr3t-Pa55word";
-    store_.params["oltakey"] = wrapped;
-    store_.params["dburi"] = "db.example:3306";
-    store_.params["dbuser"] = "collector";
-    store_.params["db_cred"] = SealGCM(password, key).TagThenNonce();
+    params_.params["oltakey"] = wrapped;
+    params_.params["dburi"] = "db.example:3306";
+    params_.params["dbuser"] = "collector";
+    params_.params["db_cred"] = SealGCM(password, key).TagThenNonce();
 
-    ASSERT_FALSE(crypto::InitOLTAKeys());
-    auto [creds, err] = crypto::GetDBCreds();
+    ASSERT_FALSE(keys().InitOLTAKeys());
+    auto [creds, err] = keys().GetDBCreds(config::DbSettings{});
     ASSERT_FALSE(err) << err.Text();
     ASSERT_EQ(creds.password, password);
     // Failure paths too: a bad password value and a wrapped key that does not open.
-    store_.params["db_cred"] = SealGCM(password, RandomBytes(32)).TagThenNonce();
-    EXPECT_TRUE(crypto::GetDBCreds().err);
-    EXPECT_TRUE(crypto::UnwrapOLTAKey(Wrap(key, EVP_sha1(), EVP_sha1())).err);
+    params_.params["db_cred"] = SealGCM(password, RandomBytes(32)).TagThenNonce();
+    EXPECT_TRUE(keys().GetDBCreds(config::DbSettings{}).err);
+    EXPECT_TRUE(keys().UnwrapOLTAKey(Wrap(key, EVP_sha1(), EVP_sha1())).err);
 
     ASSERT_NE(log_.find("Read DB info from ZK"), std::string::npos) << "debug lines were captured";
     for (const std::string& secret : {key, Hex(key), wrapped, Hex(wrapped), password}) {

@@ -8,42 +8,21 @@
 #include <algorithm>
 #include <cstdlib>
 #include <future>
-#include <map>
 #include <random>
 
-#include "crypt/crypt.h"
+#include "db/local_store.h"
 #include "logging/logging.h"
 #include "support/log_capture.h"
+#include "support/params.h"
 #include "support/random.h"
 
 namespace {
 
+// The stack's certificate files, which are not settings of the service.
 std::string Env(const char* name) {
     const char* v = std::getenv(name);
     return v != nullptr ? v : "";
 }
-
-// The configuration tree as the store's credentials code reads it: empty unless a test sets it,
-// so the database address comes from the environment.
-class ConfigMap {
-  public:
-    explicit ConfigMap(std::map<std::string, std::string> values = {}) : values_(std::move(values)) {
-        crypto::SetConfigSourceForTesting(
-            crypto::ConfigSource{[this](std::string_view name) -> errs::Result<std::string> {
-                                     const auto it = values_.find(std::string(name));
-                                     return {it == values_.end() ? "" : it->second, {}};
-                                 },
-                                 [this](std::string_view name, std::string_view value) -> errs::Error {
-                                     values_[std::string(name)] = std::string(value);
-                                     return {};
-                                 },
-                                 nullptr});
-    }
-    ~ConfigMap() { crypto::ResetForTesting(); }
-
-  private:
-    std::map<std::string, std::string> values_;
-};
 
 using testsupport::RandomHex;
 
@@ -139,8 +118,7 @@ TEST(DbText, BulkStatementsAreCutToTheDialectsLimits) {
          {32767, 7233}},
     };
     for (const auto& c : cases) {
-        db::SqlDb store;
-        store.UseForTesting(c.type, nullptr);
+        const db::SqlDb store(c.type, nullptr);
         std::vector<db::Value> values(c.records * 10, db::Value{int64_t{1}});
         const auto inserts = store.BulkInsertBatches("v2_vol_x", values);
         std::vector<size_t> rows;
@@ -190,8 +168,7 @@ TEST(DbText, SqlServerSchemaIsGuardedAndKeepsItsColumnOrder) {
 }
 
 TEST_F(Quiet, HostileTableNamesAreRefusedBeforeAnyStatement) {
-    db::SqlDb store;
-    store.UseForTesting(db::DatastoreType::MySQL, UnreachablePool());
+    db::SqlDb store(db::DatastoreType::MySQL, UnreachablePool());
     for (const std::string bad : {"", "a b", "a'b", "a;b", "a`b", "t]x", "ä", "a-b"}) {
         for (const auto& [op, err] : std::vector<std::pair<std::string, errs::Error>>{
                  {"drop", store.DropTable(bad)},
@@ -264,30 +241,29 @@ TEST(NullTime, Scan) {
 class DbTest : public Quiet {
   protected:
     void SetUp() override {
-        if (Env("DB_URI").empty()) GTEST_SKIP() << "DB_URI is not set: start the local stack";
+        if (local_.settings.uri.empty()) GTEST_SKIP() << "DB_URI is not set: start the local stack";
     }
     db::SqlDb& InitStore() {
-        db::SqlDb& store = db::Instance();
-        const errs::Error err = store.Init();
+        const errs::Error err = local_.Init();
         EXPECT_FALSE(err) << err.Text();
-        return store;
+        return local_.store;
     }
     // One integer or text of the first row of a query.
     static std::string One(db::SqlDb& store, const std::string& sql, std::vector<db::Value> args = {}) {
-        auto [rows, err] = store.db->Query(sql, args);
+        auto [rows, err] = store.Connections()->Query(sql, args);
         if (err) return "error: " + err.Text();
         if (!rows->Next()) return rows->Err() ? "error: " + rows->Err().Text() : "no rows";
         auto [text, textErr] = rows->Text(0);
         return text ? *text : "NULL";
     }
-    ConfigMap config_;
+    dbtest::LocalStore local_;
 };
 
 TEST_F(DbTest, SchemaIsCreatedAndConfirmedOnEveryStart) {
     db::SqlDb& store = InitStore();
-    ASSERT_TRUE(store.db);
-    EXPECT_FALSE(store.Init()) << "a second start changes nothing and succeeds";
-    EXPECT_EQ(store.dbType, db::DatastoreType::MySQL);
+    ASSERT_TRUE(store.Connections());
+    EXPECT_FALSE(local_.Init()) << "a second start changes nothing and succeeds";
+    EXPECT_EQ(store.Type(), db::DatastoreType::MySQL);
     struct Table {
         std::string name;
         std::string columns;
@@ -324,14 +300,15 @@ TEST_F(DbTest, SchemaIsCreatedAndConfirmedOnEveryStart) {
               "UNIQUE");
     EXPECT_NE(log_.Text().find("Database [OLTAInsights] and associated components are initialized properly."),
               std::string::npos);
-    EXPECT_EQ(log_.Text().find(Env("DB_PASS")), std::string::npos) << "the password never reaches the log";
+    EXPECT_EQ(log_.Text().find(local_.settings.password), std::string::npos)
+        << "the password never reaches the log";
 }
 
 TEST_F(DbTest, TableExistsLooksOnlyAtTheServicesDatabase) {
     db::SqlDb& store = InitStore();
     const std::string name = "t_elsewhere_" + RandomHex(8);
-    ASSERT_FALSE(store.db->Exec("CREATE DATABASE IF NOT EXISTS collector_test_other").err);
-    ASSERT_FALSE(store.db->Exec("CREATE TABLE collector_test_other." + name + " (x INT)").err);
+    ASSERT_FALSE(store.Connections()->Exec("CREATE DATABASE IF NOT EXISTS collector_test_other").err);
+    ASSERT_FALSE(store.Connections()->Exec("CREATE TABLE collector_test_other." + name + " (x INT)").err);
     auto [elsewhere, err1] = store.TableExists(name);
     EXPECT_FALSE(err1);
     EXPECT_FALSE(elsewhere);
@@ -342,15 +319,15 @@ TEST_F(DbTest, TableExistsLooksOnlyAtTheServicesDatabase) {
     auto [quoted, err3] = store.TableExists("x' OR '1'='1");
     EXPECT_FALSE(err3);
     EXPECT_FALSE(quoted);
-    store.db->Exec("DROP TABLE collector_test_other." + name);
+    store.Connections()->Exec("DROP TABLE collector_test_other." + name);
 }
 
 TEST_F(DbTest, GenericTableOperations) {
     db::SqlDb& store = InitStore();
     const std::string a = "t_generic_" + RandomHex(8);
     const std::string b = a + "_renamed";
-    ASSERT_FALSE(store.db->Exec("CREATE TABLE " + a + " (x INT)").err);
-    ASSERT_FALSE(store.db->Exec("INSERT INTO " + a + " VALUES (1), (2)").err);
+    ASSERT_FALSE(store.Connections()->Exec("CREATE TABLE " + a + " (x INT)").err);
+    ASSERT_FALSE(store.Connections()->Exec("INSERT INTO " + a + " VALUES (1), (2)").err);
     EXPECT_FALSE(store.TruncateTable(a));
     EXPECT_EQ(One(store, "SELECT COUNT(*) FROM " + a), "0");
     EXPECT_FALSE(store.RenameV1Table(a, b));
@@ -389,8 +366,8 @@ TEST_F(DbTest, InsertWrapperQueryReturnsTheGeneratedIds) {
     EXPECT_TRUE(err3);
     EXPECT_EQ(dup, 0);
     EXPECT_NE(log_.Text().find("Error while inserting data"), std::string::npos);
-    store.db->Exec("DELETE FROM scanner_agents WHERE name IN (?, ?)",
-                   std::vector<db::Value>{name, name + "b"});
+    store.Connections()->Exec("DELETE FROM scanner_agents WHERE name IN (?, ?)",
+                              std::vector<db::Value>{name, name + "b"});
 }
 
 TEST_F(DbTest, SecureConnectionChecksTheCertificateFiles) {
@@ -411,13 +388,13 @@ TEST_F(DbTest, SecureConnectionChecksTheCertificateFiles) {
         {"certificate not matching the key", ca, ca, "Unable to Load DB client cert and client key - err:"},
     };
     for (const auto& c : cases) {
-        ConfigMap config({{"dbsecure", "yes"},
-                          {"dbclientca", c.caFile},
-                          {"dbclientcert", c.certFile},
-                          {"dbclientkey", Env("STACK_CLIENT_KEY")}});
+        dbtest::LocalStore local(testsupport::FakeParams({{"dbsecure", "yes"},
+                                                          {"dbclientca", c.caFile},
+                                                          {"dbclientcert", c.certFile},
+                                                          {"dbclientkey", Env("STACK_CLIENT_KEY")}}));
+        db::SqlDb& store = local.store;
         log_.Clear();
-        db::SqlDb store;
-        const errs::Error err = store.Init();
+        const errs::Error err = local.Init();
         if (c.wantLog.empty()) {
             ASSERT_FALSE(err) << c.name << ": " << err.Text();
             EXPECT_EQ(One(store,
@@ -441,8 +418,9 @@ namespace {
 class PoolTest : public DbTest {
   protected:
     std::unique_ptr<db::Pool> MakePool(db::PoolLimits limits) {
+        const config::DbSettings& settings = local_.settings;
         db::ConnectionInputs in{
-            db::DatastoreType::MySQL, {Env("DB_URI"), Env("DB_USER"), Env("DB_PASS")}, {}};
+            db::DatastoreType::MySQL, {settings.uri, settings.user, settings.password}, {}};
         return std::make_unique<db::Pool>(db::ConnectionText(in, "", ""), limits);
     }
     static std::string ConnectionID(db::PooledConnection conn) {

@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <set>
 
-#include "crypt/crypt.h"
 #include "db/db.h"
+#include "db/local_store.h"
 #include "logging/logging.h"
 #include "support/log_capture.h"
 #include "support/random.h"
@@ -54,22 +54,16 @@ std::ostream& operator<<(std::ostream& os, const Row& r) {
 class FileTableTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (std::getenv("DB_URI") == nullptr) GTEST_SKIP() << "DB_URI is not set: start the local stack";
-        crypto::SetConfigSourceForTesting(crypto::ConfigSource{
-            [](std::string_view) -> errs::Result<std::string> {
-                return {"", {}};
-            },
-            [](std::string_view, std::string_view) -> errs::Error { return {}; }, nullptr});
-        ASSERT_FALSE(store().Init());
+        if (local_.settings.uri.empty()) GTEST_SKIP() << "DB_URI is not set: start the local stack";
+        ASSERT_FALSE(local_.Init());
         volume_ = "test-" + RandomHex(8) + "-" + RandomHex(4);
         table_ = db::FileTableName(volume_);
         ASSERT_FALSE(store().DropAndCreateFileInfoV2ByVolumeId(volume_));
     }
     void TearDown() override {
         if (!table_.empty()) store().DropFileInfoByVolumeId(table_);
-        crypto::ResetForTesting();
     }
-    static db::SqlDb& store() { return db::Instance(); }
+    db::SqlDb& store() { return local_.store; }
 
     errs::Result<std::vector<model::FileJSON>> Apply(std::vector<model::FileJSON> files,
                                                      bool incremental = false) {
@@ -82,7 +76,7 @@ class FileTableTest : public ::testing::Test {
     std::map<std::string, Row> Rows() {
         std::map<std::string, Row> out;
         auto [rows, err] =
-            store().db->Query("SELECT fileid, parentid, filename, action FROM `" + table_ + "`");
+            store().Connections()->Query("SELECT fileid, parentid, filename, action FROM `" + table_ + "`");
         EXPECT_FALSE(err) << err.Text();
         if (err) return out;
         while (rows->Next()) {
@@ -101,6 +95,7 @@ class FileTableTest : public ::testing::Test {
         return ids;
     }
 
+    dbtest::LocalStore local_;
     std::string volume_;
     std::string table_;
     testsupport::LogCapture log_;
@@ -257,7 +252,8 @@ TEST_F(FileTableTest, LargeChunksAreSplitWithinTheDriversLimits) {
     }
     ASSERT_FALSE(Apply(files).err);
     ASSERT_FALSE(Apply(files, true).err) << "10,000 ids deleted and rows inserted again";
-    auto [rows, err] = store().db->Query("SELECT COUNT(*), SUM(size), MAX(statinfo) FROM `" + table_ + "`");
+    auto [rows, err] =
+        store().Connections()->Query("SELECT COUNT(*), SUM(size), MAX(statinfo) FROM `" + table_ + "`");
     ASSERT_FALSE(err);
     ASSERT_TRUE(rows->Next());
     EXPECT_EQ(*rows->Text(0).value, "10000");
@@ -277,8 +273,8 @@ TEST_F(FileTableTest, InsertFileInfoByVolumeAndTheStatRecord) {
     f.RDeviceID = 5, f.BlockSize = 6, f.Blocks = 7, f.Type = "file", f.AccessTime = 8, f.ModifiedTime = 9;
     f.CTime = 10, f.Size = 11;
     ASSERT_FALSE(Apply({f}).err);
-    auto [rows, err] = store().db->Query("SELECT statinfo, size, runid, scannerrunid, isdirectory FROM `" +
-                                         table_ + "` WHERE fileid = 'S'");
+    auto [rows, err] = store().Connections()->Query(
+        "SELECT statinfo, size, runid, scannerrunid, isdirectory FROM `" + table_ + "` WHERE fileid = 'S'");
     ASSERT_FALSE(err);
     ASSERT_TRUE(rows->Next());
     EXPECT_EQ(
@@ -297,7 +293,7 @@ TEST_F(FileReadTest, OldestLayoutIsPagedByInode) {
     const std::string v1 = "t_v1_" + RandomHex(8);
     ASSERT_FALSE(
         store()
-            .db
+            .Connections()
             ->Exec("CREATE TABLE " + v1 +
                    " (filename VARCHAR(255), accesstime BIGINT, modifiedtime BIGINT, size BIGINT, filetype "
                    "VARCHAR(32), isdirectory INT, inode BIGINT UNSIGNED)")
@@ -313,7 +309,7 @@ TEST_F(FileReadTest, OldestLayoutIsPagedByInode) {
         insert += "('f" + std::to_string(i) + "', 1, 2, 3, 'file', " + std::to_string(i % 2) + ", " +
                   std::to_string(inode) + ")" + (i > 0 ? "," : "");
     }
-    ASSERT_FALSE(store().db->Exec(insert).err);
+    ASSERT_FALSE(store().Connections()->Exec(insert).err);
     std::vector<size_t> pages;
     uint64_t after = 0;
     uint64_t previous = 0;
@@ -339,7 +335,7 @@ TEST_F(FileReadTest, PreviousLayoutIsPagedByOffsetAndSkipsUnreadableRows) {
     store().DropTable("fileinfo");
     ASSERT_FALSE(
         store()
-            .db
+            .Connections()
             ->Exec(
                 "CREATE TABLE fileinfo (fileid VARCHAR(36) PRIMARY KEY NOT NULL, parentid VARCHAR(36) NOT "
                 "NULL, filename VARCHAR(255) NOT NULL, isdirectory TINYINT NOT NULL, volumeid VARCHAR(128) "
@@ -356,7 +352,7 @@ TEST_F(FileReadTest, PreviousLayoutIsPagedByOffsetAndSkipsUnreadableRows) {
     insert +=
         "('zzz', 'p', 'n', 0, 'vol''quote', 1, 2, 'Create', 5, NULL), ('other', 'p', 'n', 0, 'v2', 1, 2, "
         "'Create', 5, '{}')";
-    ASSERT_FALSE(store().db->Exec(insert).err);
+    ASSERT_FALSE(store().Connections()->Exec(insert).err);
     auto [page0, err0] = store().GetFileInfoV2(quoted, 0);
     ASSERT_FALSE(err0) << err0.Text();
     ASSERT_EQ(page0.size(), 1000u);
