@@ -32,7 +32,7 @@ constexpr int kChunk = RawInserter::kRowsPerExecute;
 db::SqlDb* Store() {
     static db::SqlDb* store = [] {
         logging::ResetForTesting();
-        logging::SetOutputForTesting([](std::string_view) {});
+        logging::SetOutput([](std::string_view) {});
         logging::SetLevelSource([]() -> errs::Result<logging::LevelWatch> {
             return {logging::LevelWatch{"info", nullptr}, {}};
         });

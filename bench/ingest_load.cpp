@@ -128,7 +128,7 @@ std::string RandomHex(size_t n) {
 
 db::SqlDb& Store() {
     logging::ResetForTesting();
-    logging::SetOutputForTesting([](std::string_view line) {
+    logging::SetOutput([](std::string_view line) {
         if (line.find("level=\"error\"") != std::string_view::npos)
             std::fwrite(line.data(), 1, line.size(), stderr);
     });

@@ -29,7 +29,7 @@ struct Service {
     std::string authorization;
 
     Service() {
-        logging::SetOutputForTesting([](std::string_view) {});
+        logging::SetOutput([](std::string_view) {});
         tokencheck::SetKeySource([] { return kKey; });
         cal = std::make_shared<cal::CAL>();
         cal->CollectorBrokers = std::make_unique<pool::WorkerPool>(1);

@@ -40,7 +40,7 @@ TEST(RouteTable, AllRowsWithTheirWireNames) {
 
 TEST(HealthRoute, AnswersWithoutAToken) {
     logging::ResetForTesting();
-    logging::SetOutputForTesting([](std::string_view) {});
+    logging::SetOutput([](std::string_view) {});
     setenv("COLLECTOR_PORT", "0", 1);
     setenv("COLLECTOR_THREADS", "1", 1);
     auto c = cal::NewCAL();
@@ -99,7 +99,7 @@ class HTTPRestTokens : public ::testing::Test {
 
     void SetUp() override {
         logging::ResetForTesting();
-        logging::SetOutputForTesting([this](std::string_view line) {
+        logging::SetOutput([this](std::string_view line) {
             std::lock_guard lock(logMu_);
             log_ += line;
         });

@@ -183,7 +183,7 @@ class CryptTest : public ::testing::Test {
         fs::current_path(work_);
 
         logging::ResetForTesting();
-        logging::SetOutputForTesting([this](std::string_view line) { log_ += line; });
+        logging::SetOutput([this](std::string_view line) { log_ += line; });
         crypto::ResetForTesting();
         crypto::SetConfigSourceForTesting(store_.Source());
     }

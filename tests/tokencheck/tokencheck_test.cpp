@@ -42,7 +42,7 @@ class TokenCheckTest : public ::testing::Test {
   protected:
     void SetUp() override {
         logging::ResetForTesting();
-        logging::SetOutputForTesting([this](std::string_view line) { log_ += line; });
+        logging::SetOutput([this](std::string_view line) { log_ += line; });
         tokencheck::SetKeySource([] { return kKey; });
     }
     void TearDown() override {
