@@ -33,7 +33,7 @@ constexpr int kChunk = RawInserter::kRowsPerExecute;
 benchsupport::StackStore& Stack() {
     static benchsupport::StackStore* stack = [] {
         logging::ResetForTesting();
-        logging::SetOutputForTesting([](std::string_view) {});
+        logging::SetOutput([](std::string_view) {});
         logging::SetLevelSource([]() -> errs::Result<logging::LevelWatch> {
             return {logging::LevelWatch{"info", nullptr}, {}};
         });

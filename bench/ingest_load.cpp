@@ -130,7 +130,7 @@ std::string RandomHex(size_t n) {
 
 std::unique_ptr<benchsupport::StackStore> OpenStack(config::Settings settings) {
     logging::ResetForTesting();
-    logging::SetOutputForTesting([](std::string_view line) {
+    logging::SetOutput([](std::string_view line) {
         if (line.find("level=\"error\"") != std::string_view::npos)
             std::fwrite(line.data(), 1, line.size(), stderr);
     });

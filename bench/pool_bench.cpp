@@ -76,7 +76,7 @@ class NoopTask : public pool::Task {
 // A level source that reports a fixed level and no later changes, as a reachable store would.
 void UseLogLevel(const char* level) {
     logging::ResetForTesting();
-    logging::SetOutputForTesting([](std::string_view) {});
+    logging::SetOutput([](std::string_view) {});
     logging::SetLevelSource([level]() -> errs::Result<logging::LevelWatch> {
         return {logging::LevelWatch{level, nullptr}, {}};
     });
@@ -135,7 +135,7 @@ void BM_AddTaskAllWorkersBusy(benchmark::State& state) {
         gRun.pool.reset();
         gRun.gate.reset();
         logging::ResetForTesting();
-        logging::SetOutputForTesting([](std::string_view) {});
+        logging::SetOutput([](std::string_view) {});
     }
 }
 

@@ -29,7 +29,7 @@ struct Service {
     std::string authorization;
 
     Service() {
-        logging::SetOutputForTesting([](std::string_view) {});
+        logging::SetOutput([](std::string_view) {});
         cal = cal::NewCAL(config::PoolSettings{1, std::chrono::seconds(0)}, nullptr, nullptr);
         cal->CollectorBrokers->Stop();
         config::RestSettings settings;

@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     }
     if (argc % 2 == 0 || claims.type.empty() || claims.roles.empty() || lifetime <= 0) return Usage();
     // Only errors reach the terminal; the tool's output is the token alone.
-    logging::SetOutputForTesting([](std::string_view line) {
+    logging::SetOutput([](std::string_view line) {
         if (line.find("level=\"error\"") != std::string_view::npos)
             std::fwrite(line.data(), 1, line.size(), stderr);
     });

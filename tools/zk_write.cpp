@@ -23,8 +23,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: zk_write [--if-absent] PATH DATA\n");
         return 2;
     }
-    logging::SetOutputForTesting(
-        [](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); });
+    logging::SetOutput([](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); });
     const std::string path = argv[first];
     const std::string data = argv[first + 1];
     zkstore::Store store(zkstore::StoreOptions{config::Load(config::ProcessEnv()).settings.zk, {}});

@@ -44,14 +44,18 @@ class FileMetadataBase : public rest::RestHandler {
 class FileMetadataHandler : public FileMetadataBase {
   public:
     using FileMetadataBase::FileMetadataBase;
-    errs::Error ServeHTTP(rest::ResponseWriter& w, rest::Request& r) override { return Serve(w, r, 1); }
+    errs::Error ServeHTTP(rest::ResponseWriter& w, rest::Request& r) override {
+        return Serve(w, r, listener::APIVersion::V2);
+    }
 };
 
 // DetailedDataV1, "/api/v1/collector/detaileddata": older agents; ids are made up here.
 class FileMetadataV1Handler : public FileMetadataBase {
   public:
     using FileMetadataBase::FileMetadataBase;
-    errs::Error ServeHTTP(rest::ResponseWriter& w, rest::Request& r) override { return Serve(w, r, 0); }
+    errs::Error ServeHTTP(rest::ResponseWriter& w, rest::Request& r) override {
+        return Serve(w, r, listener::APIVersion::V1);
+    }
 };
 
 }  // namespace api

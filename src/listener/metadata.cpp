@@ -1,5 +1,6 @@
 #include "listener/metadata.h"
 
+#include <openssl/err.h>
 #include <openssl/rand.h>
 
 #include "db/db.h"
@@ -22,9 +23,16 @@ void ReportSendFailure(const errs::Error& sendErr) {
 
 }  // namespace
 
-std::string NewUUID() {
+errs::Error CryptoRandom(std::span<unsigned char> out) {
+    if (RAND_bytes(out.data(), static_cast<int>(out.size())) == 1) return {};
+    char reason[256];
+    ERR_error_string_n(ERR_get_error(), reason, sizeof(reason));
+    return errs::Errorf("RAND_bytes failed: %s", reason);
+}
+
+errs::Result<std::string> NewUUID(const RandomSource& random) {
     unsigned char b[16];
-    RAND_bytes(b, sizeof(b));
+    if (errs::Error err = random(b)) return {{}, err};
     b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
     static const char* hex = "0123456789abcdef";
@@ -35,7 +43,7 @@ std::string NewUUID() {
         out += hex[b[i] >> 4];
         out += hex[b[i] & 0x0f];
     }
-    return out;
+    return {std::move(out), {}};
 }
 
 errs::Result<model::FilesBulkDataJSON> PopulateFileInfo(db::SqlDb& store, model::FilesBulkDataJSON chunk) {
@@ -50,7 +58,20 @@ errs::Result<model::FilesBulkDataJSON> PopulateFileInfo(db::SqlDb& store, model:
     return {std::move(chunk), {}};
 }
 
-errs::Result<model::FilesBulkDataJSON> PopulateFileInfoV1(db::SqlDb& store, model::FilesBulkDataJSON chunk) {
+errs::Result<model::FilesBulkDataJSON> PopulateFileInfoV1(db::SqlDb& store, model::FilesBulkDataJSON chunk,
+                                                          const RandomSource& random) {
+    // The ids come first: a chunk that cannot have them all must not reach the store.
+    std::vector<std::string> newIDs;
+    newIDs.reserve(2 * chunk.Files.size());
+    for (size_t i = 0; i < 2 * chunk.Files.size(); ++i) {
+        auto [id, idErr] = NewUUID(random);
+        if (idErr) {
+            const std::string message = "generating file ids failed for vol " + chunk.VolID;
+            kModify.WithStatus(idErr).Errorf("%s: %v", message, idErr);
+            return {std::move(chunk), errs::New(errs::ErrInternalError, message, idErr)};
+        }
+        newIDs.push_back(std::move(id));
+    }
     auto [ids, err] = store.GetRunIDsFromVolID(chunk.VolID);
     if (err) {
         const std::string message =
@@ -58,9 +79,10 @@ errs::Result<model::FilesBulkDataJSON> PopulateFileInfoV1(db::SqlDb& store, mode
         kModify.WithStatus(err).Errorf("%s", message);
         return {std::move(chunk), errs::New(errs::ErrDBAccessFailed, message, err)};
     }
+    auto next = newIDs.begin();
     for (auto& f : chunk.Files) {
-        f.FileID = NewUUID();
-        f.ParentID = NewUUID();
+        f.FileID = std::move(*next++);
+        f.ParentID = std::move(*next++);
         f.VolumeID = chunk.VolID;
         f.RunID = ids.runID;
         f.LastFullRunID = ids.runID;
@@ -101,7 +123,8 @@ std::vector<std::string> EncodeForward(const model::FilesBulkDataJSON& applied, 
 
 void MetadataTask::Execute() {
     // The task itself stays as it was queued: the pool's log lines may print it while it runs.
-    auto [applied, err] = Version == 0 ? PopulateFileInfoV1(*Store, Files) : PopulateFileInfo(*Store, Files);
+    auto [applied, err] =
+        Version == APIVersion::V1 ? PopulateFileInfoV1(*Store, Files) : PopulateFileInfo(*Store, Files);
     if (err) {
         kHandler.WithStatus(err).Errorf(
             "%s", errs::ErrorT(errs::ErrDBUpdateFailed, "Error while populating fileinfo", {err}).Error());

@@ -3,6 +3,8 @@
 // what was applied to the aggregator.
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,8 +16,16 @@
 
 namespace listener {
 
-// 0: a chunk of the v1 route (ids made up here); 1: the v2 route.
-using APIVersion = uint8_t;
+// The route a chunk came on. The values are what a queued task prints.
+enum class APIVersion : uint8_t {
+    V1 = 0,  // older agents; the ids are made up here
+    V2 = 1,  // agents that send their own ids
+};
+
+// Fills the buffer with random bytes, or says why it cannot.
+using RandomSource = std::function<errs::Error(std::span<unsigned char> out)>;
+// OpenSSL's generator.
+errs::Error CryptoRandom(std::span<unsigned char> out);
 
 class MetadataTask : public pool::Task {
   public:
@@ -33,15 +43,17 @@ class MetadataTask : public pool::Task {
 // Applies a v2 chunk; the result carries the records received followed by the "Delete" records of
 // the rows the chunk removed.
 errs::Result<model::FilesBulkDataJSON> PopulateFileInfo(db::SqlDb& store, model::FilesBulkDataJSON chunk);
-// Gives every record of a v1 chunk fresh ids and the volume's newest run ids, then applies it.
-errs::Result<model::FilesBulkDataJSON> PopulateFileInfoV1(db::SqlDb& store, model::FilesBulkDataJSON chunk);
+// Gives every record of a v1 chunk fresh ids and the volume's newest run ids, then applies it. A
+// chunk whose ids cannot all be made is not applied and comes back as received, with the error.
+errs::Result<model::FilesBulkDataJSON> PopulateFileInfoV1(db::SqlDb& store, model::FilesBulkDataJSON chunk,
+                                                          const RandomSource& random = CryptoRandom);
 
 // The applied chunk as forwarded: one encoded chunk, or, when that is longer than maxValueBytes,
 // several, each with the chunk's own fields and a run of its records in order, each within the
 // limit unless a single record alone is over it.
 std::vector<std::string> EncodeForward(const model::FilesBulkDataJSON& applied, size_t maxValueBytes);
 
-// A random (version 4) UUID in its 36-character lower-case form.
-std::string NewUUID();
+// A random (version 4) UUID in its 36-character lower-case form, or the random source's failure.
+errs::Result<std::string> NewUUID(const RandomSource& random = CryptoRandom);
 
 }  // namespace listener

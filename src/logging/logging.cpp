@@ -7,17 +7,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 namespace logging {
 
 namespace {
-
-// A failed initialisation is retried by a later log call, but not more often than this: every
-// attempt may block on the configuration store's connect retries.
-constexpr std::chrono::milliseconds kDefaultInitRetryInterval{5000};
 
 struct LoggerState {
     std::atomic<int> level{static_cast<int>(Level::Debug)};
@@ -25,11 +23,11 @@ struct LoggerState {
 
     std::mutex initMu;  // serialises initialisation attempts
     std::optional<std::chrono::steady_clock::time_point> lastAttempt;
-    std::chrono::milliseconds retryInterval{kDefaultInitRetryInterval};
+    std::chrono::milliseconds retryInterval{kDefaultLevelRetryInterval};
     LevelSource source;
 
     std::mutex writeMu;  // one whole line at a time
-    std::function<void(std::string_view)> sink;
+    Output sink;
 };
 
 LoggerState& State() {
@@ -48,13 +46,7 @@ errs::Result<LevelWatch> NotConfigured() {
     return {{}, errs::NewText("the configuration store for the log level is not configured")};
 }
 
-void WriteAll(std::string_view line) {
-    auto& st = State();
-    std::lock_guard lock(st.writeMu);
-    if (st.sink) {
-        st.sink(line);
-        return;
-    }
+void WriteStdout(std::string_view line) {
     const char* p = line.data();
     size_t left = line.size();
     while (left > 0) {
@@ -63,6 +55,19 @@ void WriteAll(std::string_view line) {
         if (n <= 0) return;  // failures to write the log are ignored
         p += n;
         left -= static_cast<size_t>(n);
+    }
+}
+
+// Lines written together stay together: no other thread's line comes between them.
+void WriteAll(std::initializer_list<std::string_view> lines) {
+    auto& st = State();
+    std::lock_guard lock(st.writeMu);
+    for (const std::string_view line : lines) {
+        if (st.sink) {
+            st.sink(line);
+        } else {
+            WriteStdout(line);
+        }
     }
 }
 
@@ -122,6 +127,17 @@ void AppendField(std::string& line, std::string_view key, std::string_view value
     line += key;
     line += '=';
     gofmt::AppendQuoted(line, value);
+}
+
+std::string FormatLine(Level level, std::string_view msg, const std::source_location& loc) {
+    std::string line;
+    line.reserve(msg.size() + 64);
+    line += "level=";
+    gofmt::AppendQuoted(line, LevelText(level));
+    if (!msg.empty()) AppendField(line, "msg", msg);
+    if (CurrentLevel() == Level::Debug) AppendField(line, "source", SourceField(loc));
+    line += '\n';
+    return line;
 }
 
 bool IsQualifier(std::string_view rest) {
@@ -190,10 +206,20 @@ Level CurrentLevel() { return static_cast<Level>(State().level.load()); }
 
 void NeverWaitOnStoreInThisThread() { tNeverWait = true; }
 
-void SetLevelSource(LevelSource source) {
+void SetLevelSource(LevelSource source, std::chrono::milliseconds retryInterval) {
     auto& st = State();
     std::lock_guard lock(st.initMu);
     st.source = std::move(source);
+    st.retryInterval = retryInterval;
+}
+
+void SetOutput(Output sink) {
+    auto& st = State();
+    {
+        std::lock_guard lock(st.writeMu);
+        std::swap(st.sink, sink);
+    }
+    // The old sink is destroyed here, outside the lock, in case what it holds logs as it goes.
 }
 
 void InitLogging() { TryInit(false); }
@@ -208,19 +234,27 @@ bool Begin(Level level) {
 }
 
 void Write(Level level, std::string_view msg, const std::source_location& loc) {
-    std::string line;
-    line.reserve(msg.size() + 64);
-    line += "level=";
-    gofmt::AppendQuoted(line, LevelText(level));
-    if (!msg.empty()) AppendField(line, "msg", msg);
-    if (CurrentLevel() == Level::Debug) AppendField(line, "source", SourceField(loc));
-    line += '\n';
-    WriteAll(line);
+    WriteAll({FormatLine(level, msg, loc)});
 }
 
 void ExitFatal() {
     std::fflush(stdout);
     std::_Exit(1);
+}
+
+void WriteFatalAndExit(std::string_view msg, const errs::Error& cause, const std::source_location& loc) {
+    const std::string fatal = FormatLine(Level::Fatal, msg, loc);
+    const std::string causeText = cause ? cause.Text() : std::string();
+    // Many call sites format the error into the message already; naming it twice adds nothing.
+    if (cause && msg.find(causeText) == std::string_view::npos) {
+        std::string_view head = msg;
+        while (!head.empty() && std::isspace(static_cast<unsigned char>(head.back()))) head.remove_suffix(1);
+        // Written whatever the level, like the fatal line it explains.
+        WriteAll({FormatLine(Level::Error, std::string(head) + ": " + causeText, loc), fatal});
+    } else {
+        WriteAll({fatal});
+    }
+    ExitFatal();
 }
 
 }  // namespace detail
@@ -269,18 +303,6 @@ std::string SourceField(const std::source_location& loc) {
     return gofmt::Sprintf("%s:%s:%d", file, func, loc.line());
 }
 
-void SetOutputForTesting(std::function<void(std::string_view)> sink) {
-    auto& st = State();
-    std::lock_guard lock(st.writeMu);
-    st.sink = std::move(sink);
-}
-
-void SetInitRetryIntervalForTesting(std::chrono::milliseconds interval) {
-    auto& st = State();
-    std::lock_guard lock(st.initMu);
-    st.retryInterval = interval;
-}
-
 void ResetForTesting() {
     auto& st = State();
     {
@@ -288,10 +310,10 @@ void ResetForTesting() {
         st.initialised.store(false);
         st.level.store(static_cast<int>(Level::Debug));
         st.lastAttempt.reset();
-        st.retryInterval = kDefaultInitRetryInterval;
+        st.retryInterval = kDefaultLevelRetryInterval;
         st.source = nullptr;
     }
-    SetOutputForTesting(nullptr);
+    SetOutput(nullptr);
 }
 
 }  // namespace logging

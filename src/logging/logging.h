@@ -1,6 +1,7 @@
 #pragma once
-// The service's diagnostics: one key=value line per message on standard output, at a process-wide
-// level that comes from the configuration store and follows its changes.
+// The service's diagnostics: one key=value line per message on standard output (or where SetOutput
+// sends them), at a process-wide level that comes from the configuration store and follows its
+// changes.
 
 #include <chrono>
 #include <functional>
@@ -41,8 +42,20 @@ struct LevelWatch {
 // Reads the stored level and subscribes to its changes (the configuration store's GetLogLevelW).
 using LevelSource = std::function<errs::Result<LevelWatch>()>;
 
+// How long a failed read of the level holds off the next attempt: every attempt may block on the
+// configuration store's connect retries.
+inline constexpr std::chrono::milliseconds kDefaultLevelRetryInterval{5000};
+
 // Installs the level source; until one is installed the source reports that no store is configured.
-void SetLevelSource(LevelSource source);
+// While the source fails the level is debug, and a later log call tries it again once retryInterval
+// has passed since the last attempt ended. A logger already set up keeps following its first source.
+void SetLevelSource(LevelSource source, std::chrono::milliseconds retryInterval = kDefaultLevelRetryInterval);
+
+// Where the lines go. The sink gets one whole line at a time, newline included, never from two
+// threads at once; it must not log. nullptr sends the lines to standard output. It may be changed
+// while other threads log: each line goes wholly to the old sink or wholly to the new one.
+using Output = std::function<void(std::string_view line)>;
+void SetOutput(Output sink);
 
 // Sets the logger up; the first log call does this, nothing else needs to.
 void InitLogging();
@@ -64,6 +77,10 @@ namespace detail {
 bool Begin(Level level);
 void Write(Level level, std::string_view msg, const std::source_location& loc);
 [[noreturn]] void ExitFatal();
+// Writes a fatal line, preceded by an error line naming the cause unless the message already
+// does, then ends the process.
+[[noreturn]] void WriteFatalAndExit(std::string_view msg, const errs::Error& cause,
+                                    const std::source_location& loc);
 
 }  // namespace detail
 
@@ -154,7 +171,9 @@ void Debugf(const Format& f, const Args&... args) {
 }
 
 // The context of a log call: module word, operation word and the error being reported. They tag
-// the call site in the code and are not written.
+// the call site in the code and are not written, except that a fatal message whose context carries
+// an error is preceded by an error line "<message>: <error text>", so that the process's last words
+// say why it ends.
 struct LogFields {
     std::string Mname;
     std::string Op;
@@ -193,7 +212,8 @@ struct LogFields {
     }
     template <class... Args>
     void Fatalf(const Format& f, const Args&... args) const {
-        logging::Fatalf(f, args...);
+        if (!detail::Begin(Level::Fatal)) return;
+        detail::WriteFatalAndExit(gofmt::Sprintf(f.text, args...), Status, f.loc);
     }
     template <class... Args>
     void Panicf(const Format& f, const Args&... args) const {
@@ -207,10 +227,8 @@ std::string SourceField(const std::source_location& loc);
 // "ns::C::f").
 std::string QualifiedFunctionName(std::string_view signature);
 
-// Test seams: where lines go, how often a failed initialisation may be retried, and a return to
-// the uninitialised state.
-void SetOutputForTesting(std::function<void(std::string_view)> sink);
-void SetInitRetryIntervalForTesting(std::chrono::milliseconds interval);
+// For tests only, since the logger is one per process: back to the state before the first log call
+// (no level source, output to standard output), so that each test sees its own start-up.
 void ResetForTesting();
 
 }  // namespace logging

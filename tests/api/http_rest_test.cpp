@@ -63,7 +63,7 @@ TEST(RouteTable, AccessTableIsTheProductsTable) {
 
 TEST(HealthRoute, AnswersWithoutAToken) {
     logging::ResetForTesting();
-    logging::SetOutputForTesting([](std::string_view) {});
+    logging::SetOutput([](std::string_view) {});
     api::Context context = TestContext();
     auto c = context.cal;
     auto server = std::make_shared<api::HTTPRest>(std::move(context));
@@ -119,7 +119,7 @@ class HTTPRestTokens : public ::testing::Test {
 
     void SetUp() override {
         logging::ResetForTesting();
-        logging::SetOutputForTesting([this](std::string_view line) {
+        logging::SetOutput([this](std::string_view line) {
             std::lock_guard lock(logMu_);
             log_ += line;
         });

@@ -137,7 +137,7 @@ class CryptTest : public ::testing::Test {
         fs::current_path(work_);
 
         logging::ResetForTesting();
-        logging::SetOutputForTesting([this](std::string_view line) { log_ += line; });
+        logging::SetOutput([this](std::string_view line) { log_ += line; });
         keys_ = MakeKeys(params_);
     }
 

@@ -6,39 +6,51 @@ namespace {
 
 using errs::ErrorCodeT;
 
-TEST(ErrorT, TextAndRestBodyWithOneCause) {
-    const errs::ErrorT e = errs::New(errs::ErrDBAccessFailed, "select failed", errs::NewText("conn reset"));
-    EXPECT_EQ(e.Error(), "ErrDBAccessFailed: select failed, conn reset");
-    EXPECT_EQ(e.String(), e.Error());
-    errs::RestErrorT body;
-    e.PopulateRestError(body);
-    EXPECT_EQ(body.Code, "ErrDBAccessFailed");
-    EXPECT_EQ(body.Message, "An unknown error occurred while accessing the database");
-    EXPECT_EQ(body.Detail, "select failed, conn reset");
-    EXPECT_EQ(e.Code().GetHTTPError(), 429);
+// The text, the REST body and the status of coded errors: causes follow the message after ", "
+// and join with nothing between them; the catalogue and status come from the code alone.
+TEST(ErrorT, TextRestBodyAndStatus) {
+    struct Case {
+        const char* name;
+        errs::ErrorT err;
+        const char* text;
+        const char* code;
+        const char* message;
+        const char* detail;
+        int status;
+    };
+    const Case cases[] = {
+        {"one cause", errs::New(errs::ErrDBAccessFailed, "select failed", errs::NewText("conn reset")),
+         "ErrDBAccessFailed: select failed, conn reset", "ErrDBAccessFailed",
+         "An unknown error occurred while accessing the database", "select failed, conn reset", 429},
+        {"causes join with nothing between",
+         errs::ErrorT(errs::ErrInternalError, "m", {errs::NewText("A"), errs::NewText("B")}),
+         "ErrInternalError: m, AB", "ErrInternalError", "An internal error occurred", "m, AB", 500},
+        {"no cause", errs::New(errs::ErrInvalidInput, "bad id"), "ErrInvalidInput: bad id", "ErrInvalidInput",
+         "Input data is invalid", "bad id", 400},
+        {"nested coded cause uses its own text",
+         errs::New(errs::ErrInternalError, "Failed to get the oltaKey",
+                   errs::New(errs::ErrConfigNotFound, "no key")),
+         "ErrInternalError: Failed to get the oltaKey, ErrConfigNotFound: no key", "ErrInternalError",
+         "An internal error occurred", "Failed to get the oltaKey, ErrConfigNotFound: no key", 500},
+        {"empty code is valid", errs::ErrorT(ErrorCodeT(""), "odd"), ": odd", "",
+         "Unknown internal error occurred", "odd", 500},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.err.Error(), c.text);
+        EXPECT_EQ(c.err.String(), c.text);
+        EXPECT_EQ(c.err.Code().GetHTTPError(), c.status);
+        errs::RestErrorT body;
+        c.err.PopulateRestError(body);
+        EXPECT_EQ(body.Code, c.code);
+        EXPECT_EQ(body.Message, c.message);
+        EXPECT_EQ(body.Detail, c.detail);
+    }
 }
 
-TEST(ErrorT, CausesJoinWithNothingBetween) {
-    const errs::ErrorT e(errs::ErrInternalError, "m", {errs::NewText("A"), errs::NewText("B")});
-    EXPECT_EQ(e.Error(), "ErrInternalError: m, AB");
-    errs::RestErrorT body;
-    e.PopulateRestError(body);
-    EXPECT_EQ(body.Detail, "m, AB");
-}
-
-TEST(ErrorT, NoCause) {
-    const errs::ErrorT e = errs::New(errs::ErrInvalidInput, "bad id");
-    EXPECT_EQ(e.Error(), "ErrInvalidInput: bad id");
-    errs::RestErrorT body;
-    e.PopulateRestError(body);
-    EXPECT_EQ(body.Detail, "bad id");
-    EXPECT_EQ(body.Message, "Input data is invalid");
-}
-
-TEST(ErrorT, NestedCodedCauseUsesItsOwnText) {
+TEST(ErrorT, NestedCodedCauseKeepsItsCode) {
     const errs::ErrorT inner = errs::New(errs::ErrConfigNotFound, "no key");
     const errs::ErrorT outer = errs::New(errs::ErrInternalError, "Failed to get the oltaKey", inner);
-    EXPECT_EQ(outer.Error(), "ErrInternalError: Failed to get the oltaKey, ErrConfigNotFound: no key");
     ASSERT_EQ(outer.OrigErrs().size(), 1u);
     const auto* cause = outer.OrigErrs()[0].As<errs::ErrorT>();
     ASSERT_NE(cause, nullptr);

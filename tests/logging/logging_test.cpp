@@ -10,8 +10,10 @@
 #include <deque>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 namespace {
@@ -51,7 +53,7 @@ class LoggingTest : public ::testing::Test {
   protected:
     void SetUp() override {
         logging::ResetForTesting();
-        logging::SetOutputForTesting([this](std::string_view line) {
+        logging::SetOutput([this](std::string_view line) {
             std::lock_guard lock(mu_);
             lines_.emplace_back(line);
         });
@@ -62,17 +64,22 @@ class LoggingTest : public ::testing::Test {
     }
 
     // The store holds `level`; later values come through updates_.
-    void StoreHolds(std::string level) {
-        logging::SetLevelSource([this, level] {
-            ++sourceCalls_;
-            return errs::Result<logging::LevelWatch>{{level, updates_}, {}};
-        });
+    void StoreHolds(std::string level,
+                    std::chrono::milliseconds retryInterval = logging::kDefaultLevelRetryInterval) {
+        logging::SetLevelSource(
+            [this, level] {
+                ++sourceCalls_;
+                return errs::Result<logging::LevelWatch>{{level, updates_}, {}};
+            },
+            retryInterval);
     }
-    void StoreUnreachable() {
-        logging::SetLevelSource([this] {
-            ++sourceCalls_;
-            return errs::Result<logging::LevelWatch>{{}, errs::NewText("connection refused")};
-        });
+    void StoreUnreachable(std::chrono::milliseconds retryInterval) {
+        logging::SetLevelSource(
+            [this] {
+                ++sourceCalls_;
+                return errs::Result<logging::LevelWatch>{{}, errs::NewText("connection refused")};
+            },
+            retryInterval);
     }
     std::vector<std::string> Lines() {
         std::lock_guard lock(mu_);
@@ -197,8 +204,7 @@ TEST_F(LoggingTest, SetLogLevelParsesNamesInAnyCase) {
 }
 
 TEST_F(LoggingTest, UnreachableStoreMeansDebugAndThrottledRetries) {
-    StoreUnreachable();
-    logging::SetInitRetryIntervalForTesting(std::chrono::hours(1));
+    StoreUnreachable(std::chrono::hours(1));
     for (int i = 0; i < 50; ++i) logging::Debugf("line %d", i);
     EXPECT_EQ(sourceCalls_, 1);
     EXPECT_EQ(logging::CurrentLevel(), logging::Level::Debug);
@@ -206,8 +212,7 @@ TEST_F(LoggingTest, UnreachableStoreMeansDebugAndThrottledRetries) {
 
     // Once the interval has passed the next message tries again, and a store that now answers
     // takes over.
-    logging::SetInitRetryIntervalForTesting(0ms);
-    StoreHolds("error");
+    StoreHolds("error", 0ms);
     logging::Info("dropped once the store answers");
     EXPECT_EQ(sourceCalls_, 2);
     EXPECT_EQ(logging::CurrentLevel(), logging::Level::Error);
@@ -255,6 +260,38 @@ TEST_F(LoggingTest, SlowStoreDoesNotHoldUpOtherThreads) {
     EXPECT_EQ(Lines().size(), 2u);
 }
 
+// Sinks changing under threads that log: every line reaches exactly one sink, whole.
+TEST_F(LoggingTest, OutputChangesWhileOthersLog) {
+    StoreHolds("info");
+    std::vector<std::string> a;
+    std::vector<std::string> b;
+    constexpr int kThreads = 4;
+    constexpr int kLines = 300;
+    std::atomic<int> running{kThreads};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &running] {
+            for (int i = 0; i < kLines; ++i) logging::Infof("t%d i%d", t, i);
+            --running;
+        });
+    }
+    while (running > 0) {
+        logging::SetOutput([&a](std::string_view line) { a.emplace_back(line); });
+        logging::SetOutput([&b](std::string_view line) { b.emplace_back(line); });
+    }
+    for (auto& th : threads) th.join();
+    logging::SetOutput(nullptr);
+
+    std::vector<std::string> all = Lines();
+    all.insert(all.end(), a.begin(), a.end());
+    all.insert(all.end(), b.begin(), b.end());
+    std::set<std::string> distinct(all.begin(), all.end());
+    EXPECT_EQ(all.size(), size_t{kThreads * kLines});
+    EXPECT_EQ(distinct.size(), all.size());
+    const std::regex re("level=\"info\" msg=\"t\\d+ i\\d+\"\n");
+    for (const auto& line : all) ASSERT_TRUE(std::regex_match(line, re)) << line;
+}
+
 void AtExitMarker() { std::fputs("on-exit action ran\n", stderr); }
 
 TEST(LoggingDeathTest, FatalExitsWithStatusOneAndNoExitActions) {
@@ -262,7 +299,7 @@ TEST(LoggingDeathTest, FatalExitsWithStatusOneAndNoExitActions) {
     EXPECT_EXIT(
         {
             logging::ResetForTesting();
-            logging::SetOutputForTesting(
+            logging::SetOutput(
                 [](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); });
             std::atexit(AtExitMarker);
             logging::Fatalf("cannot go on: %s", "reason");
@@ -270,16 +307,103 @@ TEST(LoggingDeathTest, FatalExitsWithStatusOneAndNoExitActions) {
         ::testing::ExitedWithCode(1), "^level=\"fatal\" msg=\"cannot go on: reason\" source=\"[^\"]*\"\n$");
 }
 
+// A context error the fatal message does not name is written first, as an error line: the last
+// lines of a process that gave up say why.
+TEST(LoggingDeathTest, FatalNamesItsCause) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const errs::Error cause = errs::New(errs::ErrConfigNotFound, "no product key");
+    struct Case {
+        const char* name;
+        const char* level;
+        errs::Error status;
+        std::string message;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"cause first", "info", cause, "Failed to initialize the OLTA key",
+         "level=\"error\" msg=\"Failed to initialize the OLTA key: ErrConfigNotFound: no product key\"\n"
+         "level=\"fatal\" msg=\"Failed to initialize the OLTA key\"\n"},
+        {"trailing space kept on the fatal line only", "info", cause, "Bulk load failed ",
+         "level=\"error\" msg=\"Bulk load failed: ErrConfigNotFound: no product key\"\n"
+         "level=\"fatal\" msg=\"Bulk load failed \"\n"},
+        {"no error", "info", {}, "Failed to subscribe", "level=\"fatal\" msg=\"Failed to subscribe\"\n"},
+        {"message names the error already", "info", cause,
+         "Error initializing DB, exiting, err: ErrConfigNotFound: no product key",
+         "level=\"fatal\" msg=\"Error initializing DB, exiting, err: ErrConfigNotFound: no product key\"\n"},
+        {"cause kept at level fatal", "fatal", cause, "Failed",
+         "level=\"error\" msg=\"Failed: ErrConfigNotFound: no product key\"\n"
+         "level=\"fatal\" msg=\"Failed\"\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto fail = [&c] {
+            logging::ResetForTesting();
+            logging::SetLevelSource([&c] {
+                return errs::Result<logging::LevelWatch>{{c.level, nullptr}, {}};
+            });
+            logging::SetOutput(
+                [](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); });
+            logging::LogFields{"POLICY", "INIT", c.status}.Fatalf("%s", c.message);
+        };
+        EXPECT_EXIT(fail(), ::testing::ExitedWithCode(1), ::testing::Eq(c.output));
+    }
+}
+
+// Standard output sent to a temporary file while it lives.
+class StdoutToFile {
+  public:
+    StdoutToFile() {
+        fd_ = ::mkstemp(path_);
+        std::fflush(stdout);
+        saved_ = ::dup(STDOUT_FILENO);
+        ::dup2(fd_, STDOUT_FILENO);
+    }
+    ~StdoutToFile() {
+        Restore();
+        ::unlink(path_);
+    }
+    bool Ok() const { return fd_ >= 0; }
+    // Standard output back in place; the file keeps what was written.
+    void Restore() {
+        if (saved_ < 0) return;
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+        ::close(fd_);
+        saved_ = -1;
+    }
+    const char* Path() const { return path_; }
+
+  private:
+    char path_[32] = "/tmp/logging-test-XXXXXX";
+    int fd_ = -1;
+    int saved_ = -1;
+};
+
+TEST(LoggingStdout, NullOutputMeansStandardOutput) {
+    logging::ResetForTesting();
+    logging::SetLevelSource([] { return errs::Result<logging::LevelWatch>{{"info", nullptr}, {}}; });
+    std::string captured;
+    logging::SetOutput([&captured](std::string_view line) { captured += line; });
+    StdoutToFile out;
+    ASSERT_TRUE(out.Ok());
+    logging::Info("to the sink");
+    logging::SetOutput(nullptr);
+    logging::Info("to standard output");
+    out.Restore();
+    logging::ResetForTesting();
+
+    std::ifstream in(out.Path());
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(captured, "level=\"info\" msg=\"to the sink\"\n");
+    EXPECT_EQ(written, "level=\"info\" msg=\"to standard output\"\n");
+}
+
 // The real writer: whole lines from many threads land in the file without interleaving.
 TEST(LoggingStdout, ConcurrentWritersNeverInterleave) {
     logging::ResetForTesting();
     logging::SetLevelSource([] { return errs::Result<logging::LevelWatch>{{"info", nullptr}, {}}; });
-    char path[] = "/tmp/logging-test-XXXXXX";
-    const int fd = ::mkstemp(path);
-    ASSERT_GE(fd, 0);
-    std::fflush(stdout);
-    const int saved = ::dup(STDOUT_FILENO);
-    ::dup2(fd, STDOUT_FILENO);
+    StdoutToFile out;
+    ASSERT_TRUE(out.Ok());
     constexpr int kThreads = 8;
     constexpr int kLines = 400;
     const std::string payload(300, 'x');
@@ -290,12 +414,10 @@ TEST(LoggingStdout, ConcurrentWritersNeverInterleave) {
         });
     }
     for (auto& th : threads) th.join();
-    ::dup2(saved, STDOUT_FILENO);
-    ::close(saved);
-    ::close(fd);
+    out.Restore();
     logging::ResetForTesting();
 
-    std::ifstream in(path);
+    std::ifstream in(out.Path());
     std::string line;
     int count = 0;
     const std::regex re("level=\"info\" msg=\"t\\d+ i\\d+ x{300}\"");
@@ -303,7 +425,6 @@ TEST(LoggingStdout, ConcurrentWritersNeverInterleave) {
         ASSERT_TRUE(std::regex_match(line, re)) << line.substr(0, 80);
         ++count;
     }
-    ::unlink(path);
     EXPECT_EQ(count, kThreads * kLines);
 }
 

@@ -66,7 +66,7 @@ class WorkerPoolTest : public ::testing::Test {
   protected:
     void SetUp() override {
         logging::ResetForTesting();
-        logging::SetOutputForTesting([this](std::string_view line) {
+        logging::SetOutput([this](std::string_view line) {
             std::lock_guard lock(logMu_);
             log_.emplace_back(line);
         });

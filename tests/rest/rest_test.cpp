@@ -36,7 +36,7 @@ class RestTest : public ::testing::Test {
   protected:
     void SetUp() override {
         logging::ResetForTesting();
-        logging::SetOutputForTesting([this](std::string_view line) { log_ += line; });
+        logging::SetOutput([this](std::string_view line) { log_ += line; });
     }
     void TearDown() override { logging::ResetForTesting(); }
     std::string log_;

@@ -63,7 +63,7 @@ class ServerTest : public ::testing::Test {
   protected:
     void SetUp() override {
         logging::ResetForTesting();
-        logging::SetOutputForTesting([](std::string_view) {});
+        logging::SetOutput([](std::string_view) {});
     }
     void TearDown() override {
         if (server_) server_->Shutdown();

@@ -14,7 +14,7 @@ class LogCapture {
   public:
     LogCapture() {
         logging::ResetForTesting();
-        logging::SetOutputForTesting([this](std::string_view line) {
+        logging::SetOutput([this](std::string_view line) {
             std::lock_guard lock(mu_);
             text_ += line;
         });
