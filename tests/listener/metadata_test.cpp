@@ -67,7 +67,7 @@ TEST(NewUUID, SourceFailureIsAnError) {
 }
 
 // A v1 chunk whose ids cannot all be made fails as a whole, before the store is asked anything (no
-// store is set up here, so a call to it would not end in this error), and comes back as received.
+// store is connected here, so a call to it would not end in this error), and comes back as received.
 TEST(PopulateFileInfoV1, IdFailureStopsTheChunkBeforeTheStore) {
     testsupport::LogCapture log;
     model::FilesBulkDataJSON chunk;
@@ -81,7 +81,8 @@ TEST(PopulateFileInfoV1, IdFailureStopsTheChunkBeforeTheStore) {
     for (const int failAt : {0, 1, 5}) {
         SCOPED_TRACE(failAt);
         CountingSource source(failAt);
-        auto [back, err] = listener::PopulateFileInfoV1(chunk, source.Source());
+        db::SqlDb unconnected(db::DatastoreType::MySQL, nullptr);
+        auto [back, err] = listener::PopulateFileInfoV1(unconnected, chunk, source.Source());
         ASSERT_TRUE(err);
         const auto* coded = err.As<errs::ErrorT>();
         ASSERT_NE(coded, nullptr) << err.Text();
@@ -104,7 +105,7 @@ TEST(MetadataTask, PrintsTheVersionAsItsNumber) {
         {listener::APIVersion::V2, "{Version:1 "},
     };
     for (const auto& [version, prefix] : cases) {
-        const listener::MetadataTask task(version, {}, nullptr);
+        const listener::MetadataTask task(version, {}, nullptr, nullptr);
         const std::string text = gofmt::Sprintf("%v", static_cast<const pool::Task&>(task));
         EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
     }
