@@ -199,6 +199,9 @@ errs::Error SqlDb::Init() {
                 "Error while getting database connection string : %s", err);
             return {"", err};
         }
+        if (dbType == DatastoreType::MSSQL) {
+            if (errs::Error paramsErr = CheckExtraConnParams(extra)) return {"", paramsErr};
+        }
         return {ConnectionText(inputs, database, dbType == DatastoreType::MSSQL ? extra : ""), {}};
     };
     auto [serverText, serverTextErr] = connectionText("");
