@@ -1,4 +1,4 @@
-// Latency of handing a task to the worker pool's manager (AddTask) while every worker is busy,
+// Latency of handing a task to the worker pool (AddTask) while every worker is busy,
 // which is the state of a loaded collector: the task joins the pending queue and the caller goes
 // back to answering its request.
 //   build/bench/pool_bench
@@ -142,7 +142,7 @@ void BM_AddTaskAllWorkersBusy(benchmark::State& state) {
 double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 double Max(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
-// Real time: the caller sleeps while it waits for the manager, so CPU time would understate it.
+// Real time: a caller that waits for the pool's lock sleeps, so CPU time would understate it.
 BENCHMARK(BM_AddTaskAllWorkersBusy)
     ->ArgName("info_level")
     ->Arg(0)

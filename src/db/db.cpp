@@ -190,6 +190,9 @@ errs::Error SqlDb::Init(crypto::Keys& keys, const config::DbSettings& settings) 
                 "Error while getting database connection string : %s", err);
             return {"", err};
         }
+        if (dbType == DatastoreType::MSSQL) {
+            if (errs::Error paramsErr = CheckExtraConnParams(extra)) return {"", paramsErr};
+        }
         return {ConnectionText(inputs, database, dbType == DatastoreType::MSSQL ? extra : ""), {}};
     };
     auto [serverText, serverTextErr] = connectionText("");
@@ -198,6 +201,7 @@ errs::Error SqlDb::Init(crypto::Keys& keys, const config::DbSettings& settings) 
         if (errs::Error err = CheckMySQLTLS(secure)) return err;
     }
     PoolLimits limits;
+    limits.acquireTimeout = settings.acquireTimeout;
     if (dbType == DatastoreType::MSSQL) limits.loginTimeout = kMSSQLLoginTimeout;
     {
         // The server-level handle only creates the database; it is closed on every way out.

@@ -3,7 +3,11 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <optional>
+#include <string>
 
 namespace db {
 
@@ -348,7 +352,20 @@ errs::Result<std::unique_ptr<Connection>> Pool::Connect() {
     return {std::move(conn), {}};
 }
 
+namespace {
+
+std::string DurationText(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+    return std::to_string(d.count()) + " ms";
+}
+
+}  // namespace
+
 errs::Result<PooledConnection> Pool::Get() {
+    // Capped so that a huge configured wait cannot overflow the clock's arithmetic.
+    const auto wait =
+        std::min<std::chrono::milliseconds>(limits_.acquireTimeout, std::chrono::hours(24 * 365));
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     std::unique_lock lock(mu_);
     for (;;) {
         if (closed_) return {{}, errs::NewText("sql: database is closed")};
@@ -364,7 +381,13 @@ errs::Result<PooledConnection> Pool::Get() {
             lock.lock();
         }
         if (open_ < limits_.maxOpen) break;
-        cv_.wait(lock);
+        const bool freed = cv_.wait_until(
+            lock, deadline, [&] { return closed_ || !idle_.empty() || open_ < limits_.maxOpen; });
+        if (!freed) {
+            return {{},
+                    errs::New(errs::ErrDBAccessFailed, "no database connection became free within " +
+                                                           DurationText(limits_.acquireTimeout))};
+        }
     }
     ++open_;
     lock.unlock();
@@ -450,6 +473,78 @@ int Pool::OpenCount() {
 int Pool::IdleCount() {
     std::lock_guard lock(mu_);
     return static_cast<int>(idle_.size());
+}
+
+namespace {
+
+constexpr std::string_view kRefusedKeywords[] = {"DRIVER", "DSN", "FILEDSN", "SAVEFILE"};
+
+bool Space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && Space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && Space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::optional<std::string_view> Refused(std::string_view key) {
+    for (std::string_view refused : kRefusedKeywords) {
+        if (key.size() == refused.size() &&
+            std::equal(key.begin(), key.end(), refused.begin(),
+                       [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == b; })) {
+            return refused;
+        }
+    }
+    return std::nullopt;
+}
+
+// The first refused keyword of `text` read as "key=value;" pairs the way unixODBC's driver manager
+// reads them: a value that starts with "{" runs to the first "}" that is not doubled ("}}" stands
+// for "}") and the next pair may follow it directly; any other value runs to the next ";". Keys
+// are cut at ";" too and trimmed, which finds more keys than the manager does, never fewer.
+// `inValue`: the text continues an unbraced value, so everything up to its first ";" belongs to it.
+std::optional<std::string_view> FirstRefusedKey(std::string_view text, bool inValue) {
+    size_t i = 0;
+    const size_t n = text.size();
+    if (inValue) {
+        i = text.find(';');
+        if (i == std::string_view::npos) return std::nullopt;
+    }
+    while (i < n) {
+        while (i < n && (Space(text[i]) || text[i] == ';')) ++i;
+        const size_t keyStart = i;
+        while (i < n && text[i] != '=' && text[i] != ';') ++i;
+        if (auto refused = Refused(Trim(text.substr(keyStart, i - keyStart)))) return refused;
+        if (i == n || text[i] == ';') continue;
+        ++i;  // past "="
+        if (i < n && text[i] == '{') {
+            for (++i; i < n; ++i) {
+                if (text[i] != '}') continue;
+                if (i + 1 < n && text[i + 1] == '}') {
+                    ++i;
+                    continue;
+                }
+                ++i;  // past the closing "}"
+                break;
+            }
+        } else {
+            while (i < n && text[i] != ';') ++i;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+errs::Error CheckExtraConnParams(std::string_view extra) {
+    // The text is appended straight after a value of the generated connection text, so it is read
+    // both as pairs of its own and as the rest of that value.
+    std::optional<std::string_view> refused = FirstRefusedKey(extra, false);
+    if (!refused) refused = FirstRefusedKey(extra, true);
+    if (!refused) return {};
+    return errs::New(errs::ErrInvalidInput,
+                     "the extra database connection parameters may not set " + std::string(*refused) +
+                         ": it would load another driver or data source, or write a file");
 }
 
 }  // namespace db

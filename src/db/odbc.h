@@ -131,6 +131,9 @@ struct PoolLimits {
     std::chrono::seconds maxLifetime{300};
     // Bounds establishing a connection; zero leaves the driver's own behaviour.
     std::chrono::seconds loginTimeout{0};
+    // How long Get waits for a borrowed connection to come back once maxOpen are out, so that a
+    // stuck statement makes callers fail instead of piling up behind it.
+    std::chrono::milliseconds acquireTimeout{30000};
 };
 
 // Connections to one database, opened on demand from one connection text.
@@ -141,7 +144,8 @@ class Pool {
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 
-    // A connection: an idle one if any, else a new one, else waits for one to come back.
+    // A connection: an idle one if any, else a new one, else waits for one to come back, for at
+    // most the acquire timeout (then ErrDBAccessFailed).
     errs::Result<PooledConnection> Get();
     // Runs a statement on a pooled connection.
     errs::Result<ExecResult> Exec(std::string_view sql, std::span<const Value> args = {});
@@ -175,5 +179,10 @@ class Pool {
     bool closed_ = false;
     std::atomic<uint64_t> statements_{0};
 };
+
+// Refuses operator-supplied extra connection parameters that would make the driver manager load
+// another driver or data source, or write a file: DRIVER, DSN, FILEDSN, SAVEFILE (any letter case).
+// The error names the keyword and never the text, which may hold a password.
+errs::Error CheckExtraConnParams(std::string_view extra);
 
 }  // namespace db

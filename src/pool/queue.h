@@ -1,5 +1,5 @@
 #pragma once
-// An unsynchronised first-in-first-out list. Only one thread may use a Queue.
+// A first-in-first-out list with no lock of its own: the worker pool uses it under its mutex.
 
 #include <cstddef>
 #include <memory>

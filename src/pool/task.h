@@ -7,7 +7,8 @@
 
 namespace pool {
 
-// Anything a worker can execute. A task runs to its end; failures are its own to log.
+// Anything a worker can execute. A task runs to its end; failures are its own to log (an exception
+// that escapes is logged by the worker, which goes on with the next task).
 class Task {
   public:
     virtual ~Task() = default;

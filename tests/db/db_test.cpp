@@ -84,6 +84,46 @@ TEST(DbText, DialectAndConnectionTexts) {
     }
 }
 
+TEST(DbText, ExtraConnParamsMayNotChooseTheDriverOrWriteFiles) {
+    struct Case {
+        std::string extra;
+        std::string refused;  // empty: allowed
+    };
+    const Case cases[] = {
+        {"", ""},
+        {";app name=collector;TDS_Version=7.4", ""},
+        {";Driverless=1;x=DRIVER;DSNs=2", ""},
+        // Keys inside a braced value are part of the value, "}}" included.
+        {";app name={DRIVER=x;DSN=y}", ""},
+        {";PWD={s3cr3t}};DRIVER=evil.so}", ""},
+        {";DRIVER={/tmp/evil.so}", "DRIVER"},
+        {"; driver =/tmp/evil.so", "DRIVER"},
+        {";PWD=s3cr3t;\tDsn=other", "DSN"},
+        {";FileDSN=/tmp/x.dsn", "FILEDSN"},
+        {";PWD={s3cr3t};SAVEfile=/tmp/out.dsn", "SAVEFILE"},
+        // The driver manager starts the next pair right after a closing brace.
+        {";a={x}DRIVER=evil.so", "DRIVER"},
+        // A brace after a space does not open a braced value.
+        {";a= {x;DSN=y}", "DSN"},
+        // Without a leading ";" the text first ends the value it is appended to.
+        {"x={;DRIVER=evil.so}", "DRIVER"},
+    };
+    for (const auto& c : cases) {
+        const errs::Error err = db::CheckExtraConnParams(c.extra);
+        if (c.refused.empty()) {
+            EXPECT_FALSE(err) << c.extra << ": " << err.Text();
+            continue;
+        }
+        ASSERT_TRUE(err) << c.extra;
+        const auto* coded = err.As<errs::ErrorT>();
+        ASSERT_NE(coded, nullptr) << err.Text();
+        EXPECT_EQ(coded->Code(), errs::ErrInvalidInput) << c.extra;
+        EXPECT_NE(err.Text().find("may not set " + c.refused + ":"), std::string::npos) << err.Text();
+        EXPECT_EQ(err.Text().find("s3cr3t"), std::string::npos) << err.Text();
+        EXPECT_EQ(err.Text().find("evil"), std::string::npos) << err.Text();
+    }
+}
+
 TEST(DbText, SqlServerDriverLoadsAndFailsCleanlyOnAClosedPort) {
     db::ConnectionInputs in{db::DatastoreType::MSSQL, {"server=127.0.0.1;port=1", "sa", "pw"}, {}};
     db::Pool pool(db::ConnectionText(in, "", ""),
@@ -461,6 +501,32 @@ TEST_F(PoolTest, OpenAndIdleLimitsAndLifetime) {
     const std::string once = ConnectionID(old->Get().value);
     EXPECT_NE(ConnectionID(old->Get().value), once);
     EXPECT_EQ(old->IdleCount(), 0);
+}
+
+TEST_F(PoolTest, GetGivesUpAfterTheAcquireTimeout) {
+    auto pool = MakePool(db::PoolLimits{1, 1, std::chrono::seconds(300), {}, std::chrono::milliseconds(200)});
+    auto [held, err] = pool->Get();
+    ASSERT_FALSE(err) << err.Text();
+    auto check = [](const errs::Error& e) {
+        ASSERT_TRUE(e);
+        const auto* coded = e.As<errs::ErrorT>();
+        ASSERT_NE(coded, nullptr) << e.Text();
+        EXPECT_EQ(coded->Code(), errs::ErrDBAccessFailed);
+        EXPECT_EQ(coded->Message(), "no database connection became free within 200 ms");
+    };
+    auto [none, timeoutErr] = pool->Get();
+    check(timeoutErr);
+    EXPECT_FALSE(none);
+    // The statement helpers hand the refusal on instead of running anything.
+    check(pool->Exec("SELECT 1").err);
+    check(pool->Query("SELECT 1").err);
+    EXPECT_EQ(pool->OpenCount(), 1);
+
+    held = db::PooledConnection();
+    auto [again, againErr] = pool->Get();
+    ASSERT_FALSE(againErr) << againErr.Text();
+    EXPECT_TRUE(again);
+    EXPECT_EQ(pool->OpenCount(), 1);
 }
 
 TEST_F(PoolTest, ALostConnectionIsDiscardedNotReturned) {

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "cal/cal.h"
@@ -62,6 +64,15 @@ class GatedTask : public pool::Task {
     int id_;
 };
 
+class ThrowingTask : public pool::Task {
+  public:
+    explicit ThrowingTask(std::function<void()> raise) : raise_(std::move(raise)) {}
+    void Execute() override { raise_(); }
+
+  private:
+    std::function<void()> raise_;
+};
+
 class WorkerPoolTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -81,6 +92,10 @@ class WorkerPoolTest : public ::testing::Test {
             if (l.find(text) != std::string::npos) return true;
         }
         return false;
+    }
+    void ClearLog() {
+        std::lock_guard lock(logMu_);
+        log_.clear();
     }
     std::shared_ptr<GatedTask> Add(pool::WorkerPool& p, int id) {
         auto t = std::make_shared<GatedTask>(gate_, id);
@@ -219,6 +234,39 @@ TEST_F(WorkerPoolTest, SecondStopAndAbort) {
     q.Abort();
     EXPECT_TRUE(q.AddTask(std::make_shared<GatedTask>(gate_, 3)));
     EXPECT_TRUE(Logged("kill channel! Bailing out..."));
+}
+
+TEST_F(WorkerPoolTest, AThrowingTaskDoesNotEndItsWorker) {
+    struct Case {
+        const char* name;
+        std::function<void()> raise;
+        const char* wantLog;
+    };
+    const Case cases[] = {
+        {"standard exception", [] { throw std::runtime_error("disk gone"); },
+         "test#1: task failed: disk gone"},
+        {"anything else", [] { throw 42; }, "test#1: task failed: unknown exception"},
+    };
+    gate_.Open();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearLog();
+        const int finishedBefore = gate_.finished;
+        // One worker: the later tasks can only run if the one that saw the throw goes on.
+        pool::WorkerPool p(1);
+        p.Do("test");
+        ASSERT_FALSE(p.AddTask(std::make_shared<ThrowingTask>(c.raise)));
+        Add(p, 1);
+        Add(p, 2);
+        ASSERT_TRUE(gate_.WaitFor([&] { return gate_.finished == finishedBefore + 2; }));
+        EXPECT_EQ(p.GetPendingTaskCount(), 0u);
+        EXPECT_EQ(p.Stop(10s), 0u);
+        EXPECT_TRUE(Logged(c.wantLog));
+        EXPECT_TRUE(Logged("test#1: Total jobs processed 3"));
+        EXPECT_TRUE(Logged(
+            "PendingQManager:: Input channel got closed, exiting. In tasks: 3, Out tasks: 3 on pool test"));
+        EXPECT_FALSE(Logged("DATALOSS"));
+    }
 }
 
 TEST_F(WorkerPoolTest, CALStartsAndStopsThePool) {
