@@ -3,31 +3,25 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <gperftools/profiler.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
-#include "logging/logging.h"
+#include "rest/server.h"
+#include "rest/url.h"
 
 namespace diag {
-
-namespace http = boost::beast::http;
 
 namespace {
 
 constexpr int kDefaultProfileSeconds = 30;
-constexpr size_t kMaxConnections = 64;
 
 const char kIndexPage[] = R"(<html>
 <head>
@@ -54,16 +48,6 @@ Types of profiles available:
 </html>
 )";
 
-std::string QueryValue(const std::string& query, const std::string& key) {
-    std::istringstream in(query);
-    std::string pair;
-    while (std::getline(in, pair, '&')) {
-        const auto eq = pair.find('=');
-        if (pair.substr(0, eq) == key) return eq == std::string::npos ? "" : pair.substr(eq + 1);
-    }
-    return "";
-}
-
 Reply Cmdline() {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
     std::ostringstream body;
@@ -76,15 +60,7 @@ Reply Cmdline() {
 std::mutex gProfileMu;  // one CPU profile at a time
 
 Reply Profile(const std::string& query) {
-    int seconds = kDefaultProfileSeconds;
-    try {
-        const std::string v = QueryValue(query, "seconds");
-        size_t used = 0;
-        const long parsed = v.empty() ? 0 : std::stol(v, &used);
-        if (used == v.size() && parsed > 0 && parsed <= 3600) seconds = static_cast<int>(parsed);
-    } catch (const std::exception&) {
-        // not a number: the default duration
-    }
+    const int seconds = ProfileSeconds(query);
     std::unique_lock lock(gProfileMu, std::try_to_lock);
     if (!lock.owns_lock()) {
         return Reply{500, "text/plain; charset=utf-8",
@@ -138,6 +114,18 @@ Reply Symbol(const std::string& method, const std::string& query, const std::str
 
 }  // namespace
 
+int ProfileSeconds(std::string_view query) {
+    const std::string v = rest::QueryValue(query, "seconds").value_or("");
+    try {
+        size_t used = 0;
+        const long parsed = v.empty() ? 0 : std::stol(v, &used);
+        if (used == v.size() && parsed > 0 && parsed <= kMaxProfileSeconds) return static_cast<int>(parsed);
+    } catch (const std::exception&) {
+        // not a number: the default duration
+    }
+    return kDefaultProfileSeconds;
+}
+
 Reply Handle(const std::string& method, const std::string& target, const std::string& body) {
     const auto q = target.find('?');
     const std::string path = target.substr(0, q);
@@ -160,135 +148,51 @@ Reply Handle(const std::string& method, const std::string& target, const std::st
     return Reply{404, "text/plain; charset=utf-8", "Unknown profile\n", "", ""};
 }
 
-struct DiagServer::Conn {
-    int fd = -1;
-};
+namespace {
 
-DiagServer::DiagServer(uint16_t port) : port_(port) {}
-
-DiagServer::~DiagServer() {
-    Shutdown();
-    if (listenFd_ >= 0) ::close(listenFd_);
+void Serve(rest::ResponseWriter& w, rest::Request& r) {
+    // The raw target: profile names are matched as sent, without unescaping.
+    const Reply reply = Handle(r.method, r.target, r.body);
+    auto& header = w.Headers();
+    header.set(boost::beast::http::field::content_type, reply.contentType);
+    header.set("X-Content-Type-Options", "nosniff");
+    if (!reply.location.empty()) header.set(boost::beast::http::field::location, reply.location);
+    if (!reply.disposition.empty())
+        header.set(boost::beast::http::field::content_disposition, reply.disposition);
+    w.WriteHeader(reply.status);
+    w.Write(reply.body);
 }
 
-void DiagServer::WaitReady() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return ready_; });
+rest::ServerOptions Options(uint16_t port) {
+    rest::ServerOptions options;
+    options.port = port;
+    // Requests are small and rare: one profile at a time, besides which the other pages are quick.
+    options.handlerThreads = 4;
+    options.readTimeout = std::chrono::seconds(60);
+    // A profile answers only after the seconds it was asked for.
+    options.writeTimeout = std::chrono::seconds(kMaxProfileSeconds + 60);
+    // The request limits this listener has always had (Beast's defaults): its requests are a
+    // line of query, or at most a list of addresses to name.
+    options.maxHeaderBytes = 8 << 10;
+    options.maxBodyBytes = 1 << 20;
+    return options;
 }
 
-errs::Error DiagServer::ListenAndServe() {
-    auto fail = [&](const char* what) {
-        const errs::Error err = errs::Errorf("listen tcp :%d: %s: %s", port_, what, std::strerror(errno));
-        std::lock_guard lock(mu_);
-        ready_ = true;
-        cv_.notify_all();
-        return err;
-    };
-    listenFd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0) return fail("socket");
-    const int on = 1;
-    const int off = 0;
-    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    ::setsockopt(listenFd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_any;
-    addr.sin6_port = htons(port_);
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return fail("bind");
-    if (::listen(listenFd_, 64) != 0) return fail("listen");
-    socklen_t len = sizeof(addr);
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    boundPort_ = ntohs(addr.sin6_port);
-    {
-        std::lock_guard lock(mu_);
-        ready_ = true;
-        serving_ = true;
-        cv_.notify_all();
-    }
-    while (!closing_) {
-        pollfd pfd{listenFd_, POLLIN, 0};
-        // The poll timeout only bounds how long a shutdown waits to be noticed.
-        if (::poll(&pfd, 1, 200) <= 0) continue;
-        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        auto conn = std::make_shared<Conn>();
-        conn->fd = fd;
-        {
-            std::lock_guard lock(mu_);
-            if (conns_.size() >= kMaxConnections || closing_) {
-                ::close(fd);
-                continue;
-            }
-            conns_.insert(conn);
-        }
-        try {
-            std::thread([this, conn] { Serve(conn); }).detach();
-        } catch (const std::exception& e) {
-            // No thread for it (the process is out of threads): this connection goes, the
-            // listener stays.
-            logging::Errorf("http: Accept error: %s", e.what());
-            ::close(fd);
-            std::lock_guard lock(mu_);
-            conns_.erase(conn);
-        }
-    }
-    ::close(listenFd_);
-    listenFd_ = -1;
-    std::lock_guard lock(mu_);
-    serving_ = false;
-    cv_.notify_all();
-    return errs::NewText("http: Server closed");
-}
+}  // namespace
 
-void DiagServer::Serve(std::shared_ptr<Conn> conn) {
-    // Nothing a request can make this connection's work throw may end the process: the
-    // connection ends instead.
-    try {
-        ServeRequests(conn);
-    } catch (const std::exception& e) {
-        logging::Errorf("http: connection ended after an error: %s", e.what());
-    } catch (...) {
-        logging::Errorf("http: connection ended after an unknown error");
-    }
-    std::lock_guard lock(mu_);
-    conns_.erase(conn);
-    cv_.notify_all();
-}
+DiagServer::DiagServer(uint16_t port) : server_(std::make_unique<rest::Server>(Serve, Options(port))) {}
 
-void DiagServer::ServeRequests(const std::shared_ptr<Conn>& conn) {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket sock(io);
-    boost::system::error_code ec;
-    sock.assign(boost::asio::ip::tcp::v6(), conn->fd, ec);
-    boost::beast::flat_buffer buffer;
-    while (!ec && !closing_) {
-        // Idle connections wait here, so that a shutdown can close them between requests.
-        pollfd pfd{conn->fd, POLLIN, 0};
-        if (buffer.size() == 0 && ::poll(&pfd, 1, 200) == 0) continue;
-        http::request<http::string_body> req;
-        http::read(sock, buffer, req, ec);
-        if (ec) break;
-        const Reply reply = Handle(std::string(req.method_string()), std::string(req.target()), req.body());
-        http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
-        res.set(http::field::content_type, reply.contentType);
-        res.set("X-Content-Type-Options", "nosniff");
-        if (!reply.location.empty()) res.set(http::field::location, reply.location);
-        if (!reply.disposition.empty()) res.set(http::field::content_disposition, reply.disposition);
-        res.body() = reply.body;
-        res.keep_alive(req.keep_alive() && !closing_);
-        res.prepare_payload();
-        http::write(sock, res, ec);
-        if (!res.keep_alive()) break;
-    }
-    sock.close(ec);
-}
+DiagServer::~DiagServer() = default;
+
+errs::Error DiagServer::ListenAndServe() { return server_->ListenAndServe(); }
 
 errs::Error DiagServer::Shutdown() {
-    closing_ = true;
-    std::unique_lock lock(mu_);
-    // Connections finish the request they are on; idle ones notice the flag at their next poll.
-    cv_.wait(lock, [&] { return !serving_ && conns_.empty(); });
+    server_->Shutdown();
     return {};
 }
+
+uint16_t DiagServer::Port() const { return server_->Port(); }
+
+void DiagServer::WaitReady() { server_->WaitReady(); }
 
 }  // namespace diag

@@ -1,18 +1,22 @@
 #pragma once
 // The diagnostics listener: profiling endpoints under /debug/pprof/, apart from the service, with
-// no authentication and no timeouts.
+// no authentication, on the service's HTTP server.
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
+#include <string_view>
 
 #include "errs/errs.h"
 
+namespace rest {
+class Server;
+}
+
 namespace diag {
+
+// The longest CPU profile a request may ask for; the listener's answer deadline allows for it.
+constexpr int kMaxProfileSeconds = 3600;
 
 class DiagServer {
   public:
@@ -27,25 +31,12 @@ class DiagServer {
     // Stops accepting, closes idle connections and waits for requests in progress to finish.
     errs::Error Shutdown();
     // The bound port once listening, otherwise 0.
-    uint16_t Port() const { return boundPort_.load(); }
+    uint16_t Port() const;
     // Blocks until the listener is bound or has failed to bind.
     void WaitReady();
 
   private:
-    struct Conn;
-    void Serve(std::shared_ptr<Conn> conn);
-    void ServeRequests(const std::shared_ptr<Conn>& conn);
-
-    uint16_t port_;
-    std::atomic<uint16_t> boundPort_{0};
-    int listenFd_ = -1;
-    std::atomic<bool> closing_{false};
-
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool ready_ = false;
-    bool serving_ = false;
-    std::set<std::shared_ptr<Conn>> conns_;
+    std::unique_ptr<rest::Server> server_;
 };
 
 // The answer to one diagnostics request; exposed for tests.
@@ -57,5 +48,9 @@ struct Reply {
     std::string disposition;  // Content-Disposition
 };
 Reply Handle(const std::string& method, const std::string& target, const std::string& body);
+
+// The duration a profile request's query asks for: its "seconds" parameter when that is a whole
+// number from 1 to kMaxProfileSeconds, otherwise 30.
+int ProfileSeconds(std::string_view query);
 
 }  // namespace diag

@@ -18,6 +18,7 @@
 
 #include "logging/logging.h"
 #include "rest/request_parser.h"
+#include "rest/url.h"
 
 namespace rest {
 
@@ -48,31 +49,6 @@ const std::string& HttpDate() {
         cachedAt = now;
     }
     return cached;
-}
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string UnescapePath(std::string_view p) {
-    std::string out;
-    out.reserve(p.size());
-    for (size_t i = 0; i < p.size(); ++i) {
-        if (p[i] == '%' && i + 2 < p.size()) {
-            const int hi = HexValue(p[i + 1]);
-            const int lo = HexValue(p[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += p[i];
-    }
-    return out;
 }
 
 // How a request that cannot be read is answered: 0 means the connection just ends.

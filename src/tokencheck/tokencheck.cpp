@@ -13,6 +13,7 @@
 
 #include "json/json.h"
 #include "logging/logging.h"
+#include "rest/url.h"
 
 namespace tokencheck {
 
@@ -200,56 +201,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
     return true;
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Query-string unescaping: "+" is a space, %XX a byte; a broken escape fails.
-std::optional<std::string> QueryUnescape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+') {
-            out += ' ';
-        } else if (s[i] == '%') {
-            if (i + 2 >= s.size()) return std::nullopt;
-            const int hi = HexValue(s[i + 1]);
-            const int lo = HexValue(s[i + 2]);
-            if (hi < 0 || lo < 0) return std::nullopt;
-            out += static_cast<char>(hi * 16 + lo);
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
-// The first value of `name` in an urlencoded text. Pairs that do not decode, or that hold a
-// semicolon, are skipped. In the query the name must be spelled literally: the log lines hide
-// only a literal "access_token" value, so an escaped name must not carry a token.
-std::optional<std::string> FormValue(std::string_view text, std::string_view name, bool decodeNames) {
-    while (!text.empty()) {
-        const auto amp = text.find('&');
-        const std::string_view pair = text.substr(0, amp);
-        text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
-        if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-        const auto eq = pair.find('=');
-        const std::string_view rawKey = pair.substr(0, eq);
-        const std::string_view rawValue =
-            eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-        std::optional<std::string> key = decodeNames ? QueryUnescape(rawKey) : std::string(rawKey);
-        if (!key || *key != name) continue;
-        std::optional<std::string> value = QueryUnescape(rawValue);
-        if (!value) continue;
-        return value;
-    }
-    return std::nullopt;
-}
-
 bool HasFormBody(const rest::Request& r) {
     if (r.method != "POST" && r.method != "PUT" && r.method != "PATCH") return false;
     const auto it = r.header.find(http::field::content_type);
@@ -280,10 +231,12 @@ errs::Result<std::string> ExtractToken(const rest::Request& r) {
         if (token.size() > 6 && EqualFold(std::string_view(token).substr(0, 7), "bearer ")) token.erase(0, 7);
         return {std::move(token), {}};
     }
-    // Form values come before query values, and the first one counts even when it is empty.
+    // Form values come before query values, and the first one counts even when it is empty. In the
+    // query the name must be spelled literally: the log lines hide only a literal "access_token"
+    // value, so an escaped name must not carry a token.
     std::optional<std::string> value;
-    if (HasFormBody(r)) value = FormValue(r.body, "access_token", true);
-    if (!value) value = FormValue(r.rawQuery, "access_token", false);
+    if (HasFormBody(r)) value = rest::QueryValue(r.body, "access_token", rest::NameMatch::kUnescaped);
+    if (!value) value = rest::QueryValue(r.rawQuery, "access_token", rest::NameMatch::kLiteral);
     if (value && !value->empty()) return {std::move(*value), {}};
     return {{}, errs::NewText("no token present in request")};
 }

@@ -1,5 +1,6 @@
 #include "diag/diag_server.h"
 
+#include <gperftools/profiler.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -50,6 +51,19 @@ TEST_F(DiagServerTest, RoutesUnderPprof) {
     EXPECT_EQ(HttpRequest(server_.Port(), "GET", "/debug/pprof").Header("location"), "/debug/pprof/");
 }
 
+// The listener has no method table: every method reaches the page, with the page's own headers.
+TEST_F(DiagServerTest, AnyMethodIsServed) {
+    for (const char* method : {"GET", "POST", "PUT", "DELETE", "OPTIONS", "PROPFIND"}) {
+        const auto index = HttpRequest(server_.Port(), method, "/debug/pprof/");
+        EXPECT_EQ(index.status, 200) << method << " " << index.error;
+        EXPECT_EQ(index.Header("content-type"), "text/html; charset=utf-8") << method;
+        EXPECT_EQ(index.Header("x-content-type-options"), "nosniff") << method;
+        const auto cmdline = HttpRequest(server_.Port(), method, "/debug/pprof/cmdline");
+        EXPECT_EQ(cmdline.status, 200) << method << " " << cmdline.error;
+        EXPECT_EQ(cmdline.Header("content-type"), "text/plain; charset=utf-8") << method;
+    }
+}
+
 TEST_F(DiagServerTest, SymbolNamesPostedAddresses) {
     char body[64];
     std::snprintf(body, sizeof(body), "%p+0x1", reinterpret_cast<void*>(&::getpid));
@@ -88,6 +102,59 @@ TEST_F(DiagServerTest, ShutdownClosesIdleKeptAliveConnections) {
     ASSERT_EQ(served_.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(served_.get().Text(), "http: Server closed");
     EXPECT_EQ(HttpRequest(server_.Port(), "GET", "/debug/pprof/").status, 0);
+}
+
+bool ProfilerRunning() {
+    ProfilerState state{};
+    ProfilerGetCurrentState(&state);
+    return state.enabled != 0;
+}
+
+// A shutdown during a profile waits for it: the profile is answered whole, on a connection that
+// then closes, and only afterwards does serving end. Two seconds leave the shutdown ample time to
+// come while the profile runs.
+TEST_F(DiagServerTest, ShutdownAnswersTheProfileInProgress) {
+    const uint16_t port = server_.Port();
+    auto inFlight = std::async(std::launch::async,
+                               [port] { return HttpRequest(port, "GET", "/debug/pprof/profile?seconds=2"); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ProfilerRunning() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(ProfilerRunning());
+    ASSERT_FALSE(server_.Shutdown());
+    EXPECT_FALSE(ProfilerRunning()) << "Shutdown returned before the profile had finished";
+    ASSERT_EQ(served_.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(served_.get().Text(), "http: Server closed");
+    const auto reply = inFlight.get();
+    EXPECT_EQ(reply.status, 200) << reply.error << reply.body;
+    EXPECT_EQ(reply.Header("content-type"), "application/octet-stream");
+    EXPECT_EQ(reply.Header("connection"), "close");
+    EXPECT_GE(reply.body.size(), 5 * sizeof(uintptr_t));
+}
+
+TEST(DiagProfileSeconds, WholeSecondsWithinTheLimitElseTheDefault) {
+    const struct {
+        const char* query;
+        int seconds;
+    } cases[] = {
+        {"", 30},
+        {"seconds=5", 5},
+        {"seconds=3600", diag::kMaxProfileSeconds},
+        {"seconds=3601", 30},
+        {"seconds=0", 30},
+        {"seconds=-5", 30},
+        {"seconds=5s", 30},
+        {"seconds=", 30},
+        {"seconds", 30},
+        {"seconds=99999999999999999999", 30},
+        {"gc=1&seconds=7&seconds=9", 7},
+        // The value is unescaped like any query parameter; a broken one counts as absent.
+        {"seconds=%31%30", 10},
+        {"seconds=%3&seconds=4", 4},
+        {"seconds=+5", 5},
+    };
+    for (const auto& c : cases) EXPECT_EQ(diag::ProfileSeconds(c.query), c.seconds) << c.query;
 }
 
 TEST_F(DiagServerTest, PortInUseIsReportedNotFatal) {

@@ -351,6 +351,36 @@ TEST_F(ServerTest, GracefulShutdownAnswersTheRequestInFlight) {
     EXPECT_EQ(testsupport::HttpRequest(port, "POST", "/x").error, "connection refused");
 }
 
+// The router sees the unescaped path: an escaped spelling of a route's path reaches that route, and
+// a broken escape is a path like any other, not a malformed request.
+TEST_F(ServerTest, EscapedPathsReachTheRouteTheyName) {
+    auto router = rest::NewRouter(
+        {{"Alive", "POST", "/api/v2/collector/isalive", [](rest::ResponseWriter& w, rest::Request& r) {
+              w.WriteHeader(200);
+              w.Write(r.path + " " + r.rawQuery);
+          }}});
+    Start([router](rest::ResponseWriter& w, rest::Request& r) { router->Serve(w, r); });
+    const struct {
+        const char* target;
+        int status;
+        const char* body;
+        const char* location;
+    } cases[] = {
+        {"/api/v2/collector/%69salive", 200, "/api/v2/collector/isalive ", ""},
+        {"/api/v2/collector/%69s%61live?x=%41+b", 200, "/api/v2/collector/isalive x=%41+b", ""},
+        {"/api%2Fv2%2fcollector%2Fisalive", 200, "/api/v2/collector/isalive ", ""},
+        {"/api/v2/collector/isalive%2F", 301, "", "/api/v2/collector/isalive"},
+        {"/api/v2/collector/%zzsalive", 404, "404 page not found\n", ""},
+        {"/api/v2/collector/isalive%", 404, "404 page not found\n", ""},
+    };
+    for (const auto& c : cases) {
+        const auto reply = testsupport::HttpRequest(server_->Port(), "POST", c.target);
+        EXPECT_EQ(reply.status, c.status) << c.target << " " << reply.error;
+        EXPECT_EQ(reply.body, c.body) << c.target;
+        EXPECT_EQ(reply.Header("location"), c.location) << c.target;
+    }
+}
+
 TEST_F(ServerTest, PortInUseIsReported) {
     Start(Echo());
     rest::ServerOptions options;
