@@ -1,12 +1,7 @@
 // The chunk routes through the real server with real tokens: each chunk applied to MariaDB and
 // forwarded to the local broker, read back with a consumer.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -25,6 +20,7 @@
 #include "support/kafka.h"
 #include "support/log_capture.h"
 #include "support/random.h"
+#include "support/raw_client.h"
 #include "support/tokens.h"
 #include "tokencheck/tokencheck.h"
 
@@ -356,25 +352,14 @@ TEST_F(IngestLimitsTest, ForwardOverTheMessageLimitGoesAsSeveralMessagesInOrder)
 
 // A refused token is answered on the headers alone: the agent's body is never read or held.
 TEST_F(IngestTest, BadTokenIsRefusedBeforeTheBodyIsRead) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port_);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    testsupport::RawClient client(port_);
+    ASSERT_TRUE(client.Connected());
     const std::string head =
         "POST /api/v2/collector/detaileddata HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer not.a.token\r\n"
         "Content-Length: 60000000\r\n\r\n";
-    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
-    std::string got;
-    char buf[4096];
-    pollfd pfd{fd, POLLIN, 0};
-    while (::poll(&pfd, 1, 5000) > 0) {
-        const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
+    ASSERT_TRUE(client.Send(head));
+    bool closed = false;
+    const std::string got = client.ReadAll(std::chrono::seconds(5), closed);
     EXPECT_EQ(got.rfind("HTTP/1.1 401 ", 0), 0u) << got;
     EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
     EXPECT_NE(got.find("Token validataion failed"), std::string::npos) << got;

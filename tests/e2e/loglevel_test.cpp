@@ -8,6 +8,7 @@
 
 #include "e2e/process.h"
 #include "support/http_client.h"
+#include "support/ports.h"
 #include "support/stack.h"
 
 namespace {
@@ -20,8 +21,8 @@ TEST(LogLevelFromStore, FollowsTheNodeWhileRunning) {
     std::filesystem::current_path(runDir);
     ASSERT_FALSE(testsupport::StackStore().SetConfigParam("loglevel", "warn"));
 
-    const uint16_t restPort = e2e::FreePort();
-    e2e::CollectorProcess proc({{"COLLECTOR_DIAG_PORT", std::to_string(e2e::FreePort())},
+    const uint16_t restPort = testsupport::FreePort();
+    e2e::CollectorProcess proc({{"COLLECTOR_DIAG_PORT", std::to_string(testsupport::FreePort())},
                                 {"COLLECTOR_PORT", std::to_string(restPort)}},
                                runDir);
     // At warn, the info lines of start-up are not written. Once it serves, the level changes.

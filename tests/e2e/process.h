@@ -38,7 +38,4 @@ class CollectorProcess {
     int status_ = -2;
 };
 
-// A port that nothing listens on right now.
-uint16_t FreePort();
-
 }  // namespace e2e

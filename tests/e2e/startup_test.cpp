@@ -1,21 +1,19 @@
 // Starts the built collector and checks its life cycle from outside: the log lines of start-up and
 // shutdown, the signals, the diagnostics listener and the exit status.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 
-#include "support/stack.h"
 #include "e2e/process.h"
 #include "support/http_client.h"
+#include "support/ports.h"
+#include "support/raw_client.h"
+#include "support/stack.h"
 #include "tokencheck/tokencheck.h"
 #include "zkstore/zkstore.h"
 
@@ -24,7 +22,7 @@ namespace {
 using e2e::CollectorProcess;
 
 std::map<std::string, std::string> BaseEnv(uint16_t diagPort, uint16_t restPort = 0) {
-    if (restPort == 0) restPort = e2e::FreePort();
+    if (restPort == 0) restPort = testsupport::FreePort();
     return {{"COLLECTOR_DIAG_PORT", std::to_string(diagPort)}, {"COLLECTOR_PORT", std::to_string(restPort)}};
 }
 
@@ -86,8 +84,8 @@ class Startup : public ::testing::Test {
 };
 
 TEST_F(Startup, RunsUntilSignalledThenShutsDownInOrder) {
-    const uint16_t diagPort = e2e::FreePort();
-    const uint16_t restPort = e2e::FreePort();
+    const uint16_t diagPort = testsupport::FreePort();
+    const uint16_t restPort = testsupport::FreePort();
     CollectorProcess proc(BaseEnv(diagPort, restPort), runDir_);
     ASSERT_TRUE(WaitDiagReady(diagPort));
     const auto cmdline = testsupport::HttpRequest(diagPort, "GET", "/debug/pprof/cmdline");
@@ -127,7 +125,7 @@ TEST_F(Startup, RunsUntilSignalledThenShutsDownInOrder) {
 }
 
 TEST_F(Startup, SignalsAreQueuedAndASecondChangesNothing) {
-    const uint16_t diagPort = e2e::FreePort();
+    const uint16_t diagPort = testsupport::FreePort();
     CollectorProcess proc(BaseEnv(diagPort), runDir_);
     // Once the diagnostics listener answers, the signals are queued rather than fatal.
     ASSERT_TRUE(WaitDiagReady(diagPort));
@@ -140,91 +138,75 @@ TEST_F(Startup, SignalsAreQueuedAndASecondChangesNothing) {
     EXPECT_EQ(msgs.back(), "OLTA Collector Service stopped successfully...");
 }
 
-TEST_F(Startup, DiagnosticsPortTakenIsLoggedAndServiceRuns) {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_any;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    const uint16_t taken = ntohs(addr.sin6_port);
-
-    CollectorProcess proc(BaseEnv(taken), runDir_);
-    ASSERT_TRUE(proc.WaitForLine("listen tcp :" + std::to_string(taken) + ": bind"));
-    // Still running: it waits for its signal.
-    EXPECT_EQ(proc.WaitExit(std::chrono::milliseconds(300)), -1);
-    proc.Signal(SIGTERM);
-    EXPECT_EQ(proc.WaitExit(), 0);
-    const auto msgs = Messages(proc.Lines());
-    EXPECT_EQ(msgs.back(), "OLTA Collector Service stopped successfully...");
-    ::close(fd);
-}
-
-TEST_F(Startup, RestPortTakenIsLoggedAndServiceRuns) {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_any;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    const uint16_t taken = ntohs(addr.sin6_port);
-
-    const uint16_t diagPort = e2e::FreePort();
-    CollectorProcess proc(BaseEnv(diagPort, taken), runDir_);
-    ASSERT_TRUE(proc.WaitForLine("Error initializing HTTP web server, exiting, err: listen tcp"));
-    EXPECT_TRUE(WaitDiagReady(diagPort));
-    proc.Signal(SIGTERM);
-    EXPECT_EQ(proc.WaitExit(), 0);
-    ::close(fd);
-}
-
-TEST_F(Startup, FailedStepExitsWithStatusOneAndNoShutdown) {
-    auto env = BaseEnv(e2e::FreePort());
-    env["OLTA_CERTS_DIR"] = "/nonexistent/keys";
-    CollectorProcess proc(env, runDir_);
-    EXPECT_EQ(proc.WaitExit(), 1);
-    const auto msgs = Messages(proc.Lines());
-    ASSERT_FALSE(msgs.empty());
-    EXPECT_EQ(msgs.back(), "Failed to initialize the verify keys");
-    EXPECT_NE(proc.Lines().back().find("level=\"fatal\""), std::string::npos);
-    EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "OLTA Collector Service stopped successfully..."), 0);
-}
-
-// Sends raw bytes and returns what the server answers before it closes or the timeout passes.
-std::string Exchange(uint16_t port, const std::string& request) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string got;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-        for (size_t sent = 0; sent < request.size();) {
-            const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            sent += static_cast<size_t>(n);
+// A listener whose port is taken is logged and the service goes on, serving on its other port
+// until its signal.
+TEST_F(Startup, PortTakenIsLoggedAndServiceRuns) {
+    const struct {
+        const char* name;
+        bool diagTaken;    // else the REST port is taken
+        std::string line;  // the log line that reports it; "%d" stands for the taken port
+    } cases[] = {
+        {"diagnostics", true, "listen tcp :%d: bind"},
+        {"REST", false, "Error initializing HTTP web server, exiting, err: listen tcp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::HoldPort taken;
+        ASSERT_NE(taken.Port(), 0);
+        const uint16_t diagPort = c.diagTaken ? taken.Port() : testsupport::FreePort();
+        const uint16_t restPort = c.diagTaken ? testsupport::FreePort() : taken.Port();
+        CollectorProcess proc(BaseEnv(diagPort, restPort), runDir_);
+        std::string line = c.line;
+        if (const auto at = line.find("%d"); at != std::string::npos) {
+            line.replace(at, 2, std::to_string(taken.Port()));
         }
-        char buf[4096];
-        pollfd pfd{fd, POLLIN, 0};
-        while (::poll(&pfd, 1, 10000) > 0) {
-            const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-            if (n <= 0) break;
-            got.append(buf, static_cast<size_t>(n));
-        }
+        ASSERT_TRUE(proc.WaitForLine(line));
+        EXPECT_TRUE(c.diagTaken ? WaitAlive(restPort) : WaitDiagReady(diagPort));
+        // Still running: it waits for its signal.
+        EXPECT_EQ(proc.WaitExit(std::chrono::milliseconds(300)), -1);
+        proc.Signal(SIGTERM);
+        EXPECT_EQ(proc.WaitExit(), 0);
+        const auto msgs = Messages(proc.Lines());
+        ASSERT_FALSE(msgs.empty());
+        EXPECT_EQ(msgs.back(), "OLTA Collector Service stopped successfully...");
     }
-    ::close(fd);
-    return got;
+}
+
+// A step of start-up that fails logs one fatal line, its last, and ends the process with status 1
+// without the shutdown sequence.
+TEST_F(Startup, FailedStepExitsWithStatusOneAndNoShutdown) {
+    const struct {
+        const char* name;
+        std::map<std::string, std::string> env;
+        std::string fatal;  // how the last line's message begins
+    } cases[] = {
+        {"no key files", {{"OLTA_CERTS_DIR", "/nonexistent/keys"}}, "Failed to initialize the verify keys"},
+        {"no wrapped product key under the server's name",
+         {{"UUID", "e2e-missing-" + std::to_string(::getpid())}},
+         "Failed to initialize the OLTA key"},
+        {"database refuses connections",
+         {{"DB_URI", "127.0.0.1:" + std::to_string(testsupport::FreePort())}},
+         "Error initializing DB, exiting, err: ErrInitDBFailed: Unable to create Database OLTAInsights"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto env = BaseEnv(testsupport::FreePort());
+        env.insert(c.env.begin(), c.env.end());
+        CollectorProcess proc(env, runDir_);
+        EXPECT_EQ(proc.WaitExit(), 1);
+        const auto msgs = Messages(proc.Lines());
+        ASSERT_FALSE(msgs.empty());
+        EXPECT_EQ(msgs.back().rfind(c.fatal, 0), 0u) << msgs.back();
+        EXPECT_NE(proc.Lines().back().find("level=\"fatal\""), std::string::npos);
+        EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "OLTA Collector Service stopped successfully..."), 0);
+    }
 }
 
 // What once ended the process or made it take gigabytes, sent to the built binary: it answers each
 // and goes on serving. A closed peer connection cannot end it either: SIGPIPE is ignored.
 TEST_F(Startup, HostileRequestsLeaveTheServiceRunning) {
-    const uint16_t diagPort = e2e::FreePort();
-    const uint16_t restPort = e2e::FreePort();
+    const uint16_t diagPort = testsupport::FreePort();
+    const uint16_t restPort = testsupport::FreePort();
     CollectorProcess proc(BaseEnv(diagPort, restPort), runDir_);
     ASSERT_TRUE(WaitAlive(restPort));
 
@@ -274,7 +256,7 @@ TEST_F(Startup, HostileRequestsLeaveTheServiceRunning) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string got = Exchange(restPort, c.request);
+        const std::string got = testsupport::Exchange(restPort, c.request);
         EXPECT_EQ(got.rfind(c.answer, 0), 0u) << got.substr(0, 300);
         EXPECT_EQ(testsupport::HttpRequest(restPort, "POST", "/api/v2/collector/isalive").status, 200);
     }

@@ -1,11 +1,6 @@
 #include "rest/server.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -13,51 +8,13 @@
 
 #include "logging/logging.h"
 #include "support/http_client.h"
+#include "support/raw_client.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// A raw client for what a well-behaved HTTP client would not do.
-class RawClient {
-  public:
-    explicit RawClient(uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    }
-    ~RawClient() { ::close(fd_); }
-    bool Connected() const { return connected_; }
-    void Send(const std::string& data) { (void)::send(fd_, data.data(), data.size(), MSG_NOSIGNAL); }
-    // Everything the server sends until it closes the connection or the timeout passes; `closed`
-    // tells which.
-    std::string ReadAll(std::chrono::milliseconds timeout, bool& closed) {
-        std::string out;
-        closed = false;
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return out;
-            pollfd pfd{fd_, POLLIN, 0};
-            if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return out;
-            char buf[4096];
-            const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
-            if (n <= 0) {
-                closed = true;
-                return out;
-            }
-            out.append(buf, static_cast<size_t>(n));
-        }
-    }
-
-  private:
-    int fd_ = -1;
-    bool connected_ = false;
-};
+using testsupport::RawClient;
 
 class ServerTest : public ::testing::Test {
   protected:
