@@ -5,7 +5,8 @@
 
 namespace testsupport {
 
-// A loopback port that was free a moment ago; another program may take it before the test uses
+// A port that was free a moment ago, below the range the kernel hands out for outgoing connections
+// and never the same twice in one program; another program may still take it before the test uses
 // it, so prefer binding port 0 where the code under test allows. 0 when none could be found.
 uint16_t FreePort();
 
