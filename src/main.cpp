@@ -54,7 +54,8 @@ int main() {
     logging::SetLevelSource([&zk] { return zk.GetLogLevelW(); });
     logging::Info("Starting OLTA Collector Service...");
     gExitActions.Register([] { logging::Info("OLTA Collector Service stopped successfully..."); });
-    for (const auto& warning : loaded.warnings) logging::LogFields{"COLLECTOR", "INIT", {}}.Warnf("%s", warning);
+    for (const auto& warning : loaded.warnings)
+        logging::LogFields{"COLLECTOR", "INIT", {}}.Warnf("%s", warning);
 
     if (auto err = lifecycle::SubscribeSignals()) {
         logging::LogFields{"COLLECTOR", "INIT", err}.Fatalf("Failed to subscribe to signals: %v", err);

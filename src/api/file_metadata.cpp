@@ -72,9 +72,8 @@ errs::Error FileMetadataBase::Serve(rest::ResponseWriter& w, rest::Request& r, l
         return {};
     }
     kHandler.Infof("Adding file info for %v", chunk);
-    auto task =
-        std::make_shared<listener::MetadataTask>(version, std::move(chunk), CALSession->AggProd,
-                                                CALSession->Store);
+    auto task = std::make_shared<listener::MetadataTask>(version, std::move(chunk), CALSession->AggProd,
+                                                         CALSession->Store);
     if (errs::Error err = CALSession->CollectorBrokers->AddTask(task)) {
         // The chunk was not taken: the agent must send it again rather than believe it applied.
         rest::PlainTextError(w, "Service is shutting down, chunk not accepted ", 503);

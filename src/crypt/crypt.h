@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "errs/errs.h"
 #include "config/config.h"
 #include "config/params.h"
+#include "errs/errs.h"
 
 // Not `crypt`: that name is taken by crypt(3), which <unistd.h> declares.
 namespace crypto {

@@ -127,7 +127,6 @@ class SqlDb {
     errs::Error RunBatches(const std::vector<Batch>& batches);
 };
 
-
 // The fixed schema of a dialect, in creation order (for tests of the SQL Server texts).
 std::vector<std::string> SchemaStatements(DatastoreType type);
 

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "tlsfiles/tlsfiles.h"
 #include "logging/logging.h"
+#include "tlsfiles/tlsfiles.h"
 
 namespace mq {
 
@@ -72,7 +72,8 @@ class KafkaError : public errs::IError {
 
 }  // namespace
 
-errs::Result<KafkaConfig> ReadKafkaConfig(config::ParamSource& params, const config::KafkaSettings& fallback) {
+errs::Result<KafkaConfig> ReadKafkaConfig(config::ParamSource& params,
+                                          const config::KafkaSettings& fallback) {
     std::string uri;
     std::string mode;
     errs::Error remembered;

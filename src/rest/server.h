@@ -63,5 +63,4 @@ class Server {
 // answer. For fuzzing the path from bytes to handlers.
 int ServeBytes(std::string_view bytes, const Handler& handler, const ServerOptions& options);
 
-
 }  // namespace rest

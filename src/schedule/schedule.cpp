@@ -192,7 +192,8 @@ errs::Error JsonDecode(const json::Value& v, ScheduleFrequencyT& out, json::Deco
     if (!v.IsNull()) {
         // A null reads as an empty text, which the check below refuses.
         if (v.kind() != json::Kind::String) {
-            return errs::New(errs::ErrInvalidScheduleFrequency, "Error Unmarshalling(JSON) schedule frequency",
+            return errs::New(errs::ErrInvalidScheduleFrequency,
+                             "Error Unmarshalling(JSON) schedule frequency",
                              json::UnmarshalTypeError(v, "string"));
         }
         text = v.GetString();

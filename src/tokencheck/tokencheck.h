@@ -6,10 +6,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <unordered_map>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "errs/errs.h"
 #include "gofmt/gofmt.h"

@@ -8,9 +8,9 @@
 #include <set>
 
 #include "logging/logging.h"
+#include "support/access_table.h"
 #include "support/http_client.h"
 #include "support/tokens.h"
-#include "support/access_table.h"
 #include "tokencheck/tokencheck.h"
 
 namespace {

@@ -15,10 +15,10 @@
 #include "json/json.h"
 #include "logging/logging.h"
 #include "mq/producer.h"
-#include "support/params.h"
 #include "support/http_client.h"
 #include "support/kafka.h"
 #include "support/log_capture.h"
+#include "support/params.h"
 #include "support/random.h"
 #include "support/raw_client.h"
 #include "support/tokens.h"
@@ -48,8 +48,8 @@ class IngestTest : public ::testing::Test {
         rest.port = 0;
         rest.handlerThreads = 4;
         rest.maxChunkRecords = Limits().maxRecords;
-        server_ = std::make_shared<api::HTTPRest>(
-            api::Context{cal_, [] { return testsupport::kTokenKey; }, rest});
+        server_ =
+            std::make_shared<api::HTTPRest>(api::Context{cal_, [] { return testsupport::kTokenKey; }, rest});
         ASSERT_FALSE(server_->Do());
         server_->WaitReady();
         port_ = server_->Port();
@@ -107,7 +107,7 @@ class IngestTest : public ::testing::Test {
     }
     std::string Log() { return log_.Text(); }
 
-    testsupport::LogCapture log_;  // first: the last to go
+    testsupport::LogCapture log_;     // first: the last to go
     testsupport::FakeParams params_;  // an empty tree: the database address comes from the environment
     std::unique_ptr<crypto::Keys> keys_;
     std::unique_ptr<db::SqlDb> store_;

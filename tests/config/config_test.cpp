@@ -39,15 +39,15 @@ TEST(Config, DefaultsWhenNothingIsSet) {
 TEST(Config, NumbersHaveOneParser) {
     struct Case {
         std::string text;
-        int wantWorkers;  // COLLECTOR_THREADS, default 5, 1..10000
+        int wantWorkers;    // COLLECTOR_THREADS, default 5, 1..10000
         uint16_t wantDiag;  // COLLECTOR_DIAG_PORT, default 6060, 0..65535
         bool warned;
     };
     const Case cases[] = {
-        {"", 5, 6060, false},       {"12", 12, 12, false},   {"+3", 3, 3, false},
-        {" 7", 5, 6060, true},      {"7 ", 5, 6060, true},   {"7x", 5, 6060, true},
-        {"abc", 5, 6060, true},     {"-2", 5, 6060, true},   {"+", 5, 6060, true},
-        {"0", 5, 0, true},          {"70000", 5, 6060, true}, {"99999999999999999999999", 5, 6060, true},
+        {"", 5, 6060, false},   {"12", 12, 12, false},    {"+3", 3, 3, false},
+        {" 7", 5, 6060, true},  {"7 ", 5, 6060, true},    {"7x", 5, 6060, true},
+        {"abc", 5, 6060, true}, {"-2", 5, 6060, true},    {"+", 5, 6060, true},
+        {"0", 5, 0, true},      {"70000", 5, 6060, true}, {"99999999999999999999999", 5, 6060, true},
     };
     for (const auto& c : cases) {
         const config::Loaded loaded =
@@ -68,11 +68,11 @@ TEST(Config, NumbersHaveOneParser) {
 
 TEST(Config, TextsAreTakenAsTheyStand) {
     const config::Settings s = config::Load(MapEnv({{"ZK_URI", "a:1,b:2"},
-                                                     {"ZK_PASSWORD", " p w "},
-                                                     {"DB_URI", "server=x;port=1433"},
-                                                     {"KAFKA_SECURE_MODE", "No"},
-                                                     {"UUID", "srv"},
-                                                     {"OLTA_CERTS_DIR", "/c"}}))
+                                                    {"ZK_PASSWORD", " p w "},
+                                                    {"DB_URI", "server=x;port=1433"},
+                                                    {"KAFKA_SECURE_MODE", "No"},
+                                                    {"UUID", "srv"},
+                                                    {"OLTA_CERTS_DIR", "/c"}}))
                                    .settings;
     EXPECT_EQ(s.zk.uri, "a:1,b:2");
     EXPECT_EQ(s.zk.password, " p w ");
@@ -114,7 +114,8 @@ TEST(Config, ReadmeTableListsEverySetting) {
         std::smatch m;
         if (!std::regex_search(line, m, row)) continue;
         const std::string cell = m[1];
-        for (std::sregex_iterator it(cell.begin(), cell.end(), name), e; it != e; ++it) documented.insert((*it)[1]);
+        for (std::sregex_iterator it(cell.begin(), cell.end(), name), e; it != e; ++it)
+            documented.insert((*it)[1]);
     }
     const auto& names = config::Names();
     EXPECT_EQ(documented, std::set<std::string>(names.begin(), names.end()));

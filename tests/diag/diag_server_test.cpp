@@ -116,7 +116,7 @@ bool ProfilerRunning() {
 TEST_F(DiagServerTest, ShutdownAnswersTheProfileInProgress) {
     const uint16_t port = server_.Port();
     auto inFlight = std::async(std::launch::async,
-                               [port] { return HttpRequest(port, "GET", "/debug/pprof/profile?seconds=2"); });
+                               [port] { return HttpRequest(port, "GET", "/debug/pprof/profile?seconds=5"); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!ProfilerRunning() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

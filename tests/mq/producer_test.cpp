@@ -12,9 +12,9 @@
 #include <set>
 
 #include "logging/logging.h"
-#include "support/params.h"
 #include "support/kafka.h"
 #include "support/log_capture.h"
+#include "support/params.h"
 
 namespace {
 

@@ -46,7 +46,8 @@ uint16_t FreePort() {
     const uint16_t high = EphemeralLow();
     std::lock_guard lock(mu);
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        const auto port = static_cast<uint16_t>(std::uniform_int_distribution<unsigned>(low, high - 1)(random));
+        const auto port =
+            static_cast<uint16_t>(std::uniform_int_distribution<unsigned>(low, high - 1)(random));
         if (given.count(port) != 0 || !Bindable(port)) continue;
         given.insert(port);
         return port;

@@ -124,8 +124,10 @@ TEST_F(TokenCheckTest, KeyIsReadAtEachCallAndAnEmptyKeyAcceptsNothing) {
 }
 
 TEST_F(TokenCheckTest, ClaimsPrintAsAMap) {
-    const auto [claims, err] = tokencheck::ParseToken(HS256(
-        R"({"type":"uauth","roles":"readadmin","exp":4102444800,"n":1.5,"l":["a",2],"o":{"b":true,"a":null}})"), kKey);
+    const auto [claims, err] = tokencheck::ParseToken(
+        HS256(
+            R"({"type":"uauth","roles":"readadmin","exp":4102444800,"n":1.5,"l":["a",2],"o":{"b":true,"a":null}})"),
+        kKey);
     ASSERT_FALSE(err);
     EXPECT_EQ(gofmt::Sprintf("%v", claims),
               "map[exp:4.1024448e+09 l:[a 2] n:1.5 o:map[a:<nil> b:true] roles:readadmin type:uauth]");
@@ -231,9 +233,10 @@ class FuncHandler : public rest::RestHandler {
 
 TEST_F(TokenCheckTest, AnswersThroughTheChain) {
     bool reached = false;
-    const rest::Handler handler = rest::Adapt(rest::ErrorHandler(std::make_shared<FuncHandler>(reached)),
-                                              {tokencheck::ValidateAuthToken(check_), rest::ContextErrorAdapter(),
-                                               rest::Logger("T:"), rest::WithContext()});
+    const rest::Handler handler =
+        rest::Adapt(rest::ErrorHandler(std::make_shared<FuncHandler>(reached)),
+                    {tokencheck::ValidateAuthToken(check_), rest::ContextErrorAdapter(), rest::Logger("T:"),
+                     rest::WithContext()});
     const std::string invalidPrefix =
         R"({"error":{"code":"ErrTokenInvalidOrExpired","message":"Unknown internal error occurred","detail":"Token validataion failed, ErrTokenInvalidOrExpired: User provided token invalid, )";
     const std::string expired = HS256(R"({"type":"sauth","roles":"server",)" + At("exp", -60) + "}");
@@ -310,8 +313,8 @@ TEST(TokenCheckMint, MintedTokensPassTheCheck) {
                                "product-key-bytes-0123456789abcd");
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(*tokencheck::TextClaim(parsed, "roles"), "server");
-    auto [other, oerr] =
-        tokencheck::ParseToken(tokencheck::MintHS256(claims, "another-key"), "product-key-bytes-0123456789abcd");
+    auto [other, oerr] = tokencheck::ParseToken(tokencheck::MintHS256(claims, "another-key"),
+                                                "product-key-bytes-0123456789abcd");
     ASSERT_TRUE(oerr);
     EXPECT_EQ(oerr.Text(), "signature is invalid");
 }

@@ -4,8 +4,6 @@
 
 #include "zkstore/zkstore.h"
 
-#include "config/config.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -24,6 +22,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include "config/config.h"
 
 namespace {
 
@@ -130,7 +130,8 @@ class ZkStoreTest : public ::testing::Test {
 };
 
 TEST_F(ZkStoreTest, NoServerListIsAConfigReadError) {
-    zkstore::Store store(zkstore::StoreOptions{config::ZkSettings{"", settings_.user, settings_.password}, {}});
+    zkstore::Store store(
+        zkstore::StoreOptions{config::ZkSettings{"", settings_.user, settings_.password}, {}});
     const errs::Error err = store.InitZK();
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), "ErrConfigReadFailed: Invalid ZK details");
@@ -360,7 +361,8 @@ TEST_F(ZkStoreTest, TheLevelWatchIsSetAgainWhileTheProcessExits) {
         auto [before, berr] = store_->SessionId();
         ASSERT_FALSE(berr) << berr.Text();
         ASSERT_NO_FATAL_FAILURE(ExpireSession(before));
-        ASSERT_NE(ReplacedSession(*store_, before.id), before.id) << "the store still uses its expired session";
+        ASSERT_NE(ReplacedSession(*store_, before.id), before.id)
+            << "the store still uses its expired session";
     }
     // Every level the watcher has found is taken, so that it has nothing left to hand over.
     for (const char* level : {"debug", "error"}) {
