@@ -14,6 +14,10 @@ TopicReader::TopicReader(const std::string& brokers, const std::string& topic) {
     rd_kafka_conf_set(conf, "group.id", "collector-tests", errstr, sizeof(errstr));
     rd_kafka_conf_set(conf, "enable.auto.commit", "false", errstr, sizeof(errstr));
     rd_kafka_conf_set(conf, "log_level", "3", errstr, sizeof(errstr));
+    // Chunks of a thousand records and more make messages of hundreds of kilobytes; with the
+    // client's 1 MB a fetch, a run of them trickles in a few at a time.
+    rd_kafka_conf_set(conf, "fetch.message.max.bytes", "33554432", errstr, sizeof(errstr));
+    rd_kafka_conf_set(conf, "fetch.wait.max.ms", "50", errstr, sizeof(errstr));
     auto* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof(errstr));
     if (rk == nullptr) {
         std::fprintf(stderr, "consumer: %s\n", errstr);
