@@ -41,9 +41,6 @@ class ShutdownDrain : public ::testing::Test {
         }
         runDir_ = runDir;
         std::filesystem::current_path(runDir_);
-        // Info: a line for each chunk applied, without the debug lines that print whole chunks.
-        ASSERT_FALSE(testsupport::StackStore().SetConfigParam("loglevel", "info"));
-        levelSet_ = true;
 
         // The test's own store on the stack's database, to make the volume's table and read it.
         const config::Settings settings = config::Load(config::ProcessEnv()).settings;
@@ -59,7 +56,6 @@ class ShutdownDrain : public ::testing::Test {
             if (!volume_.empty()) (void)store_->DropFileInfoByVolumeId(db::FileTableName(volume_));
             store_->ShutDown();
         }
-        if (levelSet_) (void)testsupport::StackStore().SetConfigParam("loglevel", "error");
     }
 
     int64_t Rows() {
@@ -82,7 +78,6 @@ class ShutdownDrain : public ::testing::Test {
     }
 
     std::string runDir_;
-    bool levelSet_ = false;
     testsupport::FakeParams params_;  // an empty tree: the database address comes from the environment
     std::unique_ptr<crypto::Keys> keys_;
     std::unique_ptr<db::SqlDb> store_;
@@ -92,9 +87,11 @@ class ShutdownDrain : public ::testing::Test {
 
 TEST_F(ShutdownDrain, ChunksAnsweredBeforeSigtermAreAppliedAndForwardedBeforeExit) {
     // One worker and chunks that take it far longer to apply than to receive, so that most of them
-    // are still pending when the signal comes; a drain time that the test never reaches.
-    constexpr int kChunks = 24;
-    constexpr int kRecords = 1500;
+    // are still pending when the signal comes; a drain time that the test never reaches. Small
+    // chunks: they all go to one partition (one key), and the local broker keeps only the last few
+    // megabytes of a partition, so larger ones would be gone before the reader fetched them.
+    constexpr int kChunks = 30;
+    constexpr int kRecords = 120;
     const uint16_t restPort = testsupport::FreePort();
     e2e::CollectorProcess proc({{"COLLECTOR_DIAG_PORT", std::to_string(testsupport::FreePort())},
                                 {"COLLECTOR_PORT", std::to_string(restPort)},
@@ -118,21 +115,11 @@ TEST_F(ShutdownDrain, ChunksAnsweredBeforeSigtermAreAppliedAndForwardedBeforeExi
         ASSERT_EQ(reply.status, 200) << reply.body << reply.error;
     }
     proc.Signal(SIGTERM);
+    // Rows still missing after the signal were applied by the drain: without any, it went untested.
+    const int64_t rowsAtSignal = Rows();
     ASSERT_EQ(proc.WaitExit(std::chrono::seconds(300)), 0);
-
-    // The pool had work left when it was told to stop, so what follows checks the drain.
-    const auto lines = proc.Lines();
-    int appliedAfterStop = 0;
-    bool stopSeen = false;
-    for (const auto& l : lines) {
-        if (l.find("msg=\"Received stop request\"") != std::string::npos) stopSeen = true;
-        if (stopSeen && l.find("Successfully inserted the file metadata information.") != std::string::npos) {
-            ++appliedAfterStop;
-        }
-        EXPECT_EQ(l.find("DATALOSS"), std::string::npos) << l;
-    }
-    ASSERT_TRUE(stopSeen);
-    EXPECT_GT(appliedAfterStop, 0) << "no chunk was pending at the signal: the drain went untested";
+    EXPECT_LT(rowsAtSignal, int64_t{kChunks} * kRecords) << "no chunk was pending at the signal";
+    for (const auto& l : proc.Lines()) EXPECT_EQ(l.find("DATALOSS"), std::string::npos) << l;
 
     EXPECT_EQ(Rows(), int64_t{kChunks} * kRecords);
     // Every chunk forwarded, whole, under its key; other tests may publish on the topic meanwhile.
