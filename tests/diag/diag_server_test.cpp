@@ -1,7 +1,7 @@
 #include "diag/diag_server.h"
 
-#include <gperftools/profiler.h>
 #include <gtest/gtest.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -104,10 +104,13 @@ TEST_F(DiagServerTest, ShutdownClosesIdleKeptAliveConnections) {
     EXPECT_EQ(HttpRequest(server_.Port(), "GET", "/debug/pprof/").status, 0);
 }
 
+// A running CPU profile keeps the process's profiling timer armed. Asked of the kernel rather than
+// of the profiler, whose own state is guarded by locks ThreadSanitizer cannot see.
 bool ProfilerRunning() {
-    ProfilerState state{};
-    ProfilerGetCurrentState(&state);
-    return state.enabled != 0;
+    itimerval timer{};
+    ::getitimer(ITIMER_PROF, &timer);
+    return timer.it_interval.tv_sec != 0 || timer.it_interval.tv_usec != 0 || timer.it_value.tv_sec != 0 ||
+           timer.it_value.tv_usec != 0;
 }
 
 // A shutdown during a profile waits for it: the profile is answered whole, on a connection that
