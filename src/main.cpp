@@ -11,13 +11,16 @@
 #include <string>
 #include <thread>
 
+#include "agentclient/agentclient.h"
 #include "api/http_rest.h"
 #include "cal/cal.h"
 #include "config/config.h"
 #include "crypt/crypt.h"
 #include "db/db.h"
 #include "diag/diag_server.h"
+#include "httpclient/httpclient.h"
 #include "lifecycle/lifecycle.h"
+#include "listener/policy.h"
 #include "logging/logging.h"
 #include "mq/producer.h"
 #include "zkstore/zkstore.h"
@@ -46,12 +49,27 @@ crypto::WrappedKeySource ServerKeysOf(zkstore::Store& store) {
 int main() {
     lifecycle::IgnoreBrokenPipes();
     lifecycle::HoldSignals();
+    // libcurl's global set-up is not thread-safe: it comes before anything starts a thread.
+    const errs::Error curlErr = httpclient::GlobalInit();
     const config::Loaded loaded = config::Load(config::ProcessEnv());
     const config::Settings& settings = loaded.settings;
 
     // The first log line reads the level from the configuration store and follows it from then on.
     auto& zk = *new zkstore::Store(zkstore::StoreOptions{settings.zk, {}});
     logging::SetLevelSource([&zk] { return zk.GetLogLevelW(); });
+
+    // The agent client comes first, as the module start-up that precedes the service's own.
+    if (curlErr) {
+        logging::LogFields{"COLLECTOR", "INIT", curlErr}.Fatalf("Failed to initialize HTTPs client.");
+        Exit();
+    }
+    auto [agentClient, agentErr] = agentclient::NewAgentClient(settings.peers.agentsPlainHTTP, {}, {});
+    if (agentErr) {
+        logging::LogFields{"COLLECTOR", "INIT", agentErr}.Fatalf("Failed to initialize HTTPs client.");
+        Exit();
+    }
+    agentclient::AgentClient& agents = *agentClient.release();
+
     logging::Info("Starting OLTA Collector Service...");
     gExitActions.Register([] { logging::Info("OLTA Collector Service stopped successfully..."); });
     for (const auto& warning : loaded.warnings)
@@ -93,6 +111,14 @@ int main() {
     }
     gExitActions.Register([&store] { store.ShutDown(); });
 
+    auto [policyHTTP, policyErr] = httpclient::Client::New({});
+    if (policyErr) {
+        logging::LogFields{"COLLECTOR", "INIT", policyErr}.Fatalf(
+            "Error creating the policy service client, exiting, err: %v", policyErr);
+        Exit();
+    }
+    auto& policy = *new listener::PolicyClient(std::move(policyHTTP), settings.peers.policyURL);
+
     auto [producer, producerErr] = mq::NewProducer(zk, settings.kafka);
     if (producerErr || !producer) {
         logging::LogFields{"COLLECTOR-REST", "INIT", {}}.Fatalf(
@@ -113,6 +139,12 @@ int main() {
         Exit();
     }
     gExitActions.Register([&rest] { rest.Shutdown(); });
+    // First at exit: a handler or task waiting on a peer gives up within a second instead of
+    // holding the shutdown for the peer's whole time limit.
+    gExitActions.Register([&agents, &policy] {
+        agents.Cancel();
+        policy.Cancel();
+    });
 
     lifecycle::WaitSignal();
     logging::Info("Shutting down OLTA Collector Service.");

@@ -26,6 +26,8 @@ constexpr std::string_view kNames[] = {
     "DB_URI",
     "DB_USER",
     "DB_PASS",
+    "OLTA_NOHTTPS",
+    "POLICY_URL",
 };
 
 class Reader {
@@ -94,6 +96,10 @@ Loaded Load(const Env& env) {
     s.db.uri = in.Text("DB_URI");
     s.db.user = in.Text("DB_USER");
     s.db.password = in.Text("DB_PASS");
+    // Only these two spellings: "True" or "1" keep HTTPS, as agents deployed with them expect.
+    const std::string noHTTPS = in.Text("OLTA_NOHTTPS");
+    s.peers.agentsPlainHTTP = noHTTPS == "true" || noHTTPS == "TRUE";
+    if (std::string url = in.Text("POLICY_URL"); !url.empty()) s.peers.policyURL = std::move(url);
     return {std::move(s), in.TakeWarnings()};
 }
 

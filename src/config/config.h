@@ -54,6 +54,13 @@ struct DbSettings {
     std::chrono::seconds acquireTimeout{30};
 };
 
+// The service's outbound peers.
+struct PeerSettings {
+    // Plain HTTP towards the scanner agents instead of HTTPS with mutual certificates.
+    bool agentsPlainHTTP = false;
+    std::string policyURL = "http://localhost:7000";
+};
+
 struct Settings {
     RestSettings rest;
     uint16_t diagPort = 6060;
@@ -62,6 +69,7 @@ struct Settings {
     KeySettings keys;
     KafkaSettings kafka;
     DbSettings db;
+    PeerSettings peers;
 };
 
 struct Loaded {

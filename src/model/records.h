@@ -274,6 +274,17 @@ struct SkipVolume {
                 JSON_FIELD(VolScanStatus, "volscanstatus"))
 };
 
+// One volume of an agent's previous run, as a run start hands it back to the agent.
+struct VolumeScanInfoRequestT {
+    std::string VolumeId;
+    std::string AgentName;
+    std::string LastScanStatus;
+    std::string VolumeName;
+
+    JSON_FIELDS(VolumeScanInfoRequestT, JSON_FIELD(VolumeId, "volumeid"), JSON_FIELD(AgentName, "agentname"),
+                JSON_FIELD(LastScanStatus, "lastscanstatus"), JSON_FIELD(VolumeName, "volumename"))
+};
+
 // Registration of an agent whose name is taken; callers compare by identity.
 extern const errs::Error ErrAgentAlreadyRegistered;
 

@@ -60,6 +60,10 @@ errs::Error CheckKeyPair(const std::string& certFile, const std::string& keyFile
     if (certErr) return certErr;
     auto [keyPem, keyErr] = ReadWholeFile(keyFile);
     if (keyErr) return keyErr;
+    return CheckKeyPairPem(certPem, keyPem);
+}
+
+errs::Error CheckKeyPairPem(std::string_view certPem, std::string_view keyPem) {
     BIO* cb = BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size()));
     BIO* kb = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
     X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);

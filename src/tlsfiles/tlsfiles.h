@@ -23,5 +23,6 @@ errs::Result<std::string> ReadWholeFile(const std::string& path);
 int CountPEMCertificates(std::string_view pem);
 // Loads a PEM certificate and a PEM private key and checks that they belong together.
 errs::Error CheckKeyPair(const std::string& certFile, const std::string& keyFile);
+errs::Error CheckKeyPairPem(std::string_view certPem, std::string_view keyPem);
 
 }  // namespace tlsfiles

@@ -82,6 +82,25 @@ TEST(Config, TextsAreTakenAsTheyStand) {
     EXPECT_EQ(s.keys.certsDir, "/c");
 }
 
+// Only "true" and "TRUE" switch the agents to plain HTTP; an empty POLICY_URL keeps the default.
+TEST(Config, PeerSettings) {
+    const struct {
+        std::optional<std::string> noHTTPS;
+        bool plain;
+    } cases[] = {{std::nullopt, false}, {"true", true}, {"TRUE", true},   {"True", false},
+                 {"1", false},          {"yes", false}, {" true", false}, {"", false}};
+    for (const auto& c : cases) {
+        std::map<std::string, std::string, std::less<>> env;
+        if (c.noHTTPS) env["OLTA_NOHTTPS"] = *c.noHTTPS;
+        EXPECT_EQ(config::Load(MapEnv(env)).settings.peers.agentsPlainHTTP, c.plain)
+            << c.noHTTPS.value_or("unset");
+    }
+    EXPECT_EQ(config::Load(MapEnv({})).settings.peers.policyURL, "http://localhost:7000");
+    EXPECT_EQ(config::Load(MapEnv({{"POLICY_URL", ""}})).settings.peers.policyURL, "http://localhost:7000");
+    EXPECT_EQ(config::Load(MapEnv({{"POLICY_URL", "http://policy:7001"}})).settings.peers.policyURL,
+              "http://policy:7001");
+}
+
 // Load reads exactly the variables Names lists, so that the list the README is checked against
 // cannot leave one out.
 TEST(Config, NamesAreWhatLoadReads) {

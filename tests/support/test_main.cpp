@@ -4,10 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include "httpclient/httpclient.h"
 #include "lifecycle/lifecycle.h"
 
 int main(int argc, char** argv) {
     lifecycle::IgnoreBrokenPipes();
+    if (auto err = httpclient::GlobalInit()) {
+        std::fprintf(stderr, "%s\n", err.Text().c_str());
+        return 1;
+    }
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
