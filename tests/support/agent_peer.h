@@ -18,9 +18,9 @@ namespace testsupport {
 struct AgentAnswer {
     int status = 200;
     std::string body;
-    std::string contentType = "application/json";
     std::chrono::milliseconds delay{0};  // waited after the request has been read, before answering
     bool drop = false;                   // close the connection without answering (after any delay)
+    std::string contentType = "application/json";
 };
 
 struct AgentRequest {

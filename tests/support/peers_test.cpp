@@ -203,7 +203,7 @@ TEST_F(AgentPeerTest, RecordsEachRequestAsTheClientSentIt) {
 }
 
 TEST_F(AgentPeerTest, AnswersAsScriptedOverOneKeptAliveConnection) {
-    peer_->Script("/busy", AgentAnswer{503, "scanner busy", "text/plain"});
+    peer_->Script("/busy", AgentAnswer{503, "scanner busy"});
     peer_->Script("/status", AgentAnswer{200, R"({"state":"idle"})"});
     peer_->Script("/status?verbose=1", AgentAnswer{200, R"({"state":"idle","jobs":[]})"});
     peer_->Script("/teapot", AgentAnswer{418, ""});
@@ -298,7 +298,7 @@ TEST_F(AgentPeerTest, RefusesClientsWithoutACertificateOfItsCA) {
 }
 
 TEST_F(AgentPeerTest, DelayedAnswerHoldsNeitherOtherConnectionsNorTheDestructor) {
-    peer_->Script("/slow", AgentAnswer{200, "late", "text/plain", 30s});
+    peer_->Script("/slow", AgentAnswer{200, "late", 30s});
     TlsClient slow(peer_->Port(), Trusted());
     ASSERT_FALSE(slow.Handshake());
     ASSERT_FALSE(slow.Send(Request(http::verb::get, "/slow")));
@@ -333,6 +333,9 @@ class PlainAgentPeerTest : public ::testing::Test {
 
 TEST_F(PlainAgentPeerTest, ServesAndRecordsWithoutTLS) {
     peer_.Script("/api/v2/isalive", AgentAnswer{200, R"({"alive":true})"});
+    AgentAnswer plainText{200, "alive"};
+    plainText.contentType = "text/plain";
+    peer_.Script("/text", plainText);
     HttpConnection conn(peer_.Port(), 10s);
     const HttpReply first = conn.Request("POST", "/api/v2/isalive", "ping", {{"Content-Type", "text/plain"}});
     EXPECT_EQ(first.status, 200) << first.error;
@@ -341,10 +344,14 @@ TEST_F(PlainAgentPeerTest, ServesAndRecordsWithoutTLS) {
     const HttpReply second = conn.Request("GET", "/elsewhere");
     EXPECT_EQ(second.status, 200) << second.error;
     EXPECT_EQ(second.body, "");
+    const HttpReply third = conn.Request("GET", "/text");
+    EXPECT_EQ(third.body, "alive");
+    EXPECT_EQ(third.Header("content-type"), "text/plain");
 
     const auto requests = peer_.Requests();
-    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].path, "/api/v2/isalive");
     EXPECT_EQ(requests[0].contentType, "text/plain");
     EXPECT_EQ(requests[0].body, "ping");
     EXPECT_EQ(requests[0].clientSubject, "");
@@ -357,8 +364,8 @@ TEST_F(PlainAgentPeerTest, LetsABodyThatAwaitsContinueThrough) {
     RawClient raw(peer_.Port());
     ASSERT_TRUE(raw.Connected());
     ASSERT_TRUE(
-        raw.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: "
-                 "100-continue\r\nConnection: close\r\n\r\n"));
+        raw.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+                 "Expect: 100-continue\r\nConnection: close\r\n\r\n"));
     std::string interim;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     bool closed = false;
