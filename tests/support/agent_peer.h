@@ -56,7 +56,8 @@ class AgentPeer {
     void Script(const std::string& path, AgentAnswer answer);
     // Every request read in full so far, in the order they were read.
     std::vector<AgentRequest> Requests() const;
-    // TLS handshakes that failed: the client refused our certificate, or gave none or a bad one.
+    // TLS handshakes that failed: the client refused our certificate, or gave none or a bad one. A
+    // connection closed or idle before its handshake finished counts too.
     int FailedHandshakes() const;
 
   private:
