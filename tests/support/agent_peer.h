@@ -27,9 +27,10 @@ struct AgentRequest {
     std::string method;
     std::string path;  // the request target as sent, query included
     std::string contentType, body;
-    std::map<std::string, std::string>
-        headers;                // every request header, names in lower case; repeats joined by ", "
-    std::string clientSubject;  // the verified client certificate's X509_NAME_oneline text; "" in plain mode
+    // Every request header, names in lower case; a repeated header's values joined by ", ".
+    std::map<std::string, std::string> headers;
+    // The verified client certificate's subject as X509_NAME_oneline writes it; "" in plain mode.
+    std::string clientSubject;
 };
 
 struct AgentPeerOptions {
@@ -56,7 +57,8 @@ class AgentPeer {
     void Script(const std::string& path, AgentAnswer answer);
     // Every request read in full so far, in the order they were read.
     std::vector<AgentRequest> Requests() const;
-    // TLS handshakes that failed: the client refused our certificate, or gave none or a bad one.
+    // TLS handshakes that failed: the client refused our certificate, or gave none or a bad one. A
+    // connection closed or idle before its handshake finished counts too.
     int FailedHandshakes() const;
 
   private:
