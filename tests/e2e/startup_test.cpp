@@ -202,6 +202,49 @@ TEST_F(Startup, FailedStepExitsWithStatusOneAndNoShutdown) {
     }
 }
 
+// The agent client is built before the service's own start-up: without its CA file the process
+// ends at once with status 1, its fatal line preceded by the cause.
+TEST_F(Startup, MissingAgentCAFileEndsTheStart) {
+    const std::filesystem::path workDir =
+        std::filesystem::temp_directory_path() / ("collector-no-ca-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(workDir);
+    std::filesystem::create_directories(workDir);
+    std::filesystem::copy(std::filesystem::path(runDir_) / "certs", workDir / "certs",
+                          std::filesystem::copy_options::recursive);
+    std::filesystem::remove(workDir / "certs/rootCAs/SSCert.pem");
+    auto env = BaseEnv(testsupport::FreePort());
+    env["OLTA_CERTS_DIR"] = runDir_ + "/keys";
+    CollectorProcess proc(env, workDir.string());
+    EXPECT_EQ(proc.WaitExit(), 1);
+    std::filesystem::remove_all(workDir);
+    const auto msgs = Messages(proc.Lines());
+    ASSERT_GE(msgs.size(), 2u);
+    EXPECT_EQ(msgs.back(), "Failed to initialize HTTPs client.");
+    EXPECT_NE(proc.Lines().back().find("level=\"fatal\""), std::string::npos);
+    EXPECT_EQ(msgs[msgs.size() - 2].rfind("Failed to initialize HTTPs client.: Error reading file "
+                                          "certs/rootCAs/SSCert.pem, err: open certs/rootCAs/SSCert.pem: ",
+                                          0),
+              0u)
+        << msgs[msgs.size() - 2];
+    EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "Starting OLTA Collector Service..."), 0);
+}
+
+// OLTA_NOHTTPS=true: the warning comes before the service's first line, and the service serves.
+TEST_F(Startup, PlainHTTPTowardsAgentsIsWarnedAndServes) {
+    const uint16_t restPort = testsupport::FreePort();
+    auto env = BaseEnv(testsupport::FreePort(), restPort);
+    env["OLTA_NOHTTPS"] = "true";
+    CollectorProcess proc(env, runDir_);
+    ASSERT_TRUE(WaitAlive(restPort));
+    proc.Signal(SIGTERM);
+    ASSERT_EQ(proc.WaitExit(), 0);
+    EXPECT_TRUE(
+        InOrder(Messages(proc.Lines()),
+                {"All communications switched from secure(https) to insecure(http)",
+                 "Starting OLTA Collector Service...", "OLTA Collector Service stopped successfully..."}))
+        << ::testing::PrintToString(Messages(proc.Lines()));
+}
+
 // What once ended the process or made it take gigabytes, sent to the built binary: it answers each
 // and goes on serving. A closed peer connection cannot end it either: SIGPIPE is ignored.
 TEST_F(Startup, HostileRequestsLeaveTheServiceRunning) {

@@ -12,8 +12,13 @@ namespace testsupport {
 
 class LogCapture {
   public:
-    LogCapture() {
+    // With a level, the logger reads it as if from the store and keeps it; without one it has no
+    // store and logs at debug.
+    explicit LogCapture(std::string level = {}) {
         logging::ResetForTesting();
+        if (!level.empty()) {
+            logging::SetLevelSource([level] { return errs::Result<logging::LevelWatch>{{level, nullptr}, {}}; });
+        }
         logging::SetOutput([this](std::string_view line) {
             std::lock_guard lock(mu_);
             text_ += line;
