@@ -17,7 +17,9 @@ class LogCapture {
     explicit LogCapture(std::string level = {}) {
         logging::ResetForTesting();
         if (!level.empty()) {
-            logging::SetLevelSource([level] { return errs::Result<logging::LevelWatch>{{level, nullptr}, {}}; });
+            logging::SetLevelSource([level] {
+                return errs::Result<logging::LevelWatch>{{level, nullptr}, {}};
+            });
         }
         logging::SetOutput([this](std::string_view line) {
             std::lock_guard lock(mu_);
