@@ -345,6 +345,33 @@ TEST_F(AgentClientTest, TimeLimitAndCancellation) {
     EXPECT_EQ(peer->Requests().size(), 2u);
 }
 
+// One client serves several threads at once, each call getting its own answer.
+TEST_F(AgentClientTest, ConcurrentCallsShareTheClient) {
+    AgentPeerOptions options = TLSPeer(pki_.CaPem(), serverId_);
+    options.responder = [](const testsupport::AgentRequest& request) {
+        agentclient::ScannerJobStatusRequestT asked;
+        if (json::Unmarshal(request.body, asked)) return AgentAnswer{400, "bad body"};
+        return AgentAnswer{200, json::Marshal(agentclient::JobStatusResponseT{asked.RunID, "running"})};
+    };
+    AgentPeer peer(std::move(options));
+    auto client = Client();
+    constexpr int kThreads = 4, kCalls = 10;
+    std::vector<std::future<int>> workers;
+    for (int t = 0; t < kThreads; ++t) {
+        workers.push_back(std::async(std::launch::async, [&, t] {
+            int right = 0;
+            for (int i = 0; i < kCalls; ++i) {
+                const uint64_t runID = static_cast<uint64_t>(t) * 1000 + static_cast<uint64_t>(i);
+                auto [status, err] = client->GetJobStatusScanner("agent1", peer.Address(), runID);
+                if (!err && status.runID == runID) ++right;
+            }
+            return right;
+        }));
+    }
+    for (auto& w : workers) EXPECT_EQ(w.get(), kCalls);
+    EXPECT_EQ(peer.Requests().size(), static_cast<size_t>(kThreads * kCalls));
+}
+
 // Start and stop leave the agent's answer unread, and nothing of it reaches the log.
 TEST_F(AgentClientTest, StartAndStopAnswersStayOutOfTheLog) {
     testsupport::LogCapture log("debug");
