@@ -300,6 +300,10 @@ TEST_F(AgentClientTest, TLSTrustAndFiles) {
     testsupport::TestPKI agentsCA("agents' CA");
     auto picky = std::make_unique<AgentPeer>(TLSPeer(agentsCA.CaPem(), serverId_));
     EXPECT_EQ(CodeText(client->StopScanRun(picky->Address(), 1)), "ErrContactingAgentFailed");
+    // Under TLS 1.3 the client may have its failure before the peer has counted the refusal.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (picky->FailedHandshakes() < 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_GE(picky->FailedHandshakes(), 1);
     EXPECT_TRUE(picky->Requests().empty());
 
