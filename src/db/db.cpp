@@ -84,6 +84,11 @@ std::pair<bool, time_t> ParseDateTime(std::string_view s, int& micros) {
 
 }  // namespace
 
+const errs::Error& ErrNoRows() {
+    static const errs::Error err = errs::NewText("sql: no rows in result set");
+    return err;
+}
+
 const char* DriverName(DatastoreType type) { return type == DatastoreType::MySQL ? "mysql" : "mssql"; }
 
 errs::Error NullTime::Scan(const Source& value) {
@@ -373,7 +378,7 @@ errs::Result<int64_t> SqlDb::InsertWrapperQuery(const std::string& query, std::v
                 err = textErr;
                 id = text;
             } else {
-                err = rows->Err() ? rows->Err() : errs::NewText("sql: no rows in result set");
+                err = rows->Err() ? rows->Err() : ErrNoRows();
             }
         }
         if (err || !id) {
@@ -419,7 +424,7 @@ errs::Result<bool> SqlDb::TableExists(std::string_view name) {
     };
     auto [rows, err] = db->Query(query, args);
     if (err) return fail(err);
-    if (!rows->Next()) return fail(rows->Err() ? rows->Err() : errs::NewText("sql: no rows in result set"));
+    if (!rows->Next()) return fail(rows->Err() ? rows->Err() : ErrNoRows());
     auto [text, textErr] = rows->Text(0);
     if (textErr) return fail(textErr);
     return {text && *text != "0", {}};

@@ -104,6 +104,30 @@ class SqlDb {
     };
     errs::Result<RunIDs> GetRunIDsFromVolID(std::string_view volumeID);
 
+    // The agent table. AddAgent answers model::ErrAgentAlreadyRegistered, with the stored ID, for
+    // an agent whose FDN and host are both known already.
+    errs::Result<model::ServerMetadataJSON> AddAgent(model::ServerMetadataJSON agent);
+    errs::Result<model::ServerMetadataJSON> GetAgentByResId(uint32_t resid);
+    // No row: 0 and ErrNoRows(), not logged.
+    errs::Result<uint32_t> GetAgentIdByName(std::string_view name);
+    errs::Result<uint32_t> GetResIdByHost(std::string_view host);
+    errs::Result<uint32_t> GetResIdByPhysicalHost(std::string_view host);
+    // No row: empty text and no error.
+    errs::Result<std::string> GetHostFromName(std::string_view name);
+    errs::Result<std::vector<std::string>> GetAgentFdnIsEmpty();
+    errs::Error UpdateAgentFDN(std::string_view fdn, std::string_view name);
+    errs::Error DeleteAllHostsIfEmptry();
+    // Rows whose schedule does not decode are left out (and logged) rather than failing the call,
+    // so that one bad row cannot stop the scheduler from being built.
+    errs::Result<std::vector<model::ServerMetadataJSON>> GetAllResAndSchedule();
+    errs::Error UpdateAgentScheduleById(uint32_t resid, const schedule::ScheduleT& sched,
+                                        const timeutil::Time& nextRun, const timeutil::Time& nextStop);
+
+    // The dialect's pieces of the agent statements, built without a pool (for tests of the SQL
+    // Server texts): the insert that also yields the new resid, and a DATETIME value as bound.
+    std::string AgentInsertStatement() const;
+    Value DateTimeValue(const timeutil::Time& t) const;
+
     DatastoreType Type() const { return dbType; }
     // The pool of the service's database; null until Init has connected.
     Pool* Connections() const { return db.get(); }
@@ -126,6 +150,9 @@ class SqlDb {
     std::unique_ptr<Pool> db;
     errs::Error RunBatches(const std::vector<Batch>& batches);
 };
+
+// The store's "no row" condition, one value so that callers can recognise it by identity.
+const errs::Error& ErrNoRows();
 
 // The fixed schema of a dialect, in creation order (for tests of the SQL Server texts).
 std::vector<std::string> SchemaStatements(DatastoreType type);

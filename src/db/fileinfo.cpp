@@ -53,11 +53,6 @@ constexpr size_t kMSSQLMaxParams = 2099;
 
 const logging::LogFields kCreateLog{"COLLECTOR", "CREATE", {}};
 
-const errs::Error& ErrNoRows() {
-    static const errs::Error err = errs::NewText("sql: no rows in result set");
-    return err;
-}
-
 // path.Base and path.Dir of slash-separated paths.
 std::string PathClean(std::string_view p) {
     if (p.empty()) return ".";

@@ -32,7 +32,7 @@ errs::Result<SqlDb::RunIDs> SqlDb::GetRunIDsFromVolID(std::string_view volumeID)
     const Value args[] = {std::string(volumeID)};
     auto [rows, err] = db->Query(sql, args);
     if (err) return fail(err);
-    if (!rows->Next()) return fail(rows->Err() ? rows->Err() : errs::NewText("sql: no rows in result set"));
+    if (!rows->Next()) return fail(rows->Err() ? rows->Err() : ErrNoRows());
     RunIDs ids;
     auto [run, runErr] = rows->Text(0);
     auto [scan, scanErr] = rows->Text(1);
