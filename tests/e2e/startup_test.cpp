@@ -90,7 +90,7 @@ TEST_F(Startup, RunsUntilSignalledThenShutsDownInOrder) {
     ASSERT_TRUE(WaitDiagReady(diagPort));
     const auto cmdline = testsupport::HttpRequest(diagPort, "GET", "/debug/pprof/cmdline");
     EXPECT_NE(cmdline.body.find("collector"), std::string::npos);
-    ASSERT_TRUE(WaitAlive(restPort));
+    ASSERT_TRUE(WaitAlive(restPort)) << ::testing::PrintToString(proc.Lines());
     EXPECT_EQ(testsupport::HttpRequest(restPort, "GET", "/api/v2/collector/isalive").status, 405);
 
     proc.Signal(SIGTERM);
@@ -235,7 +235,7 @@ TEST_F(Startup, PlainHTTPTowardsAgentsIsWarnedAndServes) {
     auto env = BaseEnv(testsupport::FreePort(), restPort);
     env["OLTA_NOHTTPS"] = "true";
     CollectorProcess proc(env, runDir_);
-    ASSERT_TRUE(WaitAlive(restPort));
+    ASSERT_TRUE(WaitAlive(restPort)) << ::testing::PrintToString(proc.Lines());
     proc.Signal(SIGTERM);
     ASSERT_EQ(proc.WaitExit(), 0);
     EXPECT_TRUE(
@@ -251,7 +251,7 @@ TEST_F(Startup, HostileRequestsLeaveTheServiceRunning) {
     const uint16_t diagPort = testsupport::FreePort();
     const uint16_t restPort = testsupport::FreePort();
     CollectorProcess proc(BaseEnv(diagPort, restPort), runDir_);
-    ASSERT_TRUE(WaitAlive(restPort));
+    ASSERT_TRUE(WaitAlive(restPort)) << ::testing::PrintToString(proc.Lines());
 
     std::ifstream status("/proc/" + std::to_string(proc.Pid()) + "/status");
     std::string line;
