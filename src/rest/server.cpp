@@ -495,13 +495,18 @@ errs::Error Server::Impl::ListenAndServe() {
     acceptor_.listen(net::socket_base::max_listen_connections, ec);
     if (ec) return fail("listen", ec);
     port_ = acceptor_.local_endpoint().port();
+    bool serve = false;
     {
+        // Decided once, under the lock: a Shutdown that reads serving_ as true posts work to
+        // this thread and waits for it, so this thread must then run the loop even if closing_
+        // turns true a moment later.
         std::lock_guard lock(mu_);
         ready_ = true;
         serving_ = !closing_;
+        serve = serving_;
         cv_.notify_all();
     }
-    if (closing_) return errs::NewText("http: Server closed");
+    if (!serve) return errs::NewText("http: Server closed");
     Accept();
     auto guard = net::make_work_guard(ioc_);
     // Inline routes log on this thread; a slow store must not stall every connection.

@@ -403,13 +403,15 @@ TEST_F(ServerTest, InlinePathAnswersWhileEveryHandlerThreadIsBlocked) {
 TEST_F(ServerTest, ShutdownRacingTheStartIsOrderly) {
     // A stop signal can come while the server is still opening its listening socket; whichever
     // comes first, the serve ends with "closed" and nothing touches the socket from two threads.
-    for (int i = 0; i < 50; ++i) {
+    // The delays sweep across the time the socket takes to open, so that some stops land just
+    // as the server decides whether to serve.
+    for (int i = 0; i < 200; ++i) {
         rest::ServerOptions options;
         options.port = 0;
         options.handlerThreads = 1;
         rest::Server server(Echo(), options);
         auto serving = std::async(std::launch::async, [&] { return server.ListenAndServe(); });
-        if (i % 2 == 1) std::this_thread::sleep_for(std::chrono::microseconds(50 * i));
+        if (i % 2 == 1) std::this_thread::sleep_for(std::chrono::microseconds(2 * i));
         server.Shutdown();
         ASSERT_EQ(serving.wait_for(10s), std::future_status::ready);
         EXPECT_EQ(serving.get().Text(), "http: Server closed");
