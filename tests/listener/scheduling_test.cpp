@@ -1,0 +1,194 @@
+// The scheduler's glue to the agent table, against the local MariaDB under a zone other than UTC.
+
+#include "listener/scheduling.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "db/local_store.h"
+#include "support/log_capture.h"
+#include "support/random.h"
+#include "support/zoned_test.h"
+
+namespace {
+
+using schedule::NeverTime;
+using timeutil::Time;
+using timeutil::Zone;
+
+schedule::ScheduleT Daily(std::string startTime, std::string duration = "60") {
+    return {"daily", "", std::move(startTime), std::move(duration)};
+}
+
+// Starts and stops nothing; the glue tests only need the trigger's view of the table.
+class NoRuns : public listener::RunControl {
+  public:
+    errs::Error StartRun(uint32_t, bool) override { return errs::NewText("no runs here"); }
+    errs::Error StopRun(uint32_t, const Time&, bool) override { return errs::NewText("no runs here"); }
+};
+
+class SchedulingTest : public testsupport::ZonedTest {
+  protected:
+    void SetUp() override {
+        ZonedTest::SetUp();
+        if (local_.settings.uri.empty()) GTEST_SKIP() << "DB_URI is not set: start the local stack";
+        UseZone("America/New_York");
+        ASSERT_FALSE(local_.Init());
+        tag_ = "sch" + std::to_string(getpid()) + "-" + testsupport::RandomHex(6);
+        now_ = Time::Date(2030, 1, 1, 10, 0, 0, 0, Zone::Local());
+    }
+    void TearDown() override {
+        scheduler_.Stop();
+        if (local_.store.Connections() != nullptr) {
+            const std::string like = tag_ + "%";
+            const db::Value args[] = {like};
+            local_.store.Connections()->Exec("DELETE FROM scanner_agents WHERE name LIKE ?", args);
+        }
+        ZonedTest::TearDown();
+    }
+
+    // A physical server with a daily schedule at 01:00 whose stored next times are `next`, 1 h on.
+    model::ServerMetadataJSON MustAdd(const std::string& name, schedule::ScheduleT sched, bool server = true,
+                                      Time next = Time()) {
+        model::ServerMetadataJSON a;
+        a.Name = tag_ + "-" + name;
+        a.FDN = a.Name + ".example";
+        a.Host = a.Name + "-host";
+        a.Port = "7443";
+        a.IsServer = server;
+        a.Schedule = std::move(sched);
+        a.NextRunTime = next;
+        a.NextStopTime = next.IsZero() ? next : next.Add(std::chrono::hours(1));
+        auto [added, err] = local_.store.AddAgent(a);
+        EXPECT_FALSE(err) << err.Text();
+        a.ID = added.ID;
+        return a;
+    }
+    model::ServerMetadataJSON Stored(uint32_t resid) {
+        auto [agent, err] = local_.store.GetAgentByResId(resid);
+        EXPECT_FALSE(err) << err.Text();
+        return agent;
+    }
+    const schedule::JobSchedule* Entry(uint32_t resid) {
+        jobs_ = scheduler_.Jobs();
+        for (const auto& j : jobs_) {
+            if (j.clTierID == resid) return &j;
+        }
+        return nullptr;
+    }
+    Time LocalAt(int y, int mo, int d, int h) const { return Time::Date(y, mo, d, h, 0, 0, 0, Zone::Local()); }
+
+    testsupport::LogCapture log_;
+    dbtest::LocalStore local_;
+    std::string tag_;
+    Time now_;
+    timeutil::Clock clock_ = [this] { return now_; };
+    NoRuns runs_;
+    listener::trigger trigger_{runs_, local_.store, clock_};
+    schedule::Scheduler scheduler_{trigger_, clock_};
+    listener::AgentSchedules schedules_{local_.store, scheduler_, clock_};
+    std::vector<schedule::JobSchedule> jobs_;
+};
+
+TEST_F(SchedulingTest, UpdateAgentScanSchedule) {
+    struct Case {
+        std::string name;
+        schedule::ScheduleT stored;
+        bool server;
+        bool hasEntry;
+        schedule::ScheduleT next;
+        bool changed;    // the row and the entry take the new schedule
+        bool entryAfter;  // whether the agent has an entry afterwards
+    };
+    const std::vector<Case> cases = {
+        {"new schedule, no entry yet", Daily("3600"), true, false, Daily("7200", "30"), true, true},
+        {"new schedule, entry updated", Daily("3600"), true, true, Daily("7200", "30"), true, true},
+        {"the same schedule", Daily("3600"), true, true, Daily("3600"), false, true},
+        {"not a physical server", {"none", "", "", ""}, false, false, Daily("7200"), false, false},
+        {"to none", Daily("3600"), true, true, {"none", "", "", ""}, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto agent = MustAdd(std::to_string(&c - cases.data()), c.stored, c.server);
+        if (c.hasEntry) scheduler_.AddNewSchedule(agent.ID, LocalAt(2030, 1, 1, 1), NeverTime);
+        log_.Clear();
+        EXPECT_FALSE(schedules_.UpdateAgentScanSchedule(agent.ID, c.next));
+        const auto row = Stored(agent.ID);
+        const auto* entry = Entry(agent.ID);
+        EXPECT_EQ(entry != nullptr, c.entryAfter);
+        if (!c.changed) {
+            EXPECT_EQ(json::Marshal(row.Schedule), json::Marshal(c.stored));
+            EXPECT_NE(log_.Text().find("Will not update schedule for " + std::to_string(agent.ID) + " "),
+                      std::string::npos);
+            if (entry != nullptr) {
+                EXPECT_EQ(entry->nextTriggerTime, LocalAt(2030, 1, 1, 1));
+            }
+            continue;
+        }
+        EXPECT_EQ(json::Marshal(row.Schedule), json::Marshal(c.next));
+        if (c.next.Type == "none") {
+            EXPECT_EQ(row.NextRunTime, NeverTime);
+            EXPECT_EQ(row.NextStopTime, NeverTime);
+            continue;
+        }
+        // Daily at 02:00 for 30 minutes, seen at 10:00: tomorrow.
+        EXPECT_EQ(row.NextRunTime, LocalAt(2030, 1, 2, 2));
+        EXPECT_EQ(row.NextStopTime, LocalAt(2030, 1, 2, 2).Add(std::chrono::minutes(30)));
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->nextTriggerTime, row.NextRunTime);
+        EXPECT_EQ(entry->nextStopTime, row.NextStopTime);
+    }
+    EXPECT_TRUE(schedules_.UpdateAgentScanSchedule(4000000000u, Daily("3600")))
+        << "an unknown agent is an error";
+}
+
+TEST_F(SchedulingTest, AfterAStartTheEntryMovesOnEvenWhenTheTableAlreadyHasTheTime) {
+    // The table already holds tomorrow 01:00 (a restart, or an earlier start, wrote it) while the
+    // entry still has today's time that just fired.
+    const auto agent = MustAdd("a", Daily("3600"), true, LocalAt(2030, 1, 2, 1));
+    scheduler_.AddNewSchedule(agent.ID, LocalAt(2030, 1, 1, 1), LocalAt(2030, 1, 1, 2));
+    log_.Clear();
+    // The caller's copy is stale: a user changed the schedule after the start read the row.
+    model::ServerMetadataJSON stale = agent;
+    stale.Schedule = Daily("7200");
+    ASSERT_FALSE(schedules_.ModifyScheduleForStart(stale));
+    EXPECT_NE(log_.Text().find("Next run time has not changed"), std::string::npos) << log_.Text();
+    const auto* entry = Entry(agent.ID);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->nextTriggerTime, LocalAt(2030, 1, 2, 1)) << "computed from the stored schedule";
+
+    ASSERT_FALSE(schedules_.ModifyScheduleForStop(agent, LocalAt(2030, 1, 2, 1)));
+    EXPECT_EQ(Entry(agent.ID)->nextStopTime, LocalAt(2030, 1, 2, 2));
+    EXPECT_EQ(Stored(agent.ID).NextStopTime, LocalAt(2030, 1, 2, 2));
+}
+
+TEST_F(SchedulingTest, StartUpLoadsFutureSchedulesAndSkipsOnesThatGiveNoTime) {
+    const auto daily = MustAdd("daily", Daily("3600"));
+    const auto pastOnce = MustAdd("once", {"once", "2029-Jan-01", "0", ""});
+    const auto bad = MustAdd("bad", Daily("soon"));
+    const auto none = MustAdd("none", {"none", "", "", ""}, false);
+    ASSERT_FALSE(schedules_.SchedulerInit());
+    ASSERT_NE(Entry(daily.ID), nullptr);
+    EXPECT_EQ(Entry(daily.ID)->nextTriggerTime, LocalAt(2030, 1, 2, 1));
+    EXPECT_EQ(Entry(daily.ID)->nextStopTime, LocalAt(2030, 1, 2, 2));
+    EXPECT_EQ(Entry(pastOnce.ID), nullptr);
+    EXPECT_EQ(Entry(bad.ID), nullptr);
+    EXPECT_EQ(Entry(none.ID), nullptr);
+    EXPECT_NE(log_.Text().find("Error adding schedule for job: " + std::to_string(bad.ID)), std::string::npos)
+        << log_.Text();
+
+    // What the scheduler waits for after the last failed attempt is what start-up computes.
+    auto [next, err] = trigger_.NextRegularTimes(daily.ID);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(next.trigger, LocalAt(2030, 1, 2, 1));
+    EXPECT_EQ(next.stop, LocalAt(2030, 1, 2, 2));
+    auto [never, neverErr] = trigger_.NextRegularTimes(pastOnce.ID);
+    ASSERT_FALSE(neverErr) << neverErr.Text();
+    EXPECT_EQ(never.trigger, NeverTime);
+    EXPECT_EQ(never.stop, NeverTime);
+}
+
+}  // namespace
