@@ -19,24 +19,29 @@ bool IsEmpty(const schedule::ScheduleT& s) {
 }
 
 bool SameSchedule(const schedule::ScheduleT& a, const schedule::ScheduleT& b) {
-    return a.Type == b.Type && a.StartDate == b.StartDate && a.StartTime == b.StartTime && a.Duration == b.Duration;
+    return a.Type == b.Type && a.StartDate == b.StartDate && a.StartTime == b.StartTime &&
+           a.Duration == b.Duration;
 }
 
 }  // namespace
 
-errs::Result<schedule::NextTimes> NextRegularTimes(db::SqlDb& db, const timeutil::Clock& clock, uint32_t resid) {
+errs::Result<schedule::NextTimes> NextRegularTimes(db::SqlDb& db, const timeutil::Clock& clock,
+                                                   uint32_t resid) {
     auto [agent, err] = db.GetAgentByResId(resid);
     if (err) return {{}, err};
     auto [trigger, trigErr] =
         schedule::CalcNextTriggerTimeForSchedule(Label(resid), agent.Schedule, false, clock);
     if (trigErr) return {{}, trigErr};
     if (!trigger.After(clock())) return {{schedule::NeverTime, schedule::NeverTime}, {}};
-    auto [stop, stopErr] = schedule::CalcNextStopRunTimeForSchedule(Label(resid), trigger, agent.Schedule.Duration);
+    auto [stop, stopErr] =
+        schedule::CalcNextStopRunTimeForSchedule(Label(resid), trigger, agent.Schedule.Duration);
     if (stopErr) return {{}, stopErr};
     return {{trigger, stop}, {}};
 }
 
-errs::Error trigger::StopMethod(schedule::TierIDT id, const timeutil::Time& t) { return runs_.StopRun(id, t, true); }
+errs::Error trigger::StopMethod(schedule::TierIDT id, const timeutil::Time& t) {
+    return runs_.StopRun(id, t, true);
+}
 
 errs::Error trigger::TriggerMethod(schedule::TierIDT id) { return runs_.StartRun(id, true); }
 
@@ -65,7 +70,8 @@ errs::Error AgentSchedules::AddAllExisitingScannerJobs() {
         if (auto addErr = AddScannerSchedule(agent)) {
             // One stored schedule that yields no times must not keep the service from starting;
             // the agent stays unscheduled until its schedule is set again.
-            kExecute.WithStatus(addErr).Errorf("Error adding schedule for job: %d, err: %s", agent.ID, addErr);
+            kExecute.WithStatus(addErr).Errorf("Error adding schedule for job: %d, err: %s", agent.ID,
+                                               addErr);
         }
     }
     return nullptr;
@@ -75,13 +81,16 @@ errs::Error AgentSchedules::AddScannerSchedule(const model::ServerMetadataJSON& 
     auto [trigger, trigErr] =
         schedule::CalcNextTriggerTimeForSchedule(Label(agent.ID), agent.Schedule, false, clock_);
     if (trigErr) return trigErr;
-    auto [stop, stopErr] = schedule::CalcNextStopRunTimeForSchedule(Label(agent.ID), trigger, agent.Schedule.Duration);
+    auto [stop, stopErr] =
+        schedule::CalcNextStopRunTimeForSchedule(Label(agent.ID), trigger, agent.Schedule.Duration);
     if (stopErr) return stopErr;
     if (trigger.After(clock_())) {
-        kExecute.Debugf("Adding a new schedule %d with trigger time %s and stop time %s", agent.ID, trigger, stop);
+        kExecute.Debugf("Adding a new schedule %d with trigger time %s and stop time %s", agent.ID, trigger,
+                        stop);
         return scheduler_.AddNewSchedule(agent.ID, trigger, stop);
     }
-    kExecute.Debugf("Cannot add new schedule %d with trigger time %s and stop time %s", agent.ID, trigger, stop);
+    kExecute.Debugf("Cannot add new schedule %d with trigger time %s and stop time %s", agent.ID, trigger,
+                    stop);
     return nullptr;
 }
 
@@ -90,9 +99,11 @@ errs::Error AgentSchedules::ModifyScheduleForStart(const model::ServerMetadataJS
     // Read again under the lock: the caller's copy may predate a schedule change.
     auto [agent, readErr] = db_.GetAgentByResId(given.ID);
     if (readErr) return readErr;
-    auto [next, err] = schedule::CalcNextTriggerTimeForSchedule(Label(agent.ID), agent.Schedule, true, clock_);
+    auto [next, err] =
+        schedule::CalcNextTriggerTimeForSchedule(Label(agent.ID), agent.Schedule, true, clock_);
     if (err) {
-        kInit.WithStatus(err).Errorf("Error while getting next run time for schedule: %v: %v", agent.Schedule, err);
+        kInit.WithStatus(err).Errorf("Error while getting next run time for schedule: %v: %v", agent.Schedule,
+                                     err);
         return err;
     }
     if (next == agent.NextRunTime) {
@@ -110,13 +121,15 @@ errs::Error AgentSchedules::ModifyScheduleForStart(const model::ServerMetadataJS
     return nullptr;
 }
 
-errs::Error AgentSchedules::ModifyScheduleForStop(const model::ServerMetadataJSON& given, const timeutil::Time& t) {
+errs::Error AgentSchedules::ModifyScheduleForStop(const model::ServerMetadataJSON& given,
+                                                  const timeutil::Time& t) {
     std::lock_guard lock(AgentLock(given.ID));
     auto [agent, readErr] = db_.GetAgentByResId(given.ID);
     if (readErr) return readErr;
     auto [next, err] = schedule::CalcNextStopRunTimeForSchedule(Label(agent.ID), t, agent.Schedule.Duration);
     if (err) {
-        kInit.WithStatus(err).Errorf("Error while getting next run time for schedule: %v: %v", agent.Schedule, err);
+        kInit.WithStatus(err).Errorf("Error while getting next run time for schedule: %v: %v", agent.Schedule,
+                                     err);
         return err;
     }
     if (next == agent.NextStopTime) {
@@ -143,14 +156,16 @@ errs::Error AgentSchedules::UpdateAgentScanSchedule(uint32_t resid, const schedu
     }
     auto [trigger, trigErr] = schedule::CalcNextTriggerTimeForSchedule(Label(resid), sched, false, clock_);
     if (trigErr) {
-        kInit.WithStatus(trigErr).Errorf("Error while computing next run time from schedule %+v in for agent %d: %v",
-                                         sched, resid, trigErr);
+        kInit.WithStatus(trigErr).Errorf(
+            "Error while computing next run time from schedule %+v in for agent %d: %v", sched, resid,
+            trigErr);
         return trigErr;
     }
     auto [stop, stopErr] = schedule::CalcNextStopRunTimeForSchedule(Label(resid), trigger, sched.Duration);
     if (stopErr) {
         kInit.WithStatus(stopErr).Errorf(
-            "Error while computing next stop time from schedule %+v in for agent %d: %v", sched, resid, stopErr);
+            "Error while computing next stop time from schedule %+v in for agent %d: %v", sched, resid,
+            stopErr);
         return stopErr;
     }
     if (auto upErr = db_.UpdateAgentScheduleById(resid, sched, trigger, stop)) {

@@ -25,7 +25,8 @@ class RunControl {
 
 // The times an agent's stored schedule gives when taken up afresh, as at start-up; NeverTime for
 // both when it does not fire again.
-errs::Result<schedule::NextTimes> NextRegularTimes(db::SqlDb& db, const timeutil::Clock& clock, uint32_t resid);
+errs::Result<schedule::NextTimes> NextRegularTimes(db::SqlDb& db, const timeutil::Clock& clock,
+                                                   uint32_t resid);
 
 // The scheduler's callbacks: scheduled starts and stops go to the run control.
 class trigger : public schedule::Trigger {

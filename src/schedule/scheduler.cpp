@@ -35,7 +35,8 @@ Scheduler::Scheduler(Trigger& trigger, timeutil::Clock clock, SchedulerOptions o
 Scheduler::~Scheduler() { Stop(); }
 
 JobSchedule* Scheduler::FindLocked(TierIDT id) {
-    auto it = std::find_if(jobs_.begin(), jobs_.end(), [id](const JobSchedule& j) { return j.clTierID == id; });
+    auto it =
+        std::find_if(jobs_.begin(), jobs_.end(), [id](const JobSchedule& j) { return j.clTierID == id; });
     return it == jobs_.end() ? nullptr : &*it;
 }
 
@@ -104,7 +105,8 @@ errs::Error Scheduler::ModifyScheduleForStopRun(TierIDT id, const timeutil::Time
 
 errs::Error Scheduler::DeleteSchedule(TierIDT id) {
     std::lock_guard lock(mu_);
-    auto it = std::find_if(jobs_.begin(), jobs_.end(), [id](const JobSchedule& j) { return j.clTierID == id; });
+    auto it =
+        std::find_if(jobs_.begin(), jobs_.end(), [id](const JobSchedule& j) { return j.clTierID == id; });
     if (it == jobs_.end()) return UnknownTier(id, " to scheduler");
     jobs_.erase(it);
     return nullptr;
@@ -152,13 +154,15 @@ void Scheduler::RunPass(const timeutil::Time& now) {
         JobSchedule job;
         {
             std::lock_guard lock(mu_);
-            auto it = std::find_if(jobs_.begin(), jobs_.end(), [last](const JobSchedule& j) { return j.seq > last; });
+            auto it = std::find_if(jobs_.begin(), jobs_.end(),
+                                   [last](const JobSchedule& j) { return j.seq > last; });
             if (it == jobs_.end()) return;
             job = *it;
         }
         last = job.seq;
 
-        if (job.nextTriggerTime != NeverTime && !now.Before(job.nextTriggerTime) && job.runAttemptCount <= max) {
+        if (job.nextTriggerTime != NeverTime && !now.Before(job.nextTriggerTime) &&
+            job.runAttemptCount <= max) {
             const timeutil::Time remembered = job.nextTriggerTime;
             if (trigger_.TriggerMethod(job.clTierID)) {
                 bool exhausted = false;
@@ -183,7 +187,8 @@ void Scheduler::RunPass(const timeutil::Time& now) {
             if (cur == nullptr) continue;
             job = *cur;
         }
-        if (job.nextStopTime != NeverTime && !now.Before(job.nextStopTime) && job.stopRunAttemptCount <= max) {
+        if (job.nextStopTime != NeverTime && !now.Before(job.nextStopTime) &&
+            job.stopRunAttemptCount <= max) {
             const timeutil::Time remembered = job.nextStopTime;
             if (trigger_.StopMethod(job.clTierID, job.nextTriggerTime)) {
                 bool exhausted = false;

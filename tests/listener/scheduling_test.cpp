@@ -79,7 +79,9 @@ class SchedulingTest : public testsupport::ZonedTest {
         }
         return nullptr;
     }
-    Time LocalAt(int y, int mo, int d, int h) const { return Time::Date(y, mo, d, h, 0, 0, 0, Zone::Local()); }
+    Time LocalAt(int y, int mo, int d, int h) const {
+        return Time::Date(y, mo, d, h, 0, 0, 0, Zone::Local());
+    }
 
     testsupport::LogCapture log_;
     dbtest::LocalStore local_;
@@ -100,7 +102,7 @@ TEST_F(SchedulingTest, UpdateAgentScanSchedule) {
         bool server;
         bool hasEntry;
         schedule::ScheduleT next;
-        bool changed;    // the row and the entry take the new schedule
+        bool changed;     // the row and the entry take the new schedule
         bool entryAfter;  // whether the agent has an entry afterwards
     };
     const std::vector<Case> cases = {

@@ -36,7 +36,9 @@ struct Call {
 class FakeTrigger : public schedule::Trigger {
   public:
     std::function<errs::Error(TierIDT)> onStart = [](TierIDT) { return errs::Error{}; };
-    std::function<errs::Error(TierIDT, const Time&)> onStop = [](TierIDT, const Time&) { return errs::Error{}; };
+    std::function<errs::Error(TierIDT, const Time&)> onStop = [](TierIDT, const Time&) {
+        return errs::Error{};
+    };
     std::function<errs::Result<schedule::NextTimes>(TierIDT)> onNext = [](TierIDT) {
         return errs::Result<schedule::NextTimes>{{At(24h), At(25h)}, {}};
     };
@@ -103,7 +105,8 @@ TEST_F(SchedulerTest, AFailingStartIsTriedSixTimesThenWaitsForTheNextOccurrence)
     EXPECT_EQ(e.nextStopTime, At(25h)) << "the stop time moves with the start";
     EXPECT_EQ(e.runAttemptCount, 0u);
     EXPECT_EQ(e.stopRunAttemptCount, 0u);
-    EXPECT_TRUE(logs.Text().find("Scheduled start of agent 7 failed 6 times") != std::string::npos) << logs.Text();
+    EXPECT_TRUE(logs.Text().find("Scheduled start of agent 7 failed 6 times") != std::string::npos)
+        << logs.Text();
 
     trigger_.Clear();
     scheduler_.RunPass(At(2h));
@@ -128,7 +131,9 @@ TEST_F(SchedulerTest, AFailingStopIsTriedSixTimesThenWaitsForTheNextScheduledSto
 TEST_F(SchedulerTest, WithoutANextOccurrenceTheEntryFallsSilent) {
     testsupport::LogCapture logs;
     trigger_.onStart = [](TierIDT) { return Refused(); };
-    trigger_.onNext = [](TierIDT) { return errs::Result<schedule::NextTimes>{{}, errs::NewText("no such agent")}; };
+    trigger_.onNext = [](TierIDT) {
+        return errs::Result<schedule::NextTimes>{{}, errs::NewText("no such agent")};
+    };
     scheduler_.AddNewSchedule(7, kT, kT);
     trigger_.onStop = [](TierIDT, const Time&) { return Refused(); };
     for (int i = 0; i < 6; ++i) scheduler_.RunPass(At(i * 300s));
@@ -234,15 +239,16 @@ TEST(TickerTest, PassesNeverOverlapAndALatePassIsFollowedByExactlyOneMore) {
         std::chrono::milliseconds due;       // when the next one runs
     };
     const std::vector<Step> steps = {
-        {0ms, 5000ms},          // first tick
-        {5100ms, 10000ms},      // a short pass waits for the next tick
-        {22000ms, 22000ms},     // a pass over two periods: one held tick, at once
-        {22010ms, 25000ms},     // and then back on the beat, not a second catch-up
-        {30000ms, 30000ms},     // a pass ending exactly on the next tick takes it
+        {0ms, 5000ms},       // first tick
+        {5100ms, 10000ms},   // a short pass waits for the next tick
+        {22000ms, 22000ms},  // a pass over two periods: one held tick, at once
+        {22010ms, 25000ms},  // and then back on the beat, not a second catch-up
+        {30000ms, 30000ms},  // a pass ending exactly on the next tick takes it
         {31000ms, 35000ms},
     };
     for (const auto& s : steps) {
-        EXPECT_EQ(ticker.NextPass(t0 + s.passEnds) - t0, C::duration(s.due)) << "pass ended at " << s.passEnds.count();
+        EXPECT_EQ(ticker.NextPass(t0 + s.passEnds) - t0, C::duration(s.due))
+            << "pass ended at " << s.passEnds.count();
     }
 }
 
@@ -253,7 +259,8 @@ TEST(SchedulerLoopTest, ListChangesFromOtherThreadsDuringSlowPasses) {
     std::atomic<int> passes{0};
     schedule::SchedulerOptions options;
     options.tick = 5ms;
-    schedule::Scheduler scheduler(trigger, [] { return kT; }, options);
+    schedule::Scheduler scheduler(
+        trigger, [] { return kT; }, options);
     trigger.onStart = [&](TierIDT id) {
         ++passes;
         std::this_thread::sleep_for(2ms);
