@@ -21,8 +21,11 @@
 #include "httpclient/httpclient.h"
 #include "lifecycle/lifecycle.h"
 #include "listener/policy.h"
+#include "listener/scheduling.h"
 #include "logging/logging.h"
 #include "mq/producer.h"
+#include "schedule/scheduler.h"
+#include "timeutil/timeutil.h"
 #include "zkstore/zkstore.h"
 
 namespace {
@@ -43,6 +46,18 @@ crypto::WrappedKeySource ServerKeysOf(zkstore::Store& store) {
         return {{key.exists, std::move(key.data)}, err};
     };
 }
+
+// Scan runs are not part of this build yet: a scheduled start or stop is refused with an error
+// line, and the scheduler retries it and then waits for the schedule's next occurrence.
+class NoRunControl : public listener::RunControl {
+  public:
+    errs::Error StartRun(uint32_t resid, bool) override {
+        return errs::Errorf("scan runs are not available in this build; agent %d was not started", resid);
+    }
+    errs::Error StopRun(uint32_t resid, const timeutil::Time&, bool) override {
+        return errs::Errorf("scan runs are not available in this build; agent %d was not stopped", resid);
+    }
+};
 
 }  // namespace
 
@@ -127,6 +142,18 @@ int main() {
     }
     // Closed by the REST shutdown, after the pool has drained.
     mq::Producer* aggProducer = producer.release();
+
+    auto& runs = *new NoRunControl();
+    auto& trigger = *new listener::trigger(runs, store, timeutil::SystemClock());
+    auto& scheduler = *new schedule::Scheduler(trigger, timeutil::SystemClock());
+    auto& agentSchedules = *new listener::AgentSchedules(store, scheduler, timeutil::SystemClock());
+    if (auto err = agentSchedules.SchedulerInit()) {
+        logging::LogFields{"COLLECTOR", "INIT", err}.Fatalf(
+            "Error initializing scheduler in collector, exiting, err: %v\n", err);
+        Exit();
+    }
+    // Before the store closes: a pass in progress finishes with the store still open.
+    gExitActions.Register([&scheduler] { scheduler.Stop(); });
 
     auto& rest = *new api::HTTPRest(api::Context{
         cal::NewCAL(settings.pool, aggProducer, &store),

@@ -1,0 +1,40 @@
+#include "api/registration.h"
+
+#include "json/json.h"
+#include "logging/logging.h"
+#include "model/records.h"
+
+namespace api {
+
+namespace {
+const logging::LogFields kHandler{"COLLECTOR", "HANDLER", {}};
+}  // namespace
+
+errs::Error RegisterScannerHandler::ServeHTTP(rest::ResponseWriter& w, rest::Request& r) {
+    model::ServerMetadataJSON agent;
+    if (errs::Error err = json::Unmarshal(r.body, agent)) {
+        rest::PlainTextError(w, "Invalid JSON ", 400);
+        errs::Error coded = errs::New(errs::ErrInitDBFailed, "Error while trying to unmarshal .Invalid JSON " + r.body, err);
+        kHandler.WithStatus(coded).Debugf("%v", coded);
+        return coded;
+    }
+    if (agent.Name.empty()) {
+        rest::PlainTextError(w, "Agent name can't be empty", 400);
+        errs::Error coded =
+            errs::New(errs::ErrAddingAgentFailed, gofmt::Sprintf("Received empty agent name for registration: %v", agent));
+        kHandler.WithStatus(coded).Errorf("%v", coded);
+        return coded;
+    }
+    if (errs::Error err = registry_.RegisterAgent(agent)) {
+        rest::PlainTextError(w, "Scanner registration failed ", 500);
+        errs::Error coded = errs::New(errs::ErrAddingAgentFailed,
+                                      gofmt::Sprintf("Scanner Registeration failed for agent: %v", agent), err);
+        kHandler.WithStatus(coded).Debugf("%v", coded);
+        return coded;
+    }
+    kHandler.Debug("Registerd scanner : %+v\n", agent);
+    w.WriteHeader(200);
+    return {};
+}
+
+}  // namespace api

@@ -1,0 +1,129 @@
+#include "listener/registry.h"
+
+#include "listener/errors.h"
+#include "listener/scheduling.h"
+#include "logging/logging.h"
+
+namespace listener {
+
+namespace {
+
+const logging::LogFields kInit{"POLICY", "INIT", {}};
+const logging::LogFields kExecute{"POLICY", "EXECUTE", {}};
+const logging::LogFields kCollectorExecute{"COLLECTOR", "EXECUTE", {}};
+
+const schedule::ScheduleT kNoSchedule{"none", "", "", ""};
+
+errs::Error Invalid(std::string message, errs::Error cause) {
+    kCollectorExecute.WithStatus(cause).Errorf("%s", message);
+    return errs::New(errs::ErrInvalidInputFormat, std::move(message), std::move(cause));
+}
+
+}  // namespace
+
+errs::Error Registry::RegisterAgent(model::ServerMetadataJSON agent) {
+    auto [defaults, readErr] = defaults_();
+    if (!readErr && !defaults) readErr = errs::NewText("default scanner schedule not found in ZK");
+    if (readErr) {
+        kInit.WithStatus(readErr).Errorf("Error while getting default scanner schedule from ZK: %v", readErr);
+        return readErr;
+    }
+    agent.IsIncremental = defaults->incrementalScan != "no";
+    if (agent.IsServer) {
+        agent.Schedule = defaults->schedule;
+        auto [next, nextErr] = schedule::CalcNextTriggerTimeForSchedule("new", agent.Schedule, false, clock_);
+        if (nextErr) {
+            kInit.WithStatus(nextErr).Errorf("Error while computing next run time from schedule %+v: %v",
+                                             agent.Schedule, nextErr);
+            return nextErr;
+        }
+        auto [stop, stopErr] = schedule::CalcNextStopRunTimeForSchedule("new", next, agent.Schedule.Duration);
+        if (stopErr) {
+            kInit.WithStatus(stopErr).Errorf("Error while computing next stop time from schedule %+v: %v",
+                                             agent.Schedule, stopErr);
+            return stopErr;
+        }
+        agent.NextRunTime = next;
+        agent.NextStopTime = stop;
+    } else {
+        agent.Schedule = kNoSchedule;
+        agent.NextRunTime = schedule::NeverTime;
+        agent.NextStopTime = schedule::NeverTime;
+    }
+    auto [added, addErr] = db_.AddAgent(agent);
+    if (addErr == model::ErrAgentAlreadyRegistered) {
+        kInit.Debugf("%v", addErr);
+        return nullptr;
+    }
+    if (addErr) {
+        kInit.WithStatus(addErr).Errorf("Error while trying to insert agent to DB: %v", addErr);
+        return addErr;
+    }
+    // An agent that moved to another host keeps its stored row but for the host, so its one entry
+    // follows the stored schedule, not the one just computed from the request.
+    schedule::NextTimes times{agent.NextRunTime, agent.NextStopTime};
+    if (auto [stored, storedErr] = NextRegularTimes(db_, clock_, added.ID); !storedErr) times = stored;
+    kExecute.Debugf("Adding a new schedule %d with trigger time %s and stop time %s", added.ID, times.trigger,
+                    times.stop);
+    return scheduler_.AddNewSchedule(added.ID, times.trigger, times.stop);
+}
+
+errs::Result<uint32_t> Registry::getAgentID(std::string_view name) {
+    if (auto [resid, err] = db_.GetAgentIdByName(name); !err) return {resid, {}};
+    auto [found, policyErr] = policy_.GetAgentFromPolicy(name);
+    if (policyErr == ErrUnknownAgent) return {0, ErrUnknownAgent};
+    if (policyErr) return {0, policyErr};
+
+    const auto fail = [](errs::Error cause) {
+        return errs::Result<uint32_t>{0, Invalid(gofmt::Sprintf("Unable to register agent in collector : %v", cause),
+                                                 cause)};
+    };
+    model::ServerMetadataJSON agent;
+    agent.Name = found.Name;
+    const size_t colon = found.Host.rfind(':');
+    if (colon == std::string::npos) return fail(errs::NewText("No port in host URI from policy"));
+    agent.Host = found.Host.substr(0, colon);
+    agent.Port = found.Host.substr(colon + 1);
+    if (found.Fdn.empty()) return fail(errs::NewText("No fnd found in agent response from policy"));
+    agent.FDN = found.Fdn;
+    agent.IsCluster = found.IsCluster;
+    agent.Schedule = kNoSchedule;
+    agent.NextRunTime = schedule::NeverTime;
+    agent.NextStopTime = schedule::NeverTime;
+    auto [added, addErr] = db_.AddAgent(agent);
+    if (addErr) return fail(addErr);
+    return {added.ID, {}};
+}
+
+errs::Error Registry::CheckMissingFDN() {
+    db_.DeleteAllHostsIfEmptry();
+    auto [names, err] = db_.GetAgentFdnIsEmpty();
+    if (err) return err;
+    for (const auto& name : names) {
+        kInit.Debugf("Agent %s has empty fdn hence fetching from policy ", name);
+        auto [agent, policyErr] = policy_.GetAgentFromPolicy(name);
+        if (policyErr == ErrUnknownAgent) {
+            // A row the policy service has forgotten cannot be repaired; it must not keep the
+            // service from starting.
+            kInit.WithStatus(policyErr).Errorf("Agent %s is not known to the policy service; its fdn stays empty",
+                                               name);
+            continue;
+        }
+        if (policyErr) return policyErr;
+        kInit.Debugf("Agent %s fetched from policy and updating with fdn %s ", name, agent.Fdn);
+        if (auto upErr = db_.UpdateAgentFDN(agent.Fdn, name)) return upErr;
+    }
+    return nullptr;
+}
+
+errs::Result<uint32_t> Registry::GetPhysicalResourceIdByHostName(std::string_view host) {
+    auto [resid, err] = db_.GetResIdByPhysicalHost(host);
+    if (!err) return {resid, {}};
+    auto [agent, policyErr] = policy_.GetAgentFromPolicy(host);
+    if (policyErr) return {0, policyErr};
+    kInit.Debugf("Agent %s fetched from policy and updating with fdn %s ", host, agent.Fdn);
+    if (auto upErr = db_.UpdateAgentFDN(agent.Fdn, host)) return {0, upErr};
+    return {0, err};
+}
+
+}  // namespace listener
