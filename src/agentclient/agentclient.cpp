@@ -125,27 +125,43 @@ errs::Result<std::string> AgentClient::GetAgentURI(std::string_view address) con
     return {std::move(uri), {}};
 }
 
+namespace {
+
+// Start and stop failures share one log line, the start's wording included.
+errs::Error RunControlFailed(std::string_view address, errs::ErrorT err) {
+    kModify.WithStatus(err).Errorf("Error while starting scanner on %s : %v", address, err);
+    return err;
+}
+
+}  // namespace
+
+errs::Result<std::string> AgentClient::RunControlURL(std::string_view address, std::string_view path) const {
+    auto [base, uriErr] = GetAgentURI(address);
+    if (uriErr) {
+        return {
+            {},
+            RunControlFailed(
+                address, errs::New(errs::ErrContactingAgentFailed,
+                                   gofmt::Sprintf("Error while starting scanner on : %s", address), uriErr))};
+    }
+    return {base + std::string(path), {}};
+}
+
 errs::Error AgentClient::StartScanRun(std::string_view address, uint32_t scannerRunID, bool incremental,
                                       json::Map<model::VolumeScanInfoRequestT> lastScannedVolumes,
                                       bool toCheckMedia, std::string mediaVolPath) const {
     const ScanRunConfig config{scannerRunID, incremental, std::move(lastScannedVolumes), toCheckMedia,
                                std::move(mediaVolPath)};
-    const auto failed = [address](errs::ErrorT err) -> errs::Error {
-        kModify.WithStatus(err).Errorf("Error while starting scanner on %s : %v", address, err);
-        return err;
-    };
-    auto [base, uriErr] = GetAgentURI(address);
-    if (uriErr) {
-        return failed(errs::New(errs::ErrContactingAgentFailed,
-                                gofmt::Sprintf("Error while starting scanner on : %s", address), uriErr));
-    }
-    const std::string url = base + "/api/v1/startscanrun";
+    auto [url, urlErr] = RunControlURL(address, "/api/v1/startscanrun");
+    if (urlErr) return urlErr;
     kPolicyInit.Debugf("Starting scan with configuration values %v", config);
     auto [resp, sendErr] = http_->Post(url, kJSON, json::Marshal(config), false);
     if (sendErr) {
-        return failed(errs::New(
-            errs::ErrContactingAgentFailed,
-            gofmt::Sprintf("Error while performing request to start scanner on : %s", address), sendErr));
+        return RunControlFailed(
+            address,
+            errs::New(errs::ErrContactingAgentFailed,
+                      gofmt::Sprintf("Error while performing request to start scanner on : %s", address),
+                      sendErr));
     }
     if (Refused(resp.status)) {
         errs::Error err = errs::Errorf("Falied response code for %s : status - %d", address, resp.status);
@@ -156,21 +172,15 @@ errs::Error AgentClient::StartScanRun(std::string_view address, uint32_t scanner
 }
 
 errs::Error AgentClient::StopScanRun(std::string_view address, uint32_t scannerRunID) const {
-    const auto failed = [address](errs::ErrorT err) -> errs::Error {
-        kModify.WithStatus(err).Errorf("Error while starting scanner on %s : %v", address, err);
-        return err;
-    };
-    auto [base, uriErr] = GetAgentURI(address);
-    if (uriErr) {
-        return failed(errs::New(errs::ErrContactingAgentFailed,
-                                gofmt::Sprintf("Error while starting scanner on : %s", address), uriErr));
-    }
+    auto [url, urlErr] = RunControlURL(address, "/api/v1/stopscanrun");
+    if (urlErr) return urlErr;
     const std::string message =
         gofmt::Sprintf("Error while performing request to stop scanner on : %s", address);
     ScannerStopConfig stop;
     stop.ScannerRunID = scannerRunID;
-    auto [resp, sendErr] = http_->Post(base + "/api/v1/stopscanrun", kJSON, json::Marshal(stop), false);
-    if (sendErr) return failed(errs::New(errs::ErrContactingAgentFailed, message, sendErr));
+    auto [resp, sendErr] = http_->Post(url, kJSON, json::Marshal(stop), false);
+    if (sendErr)
+        return RunControlFailed(address, errs::New(errs::ErrContactingAgentFailed, message, sendErr));
     if (Refused(resp.status)) {
         errs::ErrorT err = resp.status == 405 ? errs::ErrorT(errs::ErrNoRunningJobs, message)
                                               : errs::ErrorT(errs::ErrContactingAgentFailed, message);

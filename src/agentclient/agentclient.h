@@ -95,6 +95,8 @@ class AgentClient {
     const std::string& Scheme() const { return scheme_; }
 
   private:
+    // The URL of a run-control path on the agent; a bad address is logged as a failed start or stop.
+    errs::Result<std::string> RunControlURL(std::string_view address, std::string_view path) const;
     std::unique_ptr<httpclient::Client> http_;
     std::string scheme_;
 };
