@@ -2,6 +2,7 @@
 
 #include "listener/errors.h"
 #include "logging/logging.h"
+#include "rest/rest.h"
 
 namespace listener {
 
@@ -9,26 +10,10 @@ namespace {
 
 const logging::LogFields kExecute{"COLLECTOR", "EXECUTE", {}};
 
-struct PolicyRestError {
-    std::string Code;
-    std::string Message;
-    std::string Detail;
-
-    JSON_FIELDS(PolicyRestError, JSON_FIELD(Code, "code"), JSON_FIELD(Message, "message"),
-                JSON_FIELD(Detail, "detail"))
-};
-
-// The policy service's failure body: {"error": {"code", "message", "detail"}}.
-struct PolicyErrorBody {
-    PolicyRestError Error;
-
-    JSON_FIELDS(PolicyErrorBody, JSON_FIELD(Error, "error"))
-};
-
 bool IsUnknownAgent(const errs::Error& err) {
     const auto* peer = err.As<errs::PeerServiceErrorT>();
     if (peer == nullptr) return false;
-    PolicyErrorBody body;
+    rest::ErrorAnswerJSON body;
     return !json::Unmarshal(peer->PeerError(), body) && body.Error.Code == "ErrUnknownAgent";
 }
 

@@ -9,22 +9,6 @@ namespace rest {
 
 namespace {
 
-// The JSON error answer: {"error":{"code":...,"message":...,"detail":...}}.
-struct RestErrorBody {
-    std::string Code;
-    std::string Message;
-    std::string Detail;
-
-    JSON_FIELDS(RestErrorBody, JSON_FIELD(Code, "code"), JSON_FIELD(Message, "message"),
-                JSON_FIELD(Detail, "detail"))
-};
-
-struct ErrResponse {
-    RestErrorBody Err;
-
-    JSON_FIELDS(ErrResponse, JSON_FIELD(Err, "error"))
-};
-
 // Writes a status through to the inner writer after logging it.
 class ResponseLogger : public ResponseWriter {
   public:
@@ -194,12 +178,12 @@ void SetHTTPErrorResponse(ResponseWriter& w, const errs::Error& err) {
         status = coded->Code().GetHTTPError();
         errs::RestErrorT rest;
         coded->PopulateRestError(rest);
-        body = json::Marshal(ErrResponse{{rest.Code, rest.Message, rest.Detail}});
+        body = json::Marshal(ErrorAnswerJSON{{rest.Code, rest.Message, rest.Detail}});
     } else if (const auto* peer = err.As<errs::PeerServiceErrorT>()) {
         status = peer->GetHTTPError();
         body = peer->PeerError();
     } else {
-        body = json::Marshal(ErrResponse{{"ErrInternalError", err.Text(), ""}});
+        body = json::Marshal(ErrorAnswerJSON{{"ErrInternalError", err.Text(), ""}});
         logging::Debugf("ErrorHandler: default - ErrUnknown: %s", err.Text());
     }
     w.Headers().set("X-Content-Type-Options", "nosniff");

@@ -12,10 +12,28 @@
 #include <vector>
 
 #include "errs/errs.h"
+#include "json/json.h"
 
 namespace rest {
 
 using Header = boost::beast::http::fields;
+
+// The JSON error answer, {"error":{"code":...,"message":...,"detail":...}}: what this service
+// answers and what the product's other services answer it.
+struct RestErrorJSON {
+    std::string Code;
+    std::string Message;
+    std::string Detail;
+
+    JSON_FIELDS(RestErrorJSON, JSON_FIELD(Code, "code"), JSON_FIELD(Message, "message"),
+                JSON_FIELD(Detail, "detail"))
+};
+
+struct ErrorAnswerJSON {
+    RestErrorJSON Error;
+
+    JSON_FIELDS(ErrorAnswerJSON, JSON_FIELD(Error, "error"))
+};
 
 // The per-request data that travels from the first stage to the last.
 struct RequestContext {
