@@ -14,21 +14,24 @@ errs::Error RegisterScannerHandler::ServeHTTP(rest::ResponseWriter& w, rest::Req
     model::ServerMetadataJSON agent;
     if (errs::Error err = json::Unmarshal(r.body, agent)) {
         rest::PlainTextError(w, "Invalid JSON ", 400);
-        errs::Error coded = errs::New(errs::ErrInitDBFailed, "Error while trying to unmarshal .Invalid JSON " + r.body, err);
+        errs::Error coded =
+            errs::New(errs::ErrInitDBFailed, "Error while trying to unmarshal .Invalid JSON " + r.body, err);
         kHandler.WithStatus(coded).Debugf("%v", coded);
         return coded;
     }
     if (agent.Name.empty()) {
         rest::PlainTextError(w, "Agent name can't be empty", 400);
         errs::Error coded =
-            errs::New(errs::ErrAddingAgentFailed, gofmt::Sprintf("Received empty agent name for registration: %v", agent));
+            errs::New(errs::ErrAddingAgentFailed,
+                      gofmt::Sprintf("Received empty agent name for registration: %v", agent));
         kHandler.WithStatus(coded).Errorf("%v", coded);
         return coded;
     }
     if (errs::Error err = registry_.RegisterAgent(agent)) {
         rest::PlainTextError(w, "Scanner registration failed ", 500);
-        errs::Error coded = errs::New(errs::ErrAddingAgentFailed,
-                                      gofmt::Sprintf("Scanner Registeration failed for agent: %v", agent), err);
+        errs::Error coded =
+            errs::New(errs::ErrAddingAgentFailed,
+                      gofmt::Sprintf("Scanner Registeration failed for agent: %v", agent), err);
         kHandler.WithStatus(coded).Debugf("%v", coded);
         return coded;
     }

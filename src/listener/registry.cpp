@@ -75,8 +75,8 @@ errs::Result<uint32_t> Registry::getAgentID(std::string_view name) {
     if (policyErr) return {0, policyErr};
 
     const auto fail = [](errs::Error cause) {
-        return errs::Result<uint32_t>{0, Invalid(gofmt::Sprintf("Unable to register agent in collector : %v", cause),
-                                                 cause)};
+        return errs::Result<uint32_t>{
+            0, Invalid(gofmt::Sprintf("Unable to register agent in collector : %v", cause), cause)};
     };
     model::ServerMetadataJSON agent;
     agent.Name = found.Name;
@@ -105,8 +105,8 @@ errs::Error Registry::CheckMissingFDN() {
         if (policyErr == ErrUnknownAgent) {
             // A row the policy service has forgotten cannot be repaired; it must not keep the
             // service from starting.
-            kInit.WithStatus(policyErr).Errorf("Agent %s is not known to the policy service; its fdn stays empty",
-                                               name);
+            kInit.WithStatus(policyErr).Errorf(
+                "Agent %s is not known to the policy service; its fdn stays empty", name);
             continue;
         }
         if (policyErr) return policyErr;

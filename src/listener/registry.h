@@ -29,9 +29,13 @@ using DefaultsReader = std::function<errs::Result<std::optional<RegistrationDefa
 
 class Registry {
   public:
-    Registry(db::SqlDb& db, const PolicyClient& policy, schedule::Scheduler& scheduler, DefaultsReader defaults,
-             timeutil::Clock clock)
-        : db_(db), policy_(policy), scheduler_(scheduler), defaults_(std::move(defaults)), clock_(std::move(clock)) {}
+    Registry(db::SqlDb& db, const PolicyClient& policy, schedule::Scheduler& scheduler,
+             DefaultsReader defaults, timeutil::Clock clock)
+        : db_(db),
+          policy_(policy),
+          scheduler_(scheduler),
+          defaults_(std::move(defaults)),
+          clock_(std::move(clock)) {}
 
     errs::Error RegisterAgent(model::ServerMetadataJSON agent);
     // The agent's resid; an agent the table does not hold but the policy service knows is added

@@ -52,8 +52,8 @@ class RegistryTest : public testsupport::ZonedTest {
         if (local_.store.Connections() != nullptr) {
             const std::string like = tag_ + "%";
             const db::Value args[] = {like, like, like};
-            local_.store.Connections()->Exec("DELETE FROM scanner_agents WHERE name LIKE ? OR fdn LIKE ? OR host LIKE ?",
-                                             args);
+            local_.store.Connections()->Exec(
+                "DELETE FROM scanner_agents WHERE name LIKE ? OR fdn LIKE ? OR host LIKE ?", args);
         }
         ZonedTest::TearDown();
     }
@@ -62,19 +62,21 @@ class RegistryTest : public testsupport::ZonedTest {
     std::string Row(uint32_t resid) {
         const db::Value args[] = {int64_t{resid}};
         auto [rows, err] = local_.store.Connections()->Query(
-            "SELECT name, host, port, isserver, iscluster, fdn, isincremental, schedule FROM scanner_agents WHERE "
+            "SELECT name, host, port, isserver, iscluster, fdn, isincremental, schedule FROM scanner_agents "
+            "WHERE "
             "resid=?",
             args);
         if (err) return "error: " + err.Text();
         if (!rows->Next()) return "no rows";
         std::string out;
-        for (int i = 0; i < rows->ColumnCount(); ++i) out += (i ? "|" : "") + rows->Text(i).value.value_or("NULL");
+        for (int i = 0; i < rows->ColumnCount(); ++i)
+            out += (i ? "|" : "") + rows->Text(i).value.value_or("NULL");
         return out;
     }
     int Count(const std::string& column, const std::string& value) {
         const db::Value args[] = {value};
-        auto [rows, err] =
-            local_.store.Connections()->Query("SELECT COUNT(*) FROM scanner_agents WHERE " + column + "=?", args);
+        auto [rows, err] = local_.store.Connections()->Query(
+            "SELECT COUNT(*) FROM scanner_agents WHERE " + column + "=?", args);
         if (err || !rows->Next()) return -1;
         return std::stoi(rows->Text(0).value.value_or("-1"));
     }
@@ -96,12 +98,12 @@ class RegistryTest : public testsupport::ZonedTest {
     std::optional<listener::RegistrationDefaults> defaults_ =
         listener::RegistrationDefaults{{"daily", "", "3600", "60"}, "yes"};
     errs::Error defaultsErr_;
-    listener::Registry registry_{local_.store, policy_, scheduler_,
-                                 [this] {
-                                     return errs::Result<std::optional<listener::RegistrationDefaults>>{
-                                         defaults_, defaultsErr_};
-                                 },
-                                 clock_};
+    listener::Registry registry_{
+        local_.store, policy_, scheduler_,
+        [this] {
+            return errs::Result<std::optional<listener::RegistrationDefaults>>{defaults_, defaultsErr_};
+        },
+        clock_};
     std::string tag_;
 };
 
@@ -190,7 +192,8 @@ TEST_F(RegistryTest, IncrementalScansAndMissingDefaults) {
             local_.store.Connections()->Query("SELECT isincremental FROM scanner_agents WHERE name=?", args);
         ASSERT_FALSE(err);
         ASSERT_TRUE(rows->Next());
-        EXPECT_EQ(rows->Text(0).value.value_or(""), c.stored) << "IncrementalScan \"" << c.incremental << "\"";
+        EXPECT_EQ(rows->Text(0).value.value_or(""), c.stored)
+            << "IncrementalScan \"" << c.incremental << "\"";
     }
 
     model::ServerMetadataJSON a;
@@ -214,8 +217,8 @@ TEST_F(RegistryTest, AgentsKnownOnlyToThePolicyService) {
         a.Host = a.Name;
         return a;
     }());
-    peer_.Answer(known, Answer(200, R"({"ID":"1","Name":")" + known + R"(","Host":"h.example:7443","Fdn":")" + known +
-                                  R"(.example","IsCluster":true})"));
+    peer_.Answer(known, Answer(200, R"({"ID":"1","Name":")" + known + R"(","Host":"h.example:7443","Fdn":")" +
+                                        known + R"(.example","IsCluster":true})"));
     peer_.Answer(v6, Answer(200, R"({"Name":")" + v6 + R"(","Host":"fe80::1:9000","Fdn":"x"})"));
     peer_.Answer(Tagged("noport"), Answer(200, R"({"Name":"x","Host":"h.example","Fdn":"x"})"));
     peer_.Answer(Tagged("nofdn"), Answer(200, R"({"Name":"x","Host":"h.example:1","Fdn":""})"));
@@ -262,7 +265,8 @@ TEST_F(RegistryTest, CheckMissingFDNRepairsWhatThePolicyServiceKnows) {
         a.Host = a.Name;
         ASSERT_FALSE(local_.store.AddAgent(a).err);
     }
-    peer_.Answer(Tagged("repairable"), Answer(200, R"({"Name":"x","Host":"h:1","Fdn":")" + Tagged("fdn") + R"("})"));
+    peer_.Answer(Tagged("repairable"),
+                 Answer(200, R"({"Name":"x","Host":"h:1","Fdn":")" + Tagged("fdn") + R"("})"));
     log_.Clear();
     EXPECT_FALSE(registry_.CheckMissingFDN());
     EXPECT_EQ(Count("fdn", Tagged("fdn")), 1);
