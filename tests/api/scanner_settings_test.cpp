@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 
+#include "api/http_rest.h"
 #include "db/local_store.h"
 #include "httpclient/httpclient.h"
 #include "json/json.h"
@@ -375,6 +376,61 @@ TEST_F(SettingsRoutesTest, DeletedAgentSettingsFallBackToTheDefaultSchedule) {
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(recorder_.CallsFor({none.resid}), Calls{});
     EXPECT_EQ(ErrorCode(Call<api::DeleteAgentScannerSettingsHandler>("{").body), "ErrInvalidInputFormat");
+}
+
+// Each of the six rows of the route table gets the handler of its own route.
+TEST(SettingsRouteRows, EachRowGetsItsOwnHandler) {
+    zkstore::Store zk(zkstore::StoreOptions{});
+    db::SqlDb store;
+    auto settings = std::make_shared<listener::ScannerSettings>(zk, store, nullptr, nullptr);
+    config::RestSettings rest;
+    rest.port = 0;
+    auto c = cal::NewCAL(config::PoolSettings{1, std::chrono::seconds(0)}, nullptr, nullptr);
+    api::HTTPRest server(api::Context{c, nullptr, rest});
+    api::SetScannerSettingsHandlers(server, settings);
+    using Check = bool (*)(const rest::RestHandler*);
+    const std::map<std::string, std::pair<std::string, Check>> want = {
+        {"GetDefaultScannerSettings",
+         {"/api/v1/collector/getdefscncfg",
+          [](const rest::RestHandler* h) {
+              return dynamic_cast<const api::GetDefaultScannerSettingsHandler*>(h) != nullptr;
+          }}},
+        {"SetDefaultScannerSettings",
+         {"/api/v1/collector/setdefscncfg",
+          [](const rest::RestHandler* h) {
+              return dynamic_cast<const api::SetDefaultScannerSettingsHandler*>(h) != nullptr;
+          }}},
+        {"GetAllScannerConfig",
+         {"/api/v1/collector/getallscncfg",
+          [](const rest::RestHandler* h) {
+              return dynamic_cast<const api::GetAllScannerConfigHandler*>(h) != nullptr;
+          }}},
+        {"SetAgentScannerSettings",
+         {"/api/v1/collector/setagtscncfg",
+          [](const rest::RestHandler* h) {
+              return dynamic_cast<const api::SetAgentScannerSettingsHandler*>(h) != nullptr;
+          }}},
+        {"GetAgentScannerSettings",
+         {"/api/v1/collector/getagtscncfg",
+          [](const rest::RestHandler* h) {
+              return dynamic_cast<const api::GetAgentScannerSettingsHandler*>(h) != nullptr;
+          }}},
+        {"DeleteAgentScannerSettings",
+         {"/api/v1/collector/delagtscncfg",
+          [](const rest::RestHandler* h) {
+              return dynamic_cast<const api::DeleteAgentScannerSettingsHandler*>(h) != nullptr;
+          }}},
+    };
+    size_t found = 0;
+    for (const auto& row : server.RouteTable()) {
+        const auto it = want.find(row.name);
+        if (it == want.end()) continue;
+        ++found;
+        EXPECT_EQ(row.path, it->second.first) << row.name;
+        EXPECT_TRUE(it->second.second(row.handler.get())) << row.name;
+    }
+    EXPECT_EQ(found, want.size());
+    c->Stop();
 }
 
 }  // namespace
