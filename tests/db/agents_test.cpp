@@ -495,6 +495,18 @@ TEST(UnconfiguredAgents, StatementsStayWithinTheDialectsParameterLimit) {
               "SELECT resid from scanner_agents where host NOT IN (?, ?)");
 }
 
+TEST(UnconfiguredAgents, AFailedQueryIsReportedAndGivesNoIds) {
+    testsupport::LogCapture log;
+    db::ConnectionInputs in;
+    in.creds = {"127.0.0.1:1", "nobody", "nothing"};
+    db::SqlDb store(db::DatastoreType::MySQL,
+                    std::make_unique<db::Pool>(db::ConnectionText(in, "", ""), db::PoolLimits{}));
+    auto [ids, err] = store.GetUnconfiguredResID({"a"});
+    EXPECT_TRUE(err);
+    EXPECT_TRUE(ids.empty());
+    EXPECT_NE(log.Text().find("msg=\"Error in querying for unconf agent "), std::string::npos) << log.Text();
+}
+
 TEST_F(AgentsTest, UnconfiguredAgentsAreThoseOutsideEveryBatchOfHosts) {
     const uint32_t a = MustAdd(Agent("ua", "fa", "ha"));
     const uint32_t b = MustAdd(Agent("ub", "fb", "hb"));
