@@ -21,13 +21,14 @@ namespace {
     std::abort();
 }
 
-// Whether a decoded record is one whose encoding decodes again. An agent row whose schedule was
+// Whether a decoded record is one whose encoding decodes again. An agent row or settings whose schedule was
 // never given keeps an empty schedule type, which the schedule decoder refuses by design.
 template <class T>
 bool Reencodable(const T&) {
     return true;
 }
 bool Reencodable(const model::ServerMetadataJSON& r) { return !r.Schedule.Type.value.empty(); }
+bool Reencodable(const model::AgtScanInfo& r) { return !r.Schedule.Type.value.empty(); }
 
 template <class T>
 void RoundTrip(std::string_view text) {
@@ -63,6 +64,8 @@ constexpr RoundTripFn kRecords[] = {
     &RoundTrip<model::CheckPointEFLInfo>,
     &RoundTrip<model::ScannerRunUpdate>,
     &RoundTrip<model::ScannerJobStatusReq>,  // Q
+    &RoundTrip<model::AgtScanInfo>,
+    &RoundTrip<model::AgentFdnInfo>,
 };
 
 }  // namespace

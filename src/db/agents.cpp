@@ -1,6 +1,7 @@
 // The agent table: registration by domain name, the lookups of the scheduler and the run control,
 // and the stored schedules with their next times.
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 
@@ -363,6 +364,72 @@ errs::Error SqlDb::UpdateAgentScheduleById(uint32_t resid, const schedule::Sched
     }
     logging::LogFields{"COLLECTOR", "GET", {}}.Infof("Updated agent successfully.");
     return {};
+}
+
+namespace {
+
+// Bound parameters of one statement: MariaDB takes 65,535, SQL Server 2,100; the same margins as
+// the bulk statements of the file tables.
+constexpr size_t kMySQLMaxHosts = 32767;
+constexpr size_t kMSSQLMaxHosts = 2099;
+
+}  // namespace
+
+std::vector<SqlDb::Batch> SqlDb::UnconfiguredResIDStatements(const std::vector<std::string>& hosts) const {
+    if (hosts.empty()) return {{"SELECT resid from scanner_agents", {}, 0}};
+    const size_t perStatement = dbType == DatastoreType::MySQL ? kMySQLMaxHosts : kMSSQLMaxHosts;
+    std::vector<Batch> batches;
+    for (size_t start = 0; start < hosts.size(); start += perStatement) {
+        const size_t end = std::min(hosts.size(), start + perStatement);
+        Batch b;
+        b.sql = "SELECT resid from scanner_agents where host NOT IN (";
+        for (size_t i = start; i < end; ++i) {
+            b.sql += i == start ? "?" : ", ?";
+            b.args.emplace_back(hosts[i]);
+        }
+        b.sql += ")";
+        batches.push_back(std::move(b));
+    }
+    return batches;
+}
+
+errs::Result<std::vector<uint32_t>> SqlDb::GetUnconfiguredResID(const std::vector<std::string>& hosts) {
+    const logging::LogFields log{"POLICY", "INIT", {}};
+    std::vector<uint32_t> ids;
+    // Each later batch keeps only the ids that it returns too: NOT IN over the whole list.
+    bool first = true;
+    for (const Batch& batch : UnconfiguredResIDStatements(hosts)) {
+        log.Debugf("Sql query for unconf scnagent %v ", batch.sql);
+        auto [rows, err] = db->Query(batch.sql, batch.args);
+        if (err) {
+            log.WithStatus(err).Errorf("Error in querying for unconf agent %v ", err);
+            return {first ? std::vector<uint32_t>{} : ids, err};
+        }
+        std::vector<uint32_t> read;
+        while (rows->Next()) {
+            auto [text, textErr] = rows->Text(0);
+            uint32_t id = 0;
+            if (textErr || !ParseResID(text, id)) {
+                const errs::Error scanErr =
+                    textErr ? textErr : errs::NewText("sql: Scan error on column resid");
+                log.WithStatus(scanErr).Errorf("Error in scanning for unconf agent %v ", scanErr);
+                return {first ? read : ids, scanErr};
+            }
+            read.push_back(id);
+        }
+        if (rows->Err()) {
+            log.WithStatus(rows->Err()).Errorf("Error in scanning for unconf agent %v ", rows->Err());
+            return {first ? read : ids, rows->Err()};
+        }
+        if (first) {
+            ids = std::move(read);
+            first = false;
+            continue;
+        }
+        std::sort(read.begin(), read.end());
+        std::erase_if(ids, [&](uint32_t id) { return !std::binary_search(read.begin(), read.end(), id); });
+    }
+    return {ids, {}};
 }
 
 }  // namespace db

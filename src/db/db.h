@@ -143,6 +143,12 @@ class SqlDb {
     std::vector<Batch> BulkInsertBatches(std::string_view table, std::vector<Value> values) const;
     std::vector<Batch> BulkDeleteBatches(std::string_view table, const std::vector<std::string>& ids) const;
 
+    // The resids of the agents whose host is not in `hosts`, in the order the server returns them.
+    errs::Result<std::vector<uint32_t>> GetUnconfiguredResID(const std::vector<std::string>& hosts);
+    // Its statements: one without a host list, else one per batch of hosts within the dialect's
+    // parameter limit; an agent is unconfigured when every batch returns it.
+    std::vector<Batch> UnconfiguredResIDStatements(const std::vector<std::string>& hosts) const;
+
   private:
     errs::Error CreateSchema();
 

@@ -285,6 +285,25 @@ struct VolumeScanInfoRequestT {
                 JSON_FIELD(LastScanStatus, "lastscanstatus"), JSON_FIELD(VolumeName, "volumename"))
 };
 
+// One set of scanner settings: the default, or one agent's own. Stored in the configuration tree as
+// this JSON, and exchanged with the UI in the same form.
+struct AgtScanInfo {
+    int64_t Version = 0;
+    std::string Fdn;
+    std::string IncrementalScan;
+    schedule::ScheduleT Schedule;
+
+    JSON_FIELDS(AgtScanInfo, JSON_FIELD(Version, "version"), JSON_FIELD(Fdn, "fdn"),
+                JSON_FIELD(IncrementalScan, "is_incremental"), JSON_FIELD(Schedule, "schedule"))
+};
+
+// The request body that names one agent.
+struct AgentFdnInfo {
+    std::string AgtFdn;
+
+    JSON_FIELDS(AgentFdnInfo, JSON_FIELD(AgtFdn, "fdn"))
+};
+
 // Registration of an agent whose name is taken; callers compare by identity.
 extern const errs::Error ErrAgentAlreadyRegistered;
 

@@ -606,6 +606,19 @@ errs::Result<bool> Store::Exists(const std::string& path) {
     return {false, ClientError(rc)};
 }
 
+errs::Result<NodeRead> Store::ReadNode(const std::string& path) {
+    auto [s, err] = impl_->Conn();
+    if (err) return {{}, err};
+    std::string buf(1 << 20, '\0');
+    int len = static_cast<int>(buf.size());
+    Stat stat{};
+    const int rc = zoo_get(s->zh, path.c_str(), 0, buf.data(), &len, &stat);
+    if (rc == ZNONODE) return {{}, {}};
+    if (rc != ZOK) return {{}, ClientError(rc)};
+    buf.resize(len < 0 ? 0 : static_cast<size_t>(len));
+    return {{true, std::move(buf), {stat.version, stat.mtime, stat.dataLength}}, {}};
+}
+
 errs::Result<SessionIdentity> Store::SessionId() {
     auto [s, err] = impl_->Conn();
     if (err) return {{}, err};

@@ -14,7 +14,9 @@
 #include "config/config.h"
 #include "config/params.h"
 #include "errs/errs.h"
+#include "json/json.h"
 #include "logging/logging.h"
+#include "model/records.h"
 
 namespace zkstore {
 
@@ -51,10 +53,31 @@ struct NodeStat {
     int32_t dataLength = 0;
 };
 
-struct ServerKey {
+// A node as read: absent, or its data with the status that a versioned write or delete needs.
+struct NodeRead {
     bool exists = false;
     std::string data;
     NodeStat stat;
+};
+using ServerKey = NodeRead;
+
+// The settings node of the default, and the reserved children of the agent-settings node that are
+// never taken for agents (the last two belong to other services of the product).
+inline constexpr std::string_view kDefaultScanConfigName = "scnrdefaultinfo";
+inline constexpr std::string_view kReservedAgentKeys[] = {"scnrdefaultinfo", "agtdefaultinfo",
+                                                          "agtglobalinfo"};
+// The longest agent key accepted, in bytes.
+inline constexpr size_t kMaxAgentKeyBytes = 512;
+
+// Whether `name` may address an agent's settings: one node name of valid UTF-8 without control
+// characters, at most kMaxAgentKeyBytes, not "." or ".." and not reserved. The refusal is an
+// ErrInvalidInput error.
+errs::Error CheckAgentKey(std::string_view name);
+
+// Scanner settings as read: the record, and whether its node exists.
+struct ScanInfo {
+    model::AgtScanInfo info;
+    bool exists = false;
 };
 
 // The id and password of a session: with them a second client can take the session over, which is
@@ -99,6 +122,24 @@ class Store : public config::ParamSource {
     errs::Error SetNode(const std::string& path, std::string_view data, int32_t version);
     errs::Error DeleteNode(const std::string& path, int32_t version);
     errs::Result<bool> Exists(const std::string& path);
+    // The node's data and status; an absent node is no error.
+    errs::Result<NodeRead> ReadNode(const std::string& path);
+
+    // Scanner settings under the agent-settings node: "scnrdefaultinfo" names the default, any
+    // other name an agent, whose key must pass CheckAgentKey. Writes and deletes are conditional on
+    // the version just read, so a concurrent writer makes them fail rather than be overwritten.
+    errs::Result<NodeRead> GetScanConfig(std::string_view name);
+    errs::Error SetScanConfig(std::string_view name, const model::AgtScanInfo& info);
+    // The agent's own node stays, so that the agent is still listed.
+    errs::Error DeleteScanConfig(std::string_view name);
+    errs::Result<ScanInfo> GetDefaultScanInfo();
+    // Only agent keys: the default is refused here.
+    errs::Result<ScanInfo> GetAgtScanInfobyName(std::string_view name);
+    // One record per agent node, in listing order; an agent node without settings gives an empty
+    // record. Null when there are no agent nodes.
+    errs::Result<json::Slice<model::AgtScanInfo>> GetAllAgtScanSettings();
+    // The names of the agent nodes that hold settings of their own.
+    errs::Result<std::vector<std::string>> ConfiguredAgentKeys();
 
     // The identity of the open session, opened if need be.
     errs::Result<SessionIdentity> SessionId();

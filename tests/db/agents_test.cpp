@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "db/db.h"
 #include "db/local_store.h"
@@ -456,6 +457,86 @@ TEST_F(AgentsTest, SchedulesTooLongForTheColumnAreRefusedAndNothingIsWritten) {
     EXPECT_EQ(Store().GetAgentByResId(id).value.Schedule.StartDate, a.Schedule.StartDate) << "row unchanged";
     EXPECT_FALSE(Store().UpdateAgentScheduleById(4294967295u, Daily("0"), Time(), Time()))
         << "no row to update is no error";
+}
+
+// The hosts of configured agents go as bound NOT IN lists within each dialect's parameter limit; an
+// agent is unconfigured only when it is outside every list.
+TEST(UnconfiguredAgents, StatementsStayWithinTheDialectsParameterLimit) {
+    const db::SqlDb my(db::DatastoreType::MySQL, nullptr);
+    const db::SqlDb ms(db::DatastoreType::MSSQL, nullptr);
+    struct Case {
+        std::string name;
+        const db::SqlDb* store;
+        size_t hosts;
+        std::vector<size_t> perStatement;  // bound hosts of each statement
+    };
+    const Case cases[] = {
+        {"no hosts: no list", &my, 0, {0}},
+        {"MySQL at its limit", &my, 32767, {32767}},
+        {"MySQL one more", &my, 32768, {32767, 1}},
+        {"SQL Server at its limit", &ms, 2099, {2099}},
+        {"SQL Server one more", &ms, 4199, {2099, 2099, 1}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> hosts;
+        for (size_t i = 0; i < c.hosts; ++i) hosts.push_back("h" + std::to_string(i));
+        const auto batches = c.store->UnconfiguredResIDStatements(hosts);
+        ASSERT_EQ(batches.size(), c.perStatement.size()) << c.name;
+        size_t next = 0;
+        for (size_t b = 0; b < batches.size(); ++b) {
+            const size_t n = c.perStatement[b];
+            ASSERT_EQ(batches[b].args.size(), n) << c.name;
+            EXPECT_EQ(static_cast<size_t>(std::count(batches[b].sql.begin(), batches[b].sql.end(), '?')), n);
+            for (const auto& arg : batches[b].args) EXPECT_EQ(std::get<std::string>(arg), hosts[next++]);
+        }
+    }
+    EXPECT_EQ(my.UnconfiguredResIDStatements({}).at(0).sql, "SELECT resid from scanner_agents");
+    EXPECT_EQ(ms.UnconfiguredResIDStatements({"a", "b"}).at(0).sql,
+              "SELECT resid from scanner_agents where host NOT IN (?, ?)");
+}
+
+TEST(UnconfiguredAgents, AFailedQueryIsReportedAndGivesNoIds) {
+    testsupport::LogCapture log;
+    db::ConnectionInputs in;
+    in.creds = {"127.0.0.1:1", "nobody", "nothing"};
+    db::SqlDb store(db::DatastoreType::MySQL,
+                    std::make_unique<db::Pool>(db::ConnectionText(in, "", ""), db::PoolLimits{}));
+    auto [ids, err] = store.GetUnconfiguredResID({"a"});
+    EXPECT_TRUE(err);
+    EXPECT_TRUE(ids.empty());
+    EXPECT_NE(log.Text().find("msg=\"Error in querying for unconf agent "), std::string::npos) << log.Text();
+}
+
+TEST_F(AgentsTest, UnconfiguredAgentsAreThoseOutsideEveryBatchOfHosts) {
+    const uint32_t a = MustAdd(Agent("ua", "fa", "ha"));
+    const uint32_t b = MustAdd(Agent("ub", "fb", "hb"));
+    const uint32_t c = MustAdd(Agent("uc", "fc", "hc"));
+    // More hosts than one MySQL statement binds: "ha" in the first batch, "hb" in the second.
+    std::vector<std::string> many = {Tagged("ha")};
+    for (int i = 0; i < 40000; ++i) many.push_back(Tagged("absent") + std::to_string(i));
+    many.push_back(Tagged("hb"));
+    ASSERT_EQ(Store().UnconfiguredResIDStatements(many).size(), 2u);
+    struct Case {
+        std::string name;
+        std::vector<std::string> hosts;
+        std::vector<uint32_t> want;  // of this test's agents, in table order
+    };
+    const Case cases[] = {
+        {"no configured hosts", {}, {a, b, c}},
+        {"one configured host", {Tagged("hb")}, {a, c}},
+        {"configured hosts in two batches", many, {c}},
+        {"every host configured", {Tagged("hc"), Tagged("ha"), Tagged("hb")}, {}},
+    };
+    for (const auto& cs : cases) {
+        auto [ids, err] = Store().GetUnconfiguredResID(cs.hosts);
+        ASSERT_FALSE(err) << cs.name << ": " << err.Text();
+        std::vector<uint32_t> ours;
+        for (const uint32_t id : ids) {
+            if (id == a || id == b || id == c) ours.push_back(id);
+        }
+        EXPECT_EQ(ours, cs.want) << cs.name;
+        EXPECT_EQ(std::set<uint32_t>(ids.begin(), ids.end()).size(), ids.size()) << cs.name;
+    }
 }
 
 }  // namespace
