@@ -13,6 +13,8 @@
 
 #include "agentclient/agentclient.h"
 #include "api/http_rest.h"
+#include "api/registration.h"
+#include "api/scanner_settings.h"
 #include "cal/cal.h"
 #include "config/config.h"
 #include "crypt/crypt.h"
@@ -21,7 +23,9 @@
 #include "httpclient/httpclient.h"
 #include "lifecycle/lifecycle.h"
 #include "listener/policy.h"
+#include "listener/registry.h"
 #include "listener/scheduling.h"
+#include "listener/settings.h"
 #include "logging/logging.h"
 #include "mq/producer.h"
 #include "schedule/scheduler.h"
@@ -147,6 +151,15 @@ int main() {
     auto& trigger = *new listener::trigger(runs, store, timeutil::SystemClock());
     auto& scheduler = *new schedule::Scheduler(trigger, timeutil::SystemClock());
     auto& agentSchedules = *new listener::AgentSchedules(store, scheduler, timeutil::SystemClock());
+    auto& registry = *new listener::Registry(store, policy, scheduler, listener::StoredDefaults(zk),
+                                             timeutil::SystemClock());
+
+    // At the panic level a fatal line is not written and does not end the process: this step's
+    // failure then lets the start go on.
+    if (auto err = registry.CheckMissingFDN()) {
+        logging::LogFields{"COLLECTOR", "INIT", err}.Fatalf("Error while checking missing fdn err :%v", err);
+    }
+
     if (auto err = agentSchedules.SchedulerInit()) {
         logging::LogFields{"COLLECTOR", "INIT", err}.Fatalf(
             "Error initializing scheduler in collector, exiting, err: %v\n", err);
@@ -160,6 +173,16 @@ int main() {
         [&keys] { return keys.OLTAKey(); },
         settings.rest,
     });
+    rest.SetHandler("RegisterScanner", std::make_shared<api::RegisterScannerHandler>(registry));
+    api::SetScannerSettingsHandlers(
+        rest, std::make_shared<listener::ScannerSettings>(
+                  zk, store,
+                  [&store, &policy](std::string_view host) {
+                      return listener::GetPhysicalResourceIdByHostName(store, policy, host);
+                  },
+                  [&agentSchedules](uint32_t resid, const schedule::ScheduleT& sched) {
+                      return agentSchedules.UpdateAgentScanSchedule(resid, sched);
+                  }));
     if (auto err = rest.Do()) {
         logging::LogFields{"COLLECTOR", "INIT", err}.Fatalf(
             "Error initializing REST server, exiting, err: %v\n", err);

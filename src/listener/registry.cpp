@@ -2,6 +2,7 @@
 
 #include "listener/errors.h"
 #include "listener/scheduling.h"
+#include "listener/settings.h"
 #include "logging/logging.h"
 
 namespace listener {
@@ -21,6 +22,15 @@ errs::Error Invalid(std::string message, errs::Error cause) {
 
 }  // namespace
 
+DefaultsReader StoredDefaults(zkstore::Store& zk) {
+    return [&zk]() -> errs::Result<std::optional<RegistrationDefaults>> {
+        auto [stored, err] = zk.GetDefaultScanInfo();
+        if (err) return {std::nullopt, err};
+        if (!stored.exists) return {std::nullopt, {}};
+        return {RegistrationDefaults{stored.info.Schedule, stored.info.IncrementalScan}, {}};
+    };
+}
+
 errs::Error Registry::RegisterAgent(model::ServerMetadataJSON agent) {
     auto [defaults, readErr] = defaults_();
     if (!readErr && !defaults) readErr = errs::NewText("default scanner schedule not found in ZK");
@@ -31,6 +41,13 @@ errs::Error Registry::RegisterAgent(model::ServerMetadataJSON agent) {
     agent.IsIncremental = defaults->incrementalScan != "no";
     if (agent.IsServer) {
         agent.Schedule = defaults->schedule;
+        // A schedule the agent table could not give back would cost the agent its place in the
+        // scheduler at the next start.
+        if (auto err = CheckStorableSchedule("new", agent.Schedule)) {
+            kInit.WithStatus(err).Errorf("Error while computing next run time from schedule %+v: %v",
+                                         agent.Schedule, err);
+            return err;
+        }
         auto [next, nextErr] = schedule::CalcNextTriggerTimeForSchedule("new", agent.Schedule, false, clock_);
         if (nextErr) {
             kInit.WithStatus(nextErr).Errorf("Error while computing next run time from schedule %+v: %v",
@@ -114,16 +131,6 @@ errs::Error Registry::CheckMissingFDN() {
         if (auto upErr = db_.UpdateAgentFDN(agent.Fdn, name)) return upErr;
     }
     return nullptr;
-}
-
-errs::Result<uint32_t> Registry::GetPhysicalResourceIdByHostName(std::string_view host) {
-    auto [resid, err] = db_.GetResIdByPhysicalHost(host);
-    if (!err) return {resid, {}};
-    auto [agent, policyErr] = policy_.GetAgentFromPolicy(host);
-    if (policyErr) return {0, policyErr};
-    kInit.Debugf("Agent %s fetched from policy and updating with fdn %s ", host, agent.Fdn);
-    if (auto upErr = db_.UpdateAgentFDN(agent.Fdn, host)) return {0, upErr};
-    return {0, err};
 }
 
 }  // namespace listener

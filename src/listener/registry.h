@@ -16,6 +16,7 @@
 #include "schedule/schedule.h"
 #include "schedule/scheduler.h"
 #include "timeutil/timeutil.h"
+#include "zkstore/zkstore.h"
 
 namespace listener {
 
@@ -26,6 +27,8 @@ struct RegistrationDefaults {
 };
 // Reads the default scanner settings; no value when they are not stored.
 using DefaultsReader = std::function<errs::Result<std::optional<RegistrationDefaults>>()>;
+// The default scanner settings as the configuration store holds them.
+DefaultsReader StoredDefaults(zkstore::Store& zk);
 
 class Registry {
   public:
@@ -42,7 +45,6 @@ class Registry {
     // (without a schedule). ErrUnknownAgent, by identity, when neither knows the name.
     errs::Result<uint32_t> getAgentID(std::string_view name);
     errs::Error CheckMissingFDN();
-    errs::Result<uint32_t> GetPhysicalResourceIdByHostName(std::string_view host);
 
   private:
     db::SqlDb& db_;

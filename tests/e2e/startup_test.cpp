@@ -9,12 +9,17 @@
 #include <filesystem>
 #include <fstream>
 
+#include "db/local_store.h"
 #include "e2e/process.h"
 #include "support/http_client.h"
+#include "support/policy_peer.h"
 #include "support/ports.h"
+#include "support/random.h"
 #include "support/raw_client.h"
 #include "support/stack.h"
+#include "support/tokens.h"
 #include "tokencheck/tokencheck.h"
+#include "zkstore/settings_tree.h"
 #include "zkstore/zkstore.h"
 
 namespace {
@@ -306,5 +311,104 @@ TEST_F(Startup, HostileRequestsLeaveTheServiceRunning) {
     proc.Signal(SIGTERM);
     EXPECT_EQ(proc.WaitExit(), 0);
 }
+
+namespace agents {
+
+// The agent registry through the binary: rows without an FDN are completed from the policy service
+// at start-up (a policy service that cannot be reached ends the start, except at the panic level),
+// and an agent registers through its route with the stored default schedule.
+class AgentStartup : public Startup {
+  protected:
+    void SetUp() override {
+        Startup::SetUp();
+        if (runDir_.empty()) return;
+        ASSERT_TRUE(tree_.Open());
+        ASSERT_FALSE(tree_.Put(testsupport::SettingsTree::DefaultPath(),
+                               R"({"version":1,"fdn":"","is_incremental":"no","schedule":{"type":"daily",)"
+                               R"("startdate":"","starttime":"3600","duration":"60"}})"));
+        ASSERT_FALSE(local_.Init());
+        tag_ = "e2eagt" + std::to_string(::getpid()) + "-" + testsupport::RandomHex(6);
+    }
+    void TearDown() override {
+        if (local_.store.Connections() != nullptr && !tag_.empty()) {
+            const std::string like = tag_ + "%";
+            const db::Value args[] = {like, like};
+            (void)local_.store.Connections()->Exec(
+                "DELETE FROM scanner_agents WHERE name LIKE ? OR fdn LIKE ?", args);
+        }
+        Startup::TearDown();
+    }
+    std::string Fdn(const std::string& name) {
+        const db::Value args[] = {name};
+        auto [rows, err] =
+            local_.store.Connections()->Query("SELECT fdn, schedule FROM scanner_agents WHERE name=?", args);
+        if (err || !rows->Next()) return "no row";
+        return rows->Text(0).value.value_or("NULL") + "|" + rows->Text(1).value.value_or("NULL");
+    }
+
+    testsupport::SettingsTree tree_;
+    dbtest::LocalStore local_;
+    std::string tag_;
+};
+
+TEST_F(AgentStartup, MissingFDNsAreRepairedAndAgentsRegister) {
+    const std::string orphan = tag_ + "-orphan";
+    model::ServerMetadataJSON row;
+    row.Name = orphan;
+    row.Host = orphan;
+    ASSERT_FALSE(local_.store.AddAgent(row).err);
+
+    {
+        SCOPED_TRACE("policy service unreachable");
+        auto env = BaseEnv(testsupport::FreePort());
+        env["POLICY_URL"] = "http://127.0.0.1:" + std::to_string(testsupport::FreePort());
+        CollectorProcess proc(env, runDir_);
+        EXPECT_EQ(proc.WaitExit(), 1);
+        const auto msgs = Messages(proc.Lines());
+        ASSERT_FALSE(msgs.empty());
+        EXPECT_EQ(msgs.back().rfind("Error while checking missing fdn err :", 0), 0u) << msgs.back();
+    }
+    {
+        SCOPED_TRACE("policy service unreachable, level panic");
+        ASSERT_FALSE(testsupport::StackStore().SetConfigParam("loglevel", "panic"));
+        const uint16_t restPort = testsupport::FreePort();
+        auto env = BaseEnv(testsupport::FreePort(), restPort);
+        env["POLICY_URL"] = "http://127.0.0.1:" + std::to_string(testsupport::FreePort());
+        CollectorProcess proc(env, runDir_);
+        EXPECT_TRUE(WaitAlive(restPort)) << ::testing::PrintToString(proc.Lines());
+        proc.Signal(SIGTERM);
+        EXPECT_EQ(proc.WaitExit(), 0);
+        ASSERT_FALSE(testsupport::StackStore().SetConfigParam("loglevel", "debug"));
+    }
+    {
+        SCOPED_TRACE("policy service knows the agent");
+        testsupport::PolicyPeer policy;
+        policy.Answer(orphan,
+                      {200, R"({"Name":")" + orphan + R"(","Host":"h:1","Fdn":")" + tag_ + R"(-fdn"})", {}});
+        const uint16_t restPort = testsupport::FreePort();
+        auto env = BaseEnv(testsupport::FreePort(), restPort);
+        env["POLICY_URL"] = policy.BaseURL();
+        CollectorProcess proc(env, runDir_);
+        ASSERT_TRUE(WaitAlive(restPort)) << ::testing::PrintToString(proc.Lines());
+        EXPECT_EQ(Fdn(orphan).substr(0, tag_.size() + 4), tag_ + "-fdn");
+
+        const std::string token =
+            testsupport::HS256(testsupport::Claims("sauth", "server"), testsupport::StackProductKey());
+        const std::string agent = tag_ + "-new";
+        testsupport::HttpConnection conn(restPort);
+        const auto reply =
+            conn.Request("POST", "/api/v2/collector/scnregsiter",
+                         R"({"servername":")" + agent + R"(","host_uri":")" + agent +
+                             R"(","port":"7443","fqdn":")" + agent + R"(.example","isserver":true})",
+                         {{"Authorization", "Bearer " + token}});
+        EXPECT_EQ(reply.status, 200) << reply.body << reply.error;
+        EXPECT_EQ(Fdn(agent), agent + ".example|" +
+                                  R"({"type":"daily","startdate":"","starttime":"3600","duration":"60"})");
+        proc.Signal(SIGTERM);
+        EXPECT_EQ(proc.WaitExit(), 0);
+    }
+}
+
+}  // namespace agents
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "db/local_store.h"
 #include "json/json.h"
 #include "listener/errors.h"
+#include "listener/settings.h"
 #include "support/log_capture.h"
 #include "support/policy_peer.h"
 #include "support/random.h"
@@ -282,7 +283,7 @@ TEST_F(RegistryTest, CheckMissingFDNRepairsWhatThePolicyServiceKnows) {
 TEST_F(RegistryTest, PhysicalResourceIdOfAHostNotYetInTheTableFails) {
     const std::string host = Tagged("phys");
     peer_.Answer(host, Answer(200, R"({"Name":"x","Host":"h:1","Fdn":")" + Tagged("physfdn") + R"("})"));
-    auto [resid, err] = registry_.GetPhysicalResourceIdByHostName(host);
+    auto [resid, err] = listener::GetPhysicalResourceIdByHostName(local_.store, policy_, host);
     EXPECT_EQ(resid, 0u);
     EXPECT_TRUE(err);
 
@@ -292,7 +293,7 @@ TEST_F(RegistryTest, PhysicalResourceIdOfAHostNotYetInTheTableFails) {
     a.Host = host;
     a.IsServer = true;
     const uint32_t id = local_.store.AddAgent(a).value.ID;
-    auto [found, foundErr] = registry_.GetPhysicalResourceIdByHostName(host);
+    auto [found, foundErr] = listener::GetPhysicalResourceIdByHostName(local_.store, policy_, host);
     EXPECT_FALSE(foundErr);
     EXPECT_EQ(found, id);
 }
