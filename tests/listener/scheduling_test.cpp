@@ -5,10 +5,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/local_store.h"
+#include "json/json.h"
+#include "listener/registry.h"
 #include "support/log_capture.h"
 #include "support/random.h"
 #include "support/zoned_test.h"
@@ -191,6 +197,124 @@ TEST_F(SchedulingTest, StartUpLoadsFutureSchedulesAndSkipsOnesThatGiveNoTime) {
     ASSERT_FALSE(neverErr) << neverErr.Text();
     EXPECT_EQ(never.trigger, NeverTime);
     EXPECT_EQ(never.stop, NeverTime);
+}
+
+// Starts that take a while and move the agent's next time on, as the run control does, while
+// request threads register agents and change schedules. Under ThreadSanitizer this shows the
+// locking of the list and of each agent's row; in any build the last schedule a user set is the
+// one stored, since a start never writes back a schedule it read before the change.
+class SlowRuns : public listener::RunControl {
+  public:
+    listener::AgentSchedules* schedules = nullptr;
+    std::atomic<int> starts{0};
+    errs::Error StartRun(uint32_t resid, bool) override {
+        ++starts;
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        model::ServerMetadataJSON agent;
+        agent.ID = resid;
+        return schedules->ModifyScheduleForStart(agent);
+    }
+    errs::Error StopRun(uint32_t, const Time&, bool) override { return {}; }
+};
+
+TEST_F(SchedulingTest, RegistrationsAndScheduleChangesDuringSlowPasses) {
+    SlowRuns runs;
+    listener::trigger trigger(runs, local_.store, clock_);
+    schedule::SchedulerOptions options;
+    options.tick = std::chrono::milliseconds(5);
+    schedule::Scheduler scheduler(trigger, clock_, options);
+    listener::AgentSchedules schedules(local_.store, scheduler, clock_);
+    runs.schedules = &schedules;
+    auto [http, httpErr] = httpclient::Client::New({});
+    ASSERT_FALSE(httpErr);
+    const listener::PolicyClient policy(std::move(http), "http://127.0.0.1:1");
+    listener::Registry registry(
+        local_.store, policy, scheduler,
+        [] {
+            return errs::Result<std::optional<listener::RegistrationDefaults>>{
+                listener::RegistrationDefaults{Daily("3600"), "yes"}, {}};
+        },
+        clock_);
+
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < 4; ++i) {
+        const auto a = MustAdd("busy" + std::to_string(i), Daily("3600"));
+        ids.push_back(a.ID);
+        scheduler.AddNewSchedule(a.ID, now_, NeverTime);
+    }
+    scheduler.StartScheduler();
+    std::thread registrations([&] {
+        for (int i = 0; i < 20; ++i) {
+            model::ServerMetadataJSON a;
+            a.Name = tag_ + "-reg" + std::to_string(i % 10);  // each registers twice
+            a.FDN = a.Name;
+            a.Host = a.Name;
+            a.IsServer = true;
+            EXPECT_FALSE(registry.RegisterAgent(a));
+        }
+    });
+    std::thread changes([&] {
+        for (int i = 0; i < 40; ++i) {
+            const uint32_t id = ids[i % ids.size()];
+            EXPECT_FALSE(schedules.UpdateAgentScanSchedule(id, Daily(std::to_string(3600 + i), "30")));
+            scheduler.AddNewSchedule(id, now_, NeverTime);  // due again at the next pass
+        }
+    });
+    registrations.join();
+    changes.join();
+    for (int i = 0; i < 400 && runs.starts.load() < 8; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    scheduler.Stop();
+    EXPECT_GE(runs.starts.load(), 8);
+
+    for (size_t k = 0; k < ids.size(); ++k) {
+        const int last = 36 + static_cast<int>(k);  // the last change each agent got
+        EXPECT_EQ(json::Marshal(Stored(ids[k]).Schedule),
+                  json::Marshal(Daily(std::to_string(3600 + last), "30")))
+            << "agent " << ids[k];
+    }
+    std::map<uint32_t, int> entries;
+    for (const auto& j : scheduler.Jobs()) ++entries[j.clTierID];
+    for (const auto& [id, n] : entries) EXPECT_EQ(n, 1) << "agent " << id;
+    EXPECT_EQ(entries.size(), ids.size() + 10);
+}
+
+TEST_F(SchedulingTest, AStartNeverWritesBackAScheduleChangedWhileItComputed) {
+    // The clock is read between the start's read of the row and its writes: a user's change made
+    // right then must survive the start, in the row and in the entry.
+    std::atomic<bool> armed{false};
+    std::thread change;
+    std::atomic<bool> changed{false};
+    listener::AgentSchedules* schedules = nullptr;
+    uint32_t id = 0;
+    timeutil::Clock clock = [&]() -> Time {
+        if (armed.exchange(false)) {
+            change = std::thread([&] {
+                EXPECT_FALSE(schedules->UpdateAgentScanSchedule(id, Daily("7200", "30")));
+                changed = true;
+            });
+            // The change waits for the start when the agent is locked; a bounded wait keeps the
+            // start going either way.
+            for (int i = 0; i < 100 && !changed; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return now_;
+    };
+    schedule::Scheduler scheduler(trigger_, clock);
+    listener::AgentSchedules own(local_.store, scheduler, clock);
+    schedules = &own;
+    const auto agent = MustAdd("busy", Daily("3600"), true, LocalAt(2030, 1, 2, 1));
+    id = agent.ID;
+    scheduler.AddNewSchedule(id, LocalAt(2030, 1, 1, 1), NeverTime);
+
+    armed = true;
+    EXPECT_FALSE(own.ModifyScheduleForStart(agent));
+    change.join();
+    const auto row = Stored(id);
+    EXPECT_EQ(json::Marshal(row.Schedule), json::Marshal(Daily("7200", "30")));
+    EXPECT_EQ(row.NextRunTime, LocalAt(2030, 1, 2, 2));
+    ASSERT_EQ(scheduler.Jobs().size(), 1u);
+    EXPECT_EQ(scheduler.Jobs()[0].nextTriggerTime, row.NextRunTime) << "the entry follows the change";
 }
 
 }  // namespace
