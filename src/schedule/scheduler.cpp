@@ -145,11 +145,45 @@ void Scheduler::AfterLastAttempt(uint64_t seq, TierIDT id, bool start) {
     job->stopRunAttemptCount = 0;
 }
 
+namespace {
+
+// The start and the stop of an entry: each has its time and its count of failed attempts.
+struct Half {
+    timeutil::Time JobSchedule::*time;
+    uint32_t JobSchedule::*count;
+};
+constexpr Half kStartHalf{&JobSchedule::nextTriggerTime, &JobSchedule::runAttemptCount};
+constexpr Half kStopHalf{&JobSchedule::nextStopTime, &JobSchedule::stopRunAttemptCount};
+
+}  // namespace
+
+void Scheduler::Attempt(const JobSchedule& job, const timeutil::Time& now, bool start) {
+    const Half half = start ? kStartHalf : kStopHalf;
+    const uint32_t max = options_.maxAttemptCount;
+    const timeutil::Time due = job.*half.time;
+    if (due == NeverTime || now.Before(due) || job.*half.count > max) return;
+    const errs::Error err =
+        start ? trigger_.TriggerMethod(job.clTierID) : trigger_.StopMethod(job.clTierID, job.nextTriggerTime);
+    if (!err) return;
+    bool exhausted = false;
+    {
+        std::lock_guard lock(mu_);
+        if (JobSchedule* cur = FindSeqLocked(job.seq)) {
+            // A time the callback moved on is left as it is.
+            if (cur->*half.count <= max && cur->*half.time == due) {
+                cur->*half.time = due.Add(options_.retryDelay);
+                exhausted = cur->*half.count == max;
+            }
+            ++(cur->*half.count);
+        }
+    }
+    if (exhausted) AfterLastAttempt(job.seq, job.clTierID, start);
+}
+
 void Scheduler::RunPass(const timeutil::Time& now) {
     // Callbacks add, change and remove entries, this one included; entries are visited in list
     // order by their sequence numbers, which only grow, so none is skipped or visited twice.
     uint64_t last = 0;
-    const uint32_t max = options_.maxAttemptCount;
     for (;;) {
         JobSchedule job;
         {
@@ -160,26 +194,7 @@ void Scheduler::RunPass(const timeutil::Time& now) {
             job = *it;
         }
         last = job.seq;
-
-        if (job.nextTriggerTime != NeverTime && !now.Before(job.nextTriggerTime) &&
-            job.runAttemptCount <= max) {
-            const timeutil::Time remembered = job.nextTriggerTime;
-            if (trigger_.TriggerMethod(job.clTierID)) {
-                bool exhausted = false;
-                {
-                    std::lock_guard lock(mu_);
-                    if (JobSchedule* cur = FindSeqLocked(job.seq)) {
-                        if (cur->runAttemptCount <= max && cur->nextTriggerTime == remembered) {
-                            cur->nextTriggerTime = remembered.Add(options_.retryDelay);
-                            exhausted = cur->runAttemptCount == max;
-                        }
-                        ++cur->runAttemptCount;
-                    }
-                }
-                if (exhausted) AfterLastAttempt(job.seq, job.clTierID, true);
-            }
-        }
-
+        Attempt(job, now, true);
         {
             // The start may have moved the trigger time on; the stop is told the fresh one.
             std::lock_guard lock(mu_);
@@ -187,24 +202,7 @@ void Scheduler::RunPass(const timeutil::Time& now) {
             if (cur == nullptr) continue;
             job = *cur;
         }
-        if (job.nextStopTime != NeverTime && !now.Before(job.nextStopTime) &&
-            job.stopRunAttemptCount <= max) {
-            const timeutil::Time remembered = job.nextStopTime;
-            if (trigger_.StopMethod(job.clTierID, job.nextTriggerTime)) {
-                bool exhausted = false;
-                {
-                    std::lock_guard lock(mu_);
-                    if (JobSchedule* cur = FindSeqLocked(job.seq)) {
-                        if (cur->stopRunAttemptCount <= max && cur->nextStopTime == remembered) {
-                            cur->nextStopTime = remembered.Add(options_.retryDelay);
-                            exhausted = cur->stopRunAttemptCount == max;
-                        }
-                        ++cur->stopRunAttemptCount;
-                    }
-                }
-                if (exhausted) AfterLastAttempt(job.seq, job.clTierID, false);
-            }
-        }
+        Attempt(job, now, false);
     }
 }
 

@@ -102,6 +102,8 @@ class Scheduler {
     JobSchedule* FindLocked(TierIDT id);
     JobSchedule* FindSeqLocked(uint64_t seq);
     static void SetTimesLocked(JobSchedule& job, const timeutil::Time& trigger, const timeutil::Time& stop);
+    // The start (or the stop) of one entry at `now`, if due, with its retry.
+    void Attempt(const JobSchedule& job, const timeutil::Time& now, bool start);
     void AfterLastAttempt(uint64_t seq, TierIDT id, bool start);
     void Loop();
 
