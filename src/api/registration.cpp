@@ -1,6 +1,6 @@
 #include "api/registration.h"
 
-#include "json/json.h"
+#include "api/decode.h"
 #include "logging/logging.h"
 #include "model/records.h"
 
@@ -12,13 +12,7 @@ const logging::LogFields kHandler{"COLLECTOR", "HANDLER", {}};
 
 errs::Error RegisterScannerHandler::ServeHTTP(rest::ResponseWriter& w, rest::Request& r) {
     model::ServerMetadataJSON agent;
-    if (errs::Error err = json::Unmarshal(r.body, agent)) {
-        rest::PlainTextError(w, "Invalid JSON ", 400);
-        errs::Error coded =
-            errs::New(errs::ErrInitDBFailed, "Error while trying to unmarshal .Invalid JSON " + r.body, err);
-        kHandler.WithStatus(coded).Debugf("%v", coded);
-        return coded;
-    }
+    if (errs::Error err = DecodeOrAnswer(w, r, agent, errs::ErrInitDBFailed)) return err;
     if (agent.Name.empty()) {
         rest::PlainTextError(w, "Agent name can't be empty", 400);
         errs::Error coded =

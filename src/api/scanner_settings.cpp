@@ -3,6 +3,7 @@
 
 #include "api/scanner_settings.h"
 
+#include "api/decode.h"
 #include "api/http_rest.h"
 #include "json/json.h"
 #include "logging/logging.h"
@@ -25,13 +26,7 @@ void WriteJSON(rest::ResponseWriter& w, const std::string& body) {
 
 // The body as settings; an undecodable one is answered here.
 errs::Error DecodeSettings(rest::ResponseWriter& w, const rest::Request& r, model::AgtScanInfo& info) {
-    errs::Error err = json::Unmarshal(r.body, info);
-    if (!err) return {};
-    rest::PlainTextError(w, "Invalid JSON ", 400);
-    const errs::Error failure =
-        errs::New(errs::ErrInitDBFailed, "Error while trying to unmarshal .Invalid JSON " + r.body, err);
-    kHandler.WithStatus(failure).Debugf("%v", failure);
-    return failure;
+    return DecodeOrAnswer(w, r, info, errs::ErrInitDBFailed);
 }
 
 errs::Error DecodeAgent(const rest::Request& r, model::AgentFdnInfo& agent, const char* message) {

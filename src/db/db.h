@@ -104,6 +104,16 @@ class SqlDb {
     };
     errs::Result<RunIDs> GetRunIDsFromVolID(std::string_view volumeID);
 
+    // A volume's epoch pair, the checkpoint its agent gets back; no row gives two empty texts.
+    errs::Result<model::EpochInfo> GetEpoch(std::string_view volumeID);
+    // Creates or overwrites the pair in one statement, so that two first sets of a volume at once
+    // both succeed. A text longer than the column is refused before the statement.
+    errs::Error UpdateEpochInfo(std::string_view active, std::string_view inactive,
+                                std::string_view volumeID);
+    errs::Error DeleteEpochByVolume(std::string_view volumeID);
+    // The dialect's upsert of an epoch pair (for tests of the SQL Server text).
+    std::string EpochUpsertStatement() const;
+
     // The agent table. AddAgent answers model::ErrAgentAlreadyRegistered, with the stored ID, for
     // an agent whose FDN and host are both known already.
     errs::Result<model::ServerMetadataJSON> AddAgent(model::ServerMetadataJSON agent);

@@ -1,0 +1,25 @@
+#include "api/decode.h"
+
+#include "logging/logging.h"
+
+namespace api {
+
+namespace {
+constexpr size_t kExcerptBytes = 4096;
+}  // namespace
+
+std::string BodyExcerpt(std::string_view body) {
+    if (body.size() <= kExcerptBytes) return std::string(body);
+    return gofmt::Sprintf("%s... (%d bytes in all)", body.substr(0, kExcerptBytes), body.size());
+}
+
+errs::Error AnswerInvalidJSON(rest::ResponseWriter& w, const rest::Request& r, const errs::ErrorCodeT& code,
+                              errs::Error cause) {
+    rest::PlainTextError(w, "Invalid JSON ", 400);
+    errs::Error failure =
+        errs::New(code, "Error while trying to unmarshal .Invalid JSON " + BodyExcerpt(r.body), std::move(cause));
+    logging::LogFields{"COLLECTOR", "HANDLER", failure}.Debugf("%v", failure);
+    return failure;
+}
+
+}  // namespace api
