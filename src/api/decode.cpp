@@ -16,8 +16,8 @@ std::string BodyExcerpt(std::string_view body) {
 errs::Error AnswerInvalidJSON(rest::ResponseWriter& w, const rest::Request& r, const errs::ErrorCodeT& code,
                               errs::Error cause) {
     rest::PlainTextError(w, "Invalid JSON ", 400);
-    errs::Error failure =
-        errs::New(code, "Error while trying to unmarshal .Invalid JSON " + BodyExcerpt(r.body), std::move(cause));
+    errs::Error failure = errs::New(
+        code, "Error while trying to unmarshal .Invalid JSON " + BodyExcerpt(r.body), std::move(cause));
     logging::LogFields{"COLLECTOR", "HANDLER", failure}.Debugf("%v", failure);
     return failure;
 }

@@ -21,7 +21,8 @@ errs::Error AnswerInvalidJSON(rest::ResponseWriter& w, const rest::Request& r, c
                               errs::Error cause);
 
 template <class T>
-errs::Error DecodeOrAnswer(rest::ResponseWriter& w, const rest::Request& r, T& out, const errs::ErrorCodeT& code) {
+errs::Error DecodeOrAnswer(rest::ResponseWriter& w, const rest::Request& r, T& out,
+                           const errs::ErrorCodeT& code) {
     if (errs::Error err = json::Unmarshal(r.body, out)) return AnswerInvalidJSON(w, r, code, std::move(err));
     return {};
 }

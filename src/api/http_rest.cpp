@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "api/epochs.h"
 #include "api/file_metadata.h"
 #include "logging/logging.h"
 #include "mq/producer.h"
@@ -44,8 +45,10 @@ HTTPRest::HTTPRest(Context context) : CALSession(std::move(context.cal)), settin
          true, "server"},
         {"StatusSummary", "/api/v2/collector/volstatus", nullptr, true, "server"},
         {"UpdateStatusSummary", "/api/v2/collector/updatestatus", nullptr, true, "server"},
-        {"SetEpochHandler", "/api/v2/collector/setepoch", nullptr, true, "server"},
-        {"RemoveEpochHandler", "/api/v1/collector/removeepoch", nullptr, true, "server"},
+        {"SetEpochHandler", "/api/v2/collector/setepoch", std::make_shared<SetEpochHandler>(cal), true,
+         "server"},
+        {"RemoveEpochHandler", "/api/v1/collector/removeepoch", std::make_shared<RemoveEpochHandler>(cal),
+         true, "server"},
         {"RegisterScanner", "/api/v2/collector/scnregsiter", nullptr, true, "server"},
         {"UpdateScannerRun", "/api/v2/collector/updatescannerrun", nullptr, true, "server"},
         {"StartScannerRun", "/api/v1/collector/scnrstart", nullptr, true, "executeadmin"},

@@ -30,7 +30,8 @@ std::string SqlDb::EpochUpsertStatement() const {
     if (dbType == DatastoreType::MSSQL) {
         // HOLDLOCK keeps the key range from the match to the insert, so a concurrent first set
         // waits and then updates instead of failing on the key.
-        return "MERGE epochinfo WITH (HOLDLOCK) AS t USING (SELECT ? AS activeepoch, ? AS inactiveepoch, ? AS "
+        return "MERGE epochinfo WITH (HOLDLOCK) AS t USING (SELECT ? AS activeepoch, ? AS inactiveepoch, ? "
+               "AS "
                "volumeid) AS s ON t.volumeid = s.volumeid WHEN MATCHED THEN UPDATE SET activeepoch = "
                "s.activeepoch, inactiveepoch = s.inactiveepoch WHEN NOT MATCHED THEN INSERT (activeepoch, "
                "inactiveepoch, volumeid) VALUES (s.activeepoch, s.inactiveepoch, s.volumeid);";
@@ -48,7 +49,9 @@ errs::Result<model::EpochInfo> SqlDb::GetEpoch(std::string_view volumeID) {
         auto [active, activeErr] = rows->Text(0);
         auto [inactive, inactiveErr] = rows->Text(1);
         if (activeErr || inactiveErr) {
-            return {{}, Failed("failed to get epoch from volume summary table", activeErr ? activeErr : inactiveErr)};
+            return {
+                {},
+                Failed("failed to get epoch from volume summary table", activeErr ? activeErr : inactiveErr)};
         }
         epoch.Active = active.value_or("");
         epoch.Inactive = inactive.value_or("");
@@ -59,13 +62,14 @@ errs::Result<model::EpochInfo> SqlDb::GetEpoch(std::string_view volumeID) {
     return {epoch, {}};
 }
 
-errs::Error SqlDb::UpdateEpochInfo(std::string_view active, std::string_view inactive, std::string_view volumeID) {
+errs::Error SqlDb::UpdateEpochInfo(std::string_view active, std::string_view inactive,
+                                   std::string_view volumeID) {
     // A cut epoch would hand the agent a checkpoint it never set.
     for (const std::string_view text : {active, inactive}) {
         if (const size_t n = CodePoints(text); n > kEpochChars) {
             return Failed("epoch update into volume summary table failed",
-                          errs::Errorf("epoch of %d characters is longer than the epochinfo table holds (%d)", n,
-                                       kEpochChars));
+                          errs::Errorf("epoch of %d characters is longer than the epochinfo table holds (%d)",
+                                       n, kEpochChars));
         }
     }
     const Value args[] = {std::string(active), std::string(inactive), std::string(volumeID)};

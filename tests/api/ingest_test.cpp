@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <random>
 #include <regex>
@@ -363,6 +365,110 @@ TEST_F(IngestTest, BadTokenIsRefusedBeforeTheBodyIsRead) {
     EXPECT_EQ(got.rfind("HTTP/1.1 401 ", 0), 0u) << got;
     EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
     EXPECT_NE(got.find("Token validataion failed"), std::string::npos) << got;
+}
+
+// Epoch pairs: stored, replaced, removed by two empty texts or by the remove route, and each set
+// forwarded as the agent sent it; a remove forwards nothing.
+class EpochTest : public IngestTest {
+  protected:
+    void SetUp() override {
+        IngestTest::SetUp();
+        if (IsSkipped()) return;
+        epochVolume_ = "epoch-" + RandomHex(8);
+        cleanup_.push_back("DELETE FROM epochinfo WHERE volumeid LIKE '" + epochVolume_ + "%'");
+    }
+    static std::string Set(const std::string& volume, const std::string& active,
+                           const std::string& inactive) {
+        // Spacing and key order the collector would not write: the forward must be the raw body.
+        return R"({ "volid": ")" + volume + R"(", "epoch": {"inactive": ")" + inactive + R"(", "active": ")" +
+               active + R"("} })";
+    }
+    std::string Stored(const std::string& volume) {
+        const db::Value args[] = {volume};
+        auto [rows, err] = store_->Connections()->Query(
+            "SELECT COALESCE(activeepoch, 'NULL'), COALESCE(inactiveepoch, 'NULL') FROM epochinfo WHERE "
+            "volumeid=?",
+            args);
+        if (err) return "error";
+        if (!rows->Next()) return "no row";
+        return *rows->Text(0).value + "|" + *rows->Text(1).value;
+    }
+    std::string epochVolume_;
+};
+
+TEST_F(EpochTest, SetReplaceAndRemove) {
+    const std::string v = epochVolume_;
+    const std::string long38(38, 'e');
+    struct Step {
+        std::string name, path, body;
+        int status;
+        std::string answer;  // start of the body
+        std::string stored;
+        bool forwarded;
+    };
+    const std::vector<Step> steps = {
+        {"first set", "/api/v2/collector/setepoch", Set(v, "a1", "i1"), 200, "", "a1|i1", true},
+        {"replaced, one text empty", "/api/v2/collector/setepoch", Set(v, "", "i2"), 200, "", "|i2", true},
+        {"37 characters", "/api/v2/collector/setepoch", Set(v, long38.substr(1), "i"), 200, "",
+         long38.substr(1) + "|i", true},
+        {"38 characters are refused, not cut", "/api/v2/collector/setepoch", Set(v, long38, "i"), 500,
+         "Error updating epoch ", long38.substr(1) + "|i", false},
+        {"two empty texts remove the row", "/api/v2/collector/setepoch", Set(v, "", ""), 200, "", "no row",
+         true},
+        {"set again", "/api/v2/collector/setepoch", Set(v, "a3", "i3"), 200, "", "a3|i3", true},
+        {"remove route", "/api/v1/collector/removeepoch", Set(v, "ignored", ""), 200, "", "no row", false},
+        {"remove of a missing row", "/api/v1/collector/removeepoch", Set(v, "", ""), 200, "", "no row",
+         false},
+        {"not JSON", "/api/v2/collector/setepoch", "{\"volid\":", 400, "Invalid JSON ", "no row", false},
+        {"last set", "/api/v2/collector/setepoch", Set(v, "a4", "i4"), 200, "", "a4|i4", true},
+    };
+    std::vector<std::string> sent;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        const auto reply = Post(s.path, s.body);
+        EXPECT_EQ(reply.status, s.status) << reply.body << reply.error;
+        EXPECT_EQ(reply.body.rfind(s.answer, 0), 0u) << reply.body;
+        EXPECT_EQ(Stored(v), s.stored);
+        if (s.forwarded) sent.push_back(s.body);
+    }
+    // One key, one partition: the messages come in order, and nothing stands between them.
+    const auto got = reader_->ReadAtLeast(sent.size(), std::chrono::seconds(20));
+    ASSERT_EQ(got.size(), sent.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].key, std::optional<std::string>("epoch"));
+        EXPECT_EQ(got[i].value, sent[i]);
+    }
+    auto [epoch, err] = store_->GetEpoch(v);
+    EXPECT_FALSE(err);
+    EXPECT_EQ(epoch.Active, "a4");
+    EXPECT_EQ(epoch.Inactive, "i4");
+    auto [none, noneErr] = store_->GetEpoch(v + "-none");
+    EXPECT_FALSE(noneErr) << "a volume without a pair has two empty texts";
+    EXPECT_EQ(none.Active + none.Inactive, "");
+}
+
+TEST_F(EpochTest, ConcurrentFirstSetsBothSucceed) {
+    for (int round = 0; round < 5; ++round) {
+        const std::string v = epochVolume_ + "-" + std::to_string(round);
+        std::vector<std::future<testsupport::HttpReply>> replies;
+        for (int i = 0; i < 4; ++i) {
+            replies.push_back(std::async(std::launch::async, [this, v, i] {
+                return Post("/api/v2/collector/setepoch", Set(v, "a" + std::to_string(i), "i"));
+            }));
+        }
+        for (auto& r : replies) EXPECT_EQ(r.get().status, 200);
+        EXPECT_EQ(Stored(v).substr(0, 1), "a");
+    }
+}
+
+TEST(EpochStatements, SqlServerUpsertsUnderAKeyRangeLock) {
+    const db::SqlDb my(db::DatastoreType::MySQL, nullptr);
+    const db::SqlDb ms(db::DatastoreType::MSSQL, nullptr);
+    EXPECT_NE(my.EpochUpsertStatement().find("ON DUPLICATE KEY UPDATE"), std::string::npos);
+    const std::string merge = ms.EpochUpsertStatement();
+    EXPECT_EQ(merge.rfind("MERGE epochinfo WITH (HOLDLOCK) ", 0), 0u);
+    EXPECT_EQ(merge.back(), ';') << "SQL Server requires MERGE to end with a semicolon";
+    EXPECT_EQ(std::count(merge.begin(), merge.end(), '?'), 3);
 }
 
 }  // namespace

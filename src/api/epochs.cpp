@@ -1,0 +1,55 @@
+#include "api/epochs.h"
+
+#include "api/decode.h"
+#include "db/db.h"
+#include "listener/epochs.h"
+#include "logging/logging.h"
+#include "model/records.h"
+#include "mq/producer.h"
+
+namespace api {
+
+namespace {
+
+const logging::LogFields kHandler{"COLLECTOR", "HANDLER", {}};
+constexpr char kKeyEpoch[] = "epoch";
+
+}  // namespace
+
+errs::Error SetEpochHandler::ServeHTTP(rest::ResponseWriter& w, rest::Request& r) {
+    model::EpochReq req;
+    if (errs::Error err = DecodeOrAnswer(w, r, req, errs::ErrUnmarshallingFailed)) return err;
+    const errs::Error err =
+        req.Epoch.Active.empty() && req.Epoch.Inactive.empty()
+            ? listener::RemoveEpoch(*cal_->Store, req.VolID)
+            : listener::UpdateEpochInVolSummaryTable(*cal_->Store, req.Epoch.Active, req.Epoch.Inactive, req.VolID);
+    if (err) {
+        rest::PlainTextError(w, "Error updating epoch ", 500);
+        kHandler.WithStatus(err).Errorf("Error while updating epoch: %v", err);
+        return err;
+    }
+    kHandler.Debug("Setting Epoch to : %+v\n", req);
+    // The aggregator gets the body as the agent sent it.
+    if (errs::Error sendErr = cal_->AggProd->Send({kKeyEpoch, r.body, mq::kInsightsTopic, 0})) {
+        rest::PlainTextError(w, "Error while sending volume summary to aggregator", 500);
+        kHandler.WithStatus(sendErr).Errorf("Error while sending volume summary to aggregator: %v", sendErr);
+        return sendErr;
+    }
+    w.WriteHeader(200);
+    return {};
+}
+
+errs::Error RemoveEpochHandler::ServeHTTP(rest::ResponseWriter& w, rest::Request& r) {
+    model::EpochReq req;
+    if (errs::Error err = DecodeOrAnswer(w, r, req, errs::ErrUnmarshallingFailed)) return err;
+    if (errs::Error err = listener::RemoveEpoch(*cal_->Store, req.VolID)) {
+        rest::PlainTextError(w, "Error removing epoch ", 500);
+        kHandler.WithStatus(err).Errorf("Error while trying to remove epoch: %v", err);
+        return err;
+    }
+    kHandler.Debug("Removing Epoch from : %+v\n", req);
+    w.WriteHeader(200);
+    return {};
+}
+
+}  // namespace api
