@@ -19,10 +19,10 @@ constexpr char kKeyEpoch[] = "epoch";
 errs::Error SetEpochHandler::ServeHTTP(rest::ResponseWriter& w, rest::Request& r) {
     model::EpochReq req;
     if (errs::Error err = DecodeOrAnswer(w, r, req, errs::ErrUnmarshallingFailed)) return err;
-    const errs::Error err =
-        req.Epoch.Active.empty() && req.Epoch.Inactive.empty()
-            ? listener::RemoveEpoch(*cal_->Store, req.VolID)
-            : listener::UpdateEpochInVolSummaryTable(*cal_->Store, req.Epoch.Active, req.Epoch.Inactive, req.VolID);
+    const errs::Error err = req.Epoch.Active.empty() && req.Epoch.Inactive.empty()
+                                ? listener::RemoveEpoch(*cal_->Store, req.VolID)
+                                : listener::UpdateEpochInVolSummaryTable(*cal_->Store, req.Epoch.Active,
+                                                                         req.Epoch.Inactive, req.VolID);
     if (err) {
         rest::PlainTextError(w, "Error updating epoch ", 500);
         kHandler.WithStatus(err).Errorf("Error while updating epoch: %v", err);

@@ -4,6 +4,7 @@
 
 #include "api/epochs.h"
 #include "api/file_metadata.h"
+#include "api/statuses.h"
 #include "logging/logging.h"
 #include "mq/producer.h"
 #include "tokencheck/tokencheck.h"
@@ -43,8 +44,10 @@ HTTPRest::HTTPRest(Context context) : CALSession(std::move(context.cal)), settin
         {"VolumeSummary", "/api/v2/collector/volumesummary", nullptr, true, "server"},
         {"DetailedData", "/api/v2/collector/detaileddata", std::make_shared<FileMetadataHandler>(cal, limits),
          true, "server"},
-        {"StatusSummary", "/api/v2/collector/volstatus", nullptr, true, "server"},
-        {"UpdateStatusSummary", "/api/v2/collector/updatestatus", nullptr, true, "server"},
+        {"StatusSummary", "/api/v2/collector/volstatus", std::make_shared<StatusSummaryHandler>(cal), true,
+         "server"},
+        {"UpdateStatusSummary", "/api/v2/collector/updatestatus",
+         std::make_shared<UpdateStatusSummaryHandler>(cal), true, "server"},
         {"SetEpochHandler", "/api/v2/collector/setepoch", std::make_shared<SetEpochHandler>(cal), true,
          "server"},
         {"RemoveEpochHandler", "/api/v1/collector/removeepoch", std::make_shared<RemoveEpochHandler>(cal),

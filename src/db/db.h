@@ -111,6 +111,19 @@ class SqlDb {
     errs::Error UpdateEpochInfo(std::string_view active, std::string_view inactive,
                                 std::string_view volumeID);
     errs::Error DeleteEpochByVolume(std::string_view volumeID);
+    // Scan-status rows, one per volume and run.
+    errs::Error AddVolumeScanSummary(const model::VolumeScanStatus& status, uint32_t resid);
+    errs::Error UpdateVolumeScanSummary(const model::VolumeScanStatus& status);
+    // The bulk update of a run's rows; an update without a flag set changes nothing and runs no
+    // statement.
+    errs::Error UpdateVolumeScanSummaryWithParams(const model::ScannerRunUpdate& update,
+                                                  const std::vector<std::string>& statuses);
+    struct Statement {
+        std::string sql;
+        std::vector<Value> args;
+    };
+    static Statement VolumeScanSummaryUpdate(const model::ScannerRunUpdate& update,
+                                             const std::vector<std::string>& statuses);
     // The dialect's upsert of an epoch pair (for tests of the SQL Server text).
     std::string EpochUpsertStatement() const;
 

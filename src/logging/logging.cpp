@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
@@ -314,6 +315,19 @@ void ResetForTesting() {
         st.source = nullptr;
     }
     SetOutput(nullptr);
+}
+
+void StandardErrorLine(std::string_view text) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+    std::string line = stamp;
+    line += ' ';
+    line += text;
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 }  // namespace logging

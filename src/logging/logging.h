@@ -60,6 +60,10 @@ void SetOutput(Output sink);
 // Sets the logger up; the first log call does this, nothing else needs to.
 void InitLogging();
 
+// A line on standard error outside the structured log, with the local date and time in front
+// ("2006/01/02 15:04:05 "), for the few messages the service has always written there.
+void StandardErrorLine(std::string_view text);
+
 // Marks the calling thread as one that must never wait on the store (an event-loop thread): its
 // messages go out at the current level and leave store attempts to other threads.
 void NeverWaitOnStoreInThisThread();

@@ -471,4 +471,168 @@ TEST(EpochStatements, SqlServerUpsertsUnderAKeyRangeLock) {
     EXPECT_EQ(std::count(merge.begin(), merge.end(), '?'), 3);
 }
 
+// Scan statuses through the current routes: stored with the run ids the agent sent and forwarded
+// as sent, unknown keys included.
+class StatusTest : public IngestTest {
+  protected:
+    void SetUp() override {
+        IngestTest::SetUp();
+        if (IsSkipped()) return;
+        tag_ = "status-" + RandomHex(8);
+        // Children first: the status rows name the run and the agent.
+        cleanup_.push_back("DELETE FROM volumescansummary WHERE volumeid LIKE '" + tag_ + "%'");
+        cleanup_.push_back(
+            "DELETE FROM runhistory WHERE resid IN (SELECT resid FROM scanner_agents WHERE name LIKE '" +
+            tag_ + "%')");
+        cleanup_.push_back("DELETE FROM scanner_agents WHERE name LIKE '" + tag_ + "%'");
+        model::ServerMetadataJSON agent;
+        agent.Name = tag_ + "-agent";
+        agent.FDN = agent.Name;
+        agent.Host = agent.Name;
+        auto [added, err] = store_->AddAgent(agent);
+        ASSERT_FALSE(err) << err.Text();
+        resid_ = added.ID;
+        const db::Value args[] = {int64_t{resid_}};
+        ASSERT_FALSE(
+            store_->Connections()
+                ->Exec(
+                    "INSERT INTO runhistory(resid, starttime, endtime, lastupdatedtime, status, runsource, "
+                    "stopsource) VALUES (?, 1, 1, 1, 'running', 'manual', 'none')",
+                    args)
+                .err);
+        auto [rows, err2] =
+            store_->Connections()->Query("SELECT MAX(scannerrunid) FROM runhistory WHERE resid=?", args);
+        ASSERT_FALSE(err2);
+        ASSERT_TRUE(rows->Next());
+        run_ = *rows->Text(0).value;
+    }
+    std::string Status(const std::string& agent, const std::string& volume, const std::string& status,
+                       int64_t end) const {
+        return R"({"agentName":")" + agent + R"(","volumeID":")" + volume + R"(","volumeName":"Vol 1",)" +
+               R"("runid":7,"scannerrunid":)" + run_ + R"(,"startTime":100,"endTime":)" +
+               std::to_string(end) + R"(,"status":")" + status + R"(","description":"d-)" + status +
+               R"(","agentVersion":"9.1"})";
+    }
+    std::string Rows(const std::string& volume) {
+        const db::Value args[] = {volume};
+        auto [rows, err] = store_->Connections()->Query(
+            "SELECT resid, volumename, runid, scannerrunid, starttime, endtime, status, description FROM "
+            "volumescansummary WHERE volumeid=? ORDER BY status",
+            args);
+        if (err) return "error: " + err.Text();
+        std::string out;
+        while (rows->Next()) {
+            if (!out.empty()) out += ";";
+            for (int i = 0; i < 8; ++i) out += (i ? "|" : "") + rows->Text(i).value.value_or("NULL");
+        }
+        return out;
+    }
+    std::string tag_;
+    uint32_t resid_ = 0;
+    std::string run_;  // the scanner run the statuses belong to
+};
+
+TEST_F(StatusTest, InsertAndUpdateThroughTheCurrentRoutes) {
+    const std::string agent = tag_ + "-agent";
+    const std::string v = tag_ + "-vol";
+    const std::string row = std::to_string(resid_) + "|Vol 1|7|" + run_ + "|100|";
+    struct Step {
+        std::string name, path, body;
+        int status;
+        std::string answer;
+        std::string rows;
+        bool forwarded;
+    };
+    const std::vector<Step> steps = {
+        {"insert", "/api/v2/collector/volstatus", Status(agent, v, "running", 0), 200, "",
+         row + "0|running|d-running", true},
+        {"update", "/api/v2/collector/updatestatus", Status("anyone", v, "completed", 500), 200, "",
+         row + "500|completed|d-completed", true},
+        {"update without a row", "/api/v2/collector/updatestatus", Status(agent, v + "-none", "failed", 9),
+         200, "", row + "500|completed|d-completed", true},
+        {"unregistered agent", "/api/v2/collector/volstatus", Status(tag_ + "-nobody", v, "queued", 0), 500,
+         "Database error ", row + "500|completed|d-completed", false},
+        {"not JSON", "/api/v2/collector/volstatus", "{\"agentName\":", 400, "Invalid JSON ",
+         row + "500|completed|d-completed", false},
+    };
+    std::vector<std::string> sent;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        const auto reply = Post(s.path, s.body);
+        EXPECT_EQ(reply.status, s.status) << reply.body << reply.error;
+        EXPECT_EQ(reply.body.rfind(s.answer, 0), 0u) << reply.body;
+        EXPECT_EQ(Rows(v), s.rows);
+        if (s.forwarded) sent.push_back(s.body);
+    }
+    const auto got = reader_->ReadAtLeast(sent.size(), std::chrono::seconds(20));
+    ASSERT_EQ(got.size(), sent.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].key, std::optional<std::string>("status"));
+        EXPECT_EQ(got[i].value, sent[i]) << "forwarded as sent";
+    }
+}
+
+TEST_F(StatusTest, BulkUpdateOfARun) {
+    struct Case {
+        std::string name;
+        model::ScannerRunUpdate update;
+        std::vector<std::string> statuses;
+        std::string sql;  // empty: no statement
+        size_t args;
+    };
+    model::ScannerRunUpdate statusAndEnd;
+    statusAndEnd.ScannerRunID = static_cast<uint32_t>(std::stoul(run_));
+    statusAndEnd.StatusRequiresModification = true;
+    statusAndEnd.Status = "stopped";
+    statusAndEnd.EndTimeRequiresModification = true;
+    statusAndEnd.EndTime = 900;
+    model::ScannerRunUpdate all = statusAndEnd;
+    all.DescriptionRequiresModification = true;
+    all.Description = "by the job manager";
+    model::ScannerRunUpdate lastUpdateOnly = statusAndEnd;
+    lastUpdateOnly.StatusRequiresModification = false;
+    lastUpdateOnly.EndTimeRequiresModification = false;
+    lastUpdateOnly.LastUpdateTimeRequiresModification = true;
+    const std::vector<Case> cases = {
+        {"no filter",
+         statusAndEnd,
+         {},
+         "UPDATE volumescansummary SET status=?, endtime=? WHERE scannerrunid=?",
+         3},
+        {"one filter",
+         all,
+         {"running"},
+         "UPDATE volumescansummary SET status=?, description=?, endtime=? WHERE scannerrunid=? AND status=?",
+         5},
+        {"two filters",
+         statusAndEnd,
+         {"running", "queued"},
+         "UPDATE volumescansummary SET status=?, endtime=? WHERE scannerrunid=? AND status IN (?,?)",
+         5},
+        {"no column of this table to change", lastUpdateOnly, {"running"}, "", 0},
+    };
+    for (const auto& c : cases) {
+        const auto st = db::SqlDb::VolumeScanSummaryUpdate(c.update, c.statuses);
+        EXPECT_EQ(st.sql, c.sql) << c.name;
+        EXPECT_EQ(st.args.size(), c.sql.empty() ? 0 : c.args) << c.name;
+    }
+
+    // Against the table: only the run's rows in the filtered states change.
+    const std::string v = tag_ + "-bulk";
+    for (const std::string state : {"running", "queued", "completed"}) {
+        model::VolumeScanStatus s;
+        s.VolumeID = v;
+        s.VolumeName = "Vol 1";
+        s.RunID = 7;
+        s.ScannerRunID = statusAndEnd.ScannerRunID;
+        s.StartTime = 100;
+        s.Status = state;
+        ASSERT_FALSE(store_->AddVolumeScanSummary(s, resid_));
+    }
+    EXPECT_FALSE(store_->UpdateVolumeScanSummaryWithParams(statusAndEnd, {"running", "queued"}));
+    EXPECT_FALSE(store_->UpdateVolumeScanSummaryWithParams(lastUpdateOnly, {}));
+    const std::string row = std::to_string(resid_) + "|Vol 1|7|" + run_ + "|100|";
+    EXPECT_EQ(Rows(v), row + "0|completed|;" + row + "900|stopped|;" + row + "900|stopped|");
+}
+
 }  // namespace
