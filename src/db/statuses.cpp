@@ -15,30 +15,41 @@ errs::Error Failed(const std::string& message, const errs::Error& cause, const s
 }  // namespace
 
 errs::Error SqlDb::AddVolumeScanSummary(const model::VolumeScanStatus& status, uint32_t resid) {
-    const Value args[] = {int64_t{resid},        status.VolumeID, status.VolumeName,
-                          int64_t{status.RunID}, int64_t{status.ScannerRunID}, status.StartTime,
-                          status.EndTime,        status.Status,   status.Description};
-    if (auto err = db->Exec("INSERT INTO volumescansummary(resid,volumeid,volumename,runid,scannerrunid,starttime,"
-                            "endtime,status,description)  VALUES (?,?,?,?,?,?,?,?,?)",
-                            args)
-                       .err) {
-        return Failed("Insert into status summary table failed", err, "Insert into status summary table failed: %v");
+    const Value args[] = {int64_t{resid},
+                          status.VolumeID,
+                          status.VolumeName,
+                          int64_t{status.RunID},
+                          int64_t{status.ScannerRunID},
+                          status.StartTime,
+                          status.EndTime,
+                          status.Status,
+                          status.Description};
+    if (auto err =
+            db->Exec("INSERT INTO volumescansummary(resid,volumeid,volumename,runid,scannerrunid,starttime,"
+                     "endtime,status,description)  VALUES (?,?,?,?,?,?,?,?,?)",
+                     args)
+                .err) {
+        return Failed("Insert into status summary table failed", err,
+                      "Insert into status summary table failed: %v");
     }
-    logging::LogFields{"COLLECTOR", "CREATE", {}}.Infof("Status summary Insert was successful. %v", status.VolumeName);
+    logging::LogFields{"COLLECTOR", "CREATE", {}}.Infof("Status summary Insert was successful. %v",
+                                                        status.VolumeName);
     return nullptr;
 }
 
 errs::Error SqlDb::UpdateVolumeScanSummary(const model::VolumeScanStatus& status) {
     const Value args[] = {status.Status, status.Description, status.EndTime, status.VolumeID,
                           int64_t{status.RunID}};
-    if (auto err = db->Exec("UPDATE volumescansummary SET status=? , description=? , endtime=? WHERE volumeid=? AND "
-                            "runid=?",
-                            args)
-                       .err) {
+    if (auto err =
+            db->Exec("UPDATE volumescansummary SET status=? , description=? , endtime=? WHERE volumeid=? AND "
+                     "runid=?",
+                     args)
+                .err) {
         return Failed("Insert into status summary table failed. %v", err,
                       "Insert into status summary table failed. %v");
     }
-    logging::LogFields{"COLLECTOR", "CREATE", {}}.Infof("Status summary Update was successful. %v", status.VolumeName);
+    logging::LogFields{"COLLECTOR", "CREATE", {}}.Infof("Status summary Update was successful. %v",
+                                                        status.VolumeName);
     return nullptr;
 }
 
