@@ -49,18 +49,6 @@ errs::Result<timeutil::Time> ReadTime(const std::optional<std::string>& text) {
     return {read.Time, {}};
 }
 
-// Characters as the column counts them: code points on MySQL, UTF-16 units on SQL Server. The JSON
-// encoder writes valid UTF-8 only.
-size_t ColumnChars(DatastoreType type, std::string_view text) {
-    size_t n = 0;
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c & 0xC0) != 0x80) ++n;
-        if (type == DatastoreType::MSSQL && c >= 0xF0) ++n;
-    }
-    return n;
-}
-
 errs::Result<std::string> ScheduleText(DatastoreType type, const schedule::ScheduleT& sched) {
     std::string text = json::Marshal(sched);
     if (const size_t n = ColumnChars(type, text); n > kScheduleWidth) {
@@ -430,6 +418,16 @@ errs::Result<std::vector<uint32_t>> SqlDb::GetUnconfiguredResID(const std::vecto
         std::erase_if(ids, [&](uint32_t id) { return !std::binary_search(read.begin(), read.end(), id); });
     }
     return {ids, {}};
+}
+
+size_t ColumnChars(DatastoreType type, std::string_view text) {
+    size_t n = 0;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c & 0xC0) != 0x80) ++n;
+        if (type == DatastoreType::MSSQL && c >= 0xF0) ++n;
+    }
+    return n;
 }
 
 }  // namespace db

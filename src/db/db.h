@@ -183,6 +183,10 @@ class SqlDb {
 // The store's "no row" condition, one value so that callers can recognise it by identity.
 const errs::Error& ErrNoRows();
 
+// Characters of a text as a column counts them: code points on MySQL, UTF-16 units on SQL Server.
+// The text must be valid UTF-8.
+size_t ColumnChars(DatastoreType type, std::string_view text);
+
 // The fixed schema of a dialect, in creation order (for tests of the SQL Server texts).
 std::vector<std::string> SchemaStatements(DatastoreType type);
 

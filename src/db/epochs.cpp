@@ -13,12 +13,6 @@ const logging::LogFields kCreate{"COLLECTOR", "CREATE", {}};
 // The width of the epoch columns.
 constexpr size_t kEpochChars = 37;
 
-size_t CodePoints(std::string_view text) {
-    size_t n = 0;
-    for (const char ch : text) n += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
-    return n;
-}
-
 errs::Error Failed(const std::string& message, const errs::Error& cause) {
     kCreate.WithStatus(cause).Errorf("%s: %v", message, cause);
     return errs::New(errs::ErrDBAccessFailed, message, cause);
@@ -64,9 +58,10 @@ errs::Result<model::EpochInfo> SqlDb::GetEpoch(std::string_view volumeID) {
 
 errs::Error SqlDb::UpdateEpochInfo(std::string_view active, std::string_view inactive,
                                    std::string_view volumeID) {
-    // A cut epoch would hand the agent a checkpoint it never set.
+    // A cut epoch would hand the agent a checkpoint it never set. Counted as code points in either
+    // dialect.
     for (const std::string_view text : {active, inactive}) {
-        if (const size_t n = CodePoints(text); n > kEpochChars) {
+        if (const size_t n = ColumnChars(DatastoreType::MySQL, text); n > kEpochChars) {
             return Failed("epoch update into volume summary table failed",
                           errs::Errorf("epoch of %d characters is longer than the epochinfo table holds (%d)",
                                        n, kEpochChars));

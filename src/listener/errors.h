@@ -8,4 +8,8 @@ namespace listener {
 // identity.
 extern const errs::Error ErrUnknownAgent;
 
+// A failed store call as the listener reports it: ErrDBAccessFailed with `format` filled with the
+// cause, which is kept underneath; logged at error level (COLLECTOR, EXECUTE).
+errs::Error DBAccessFailed(const char* format, const errs::Error& cause);
+
 }  // namespace listener

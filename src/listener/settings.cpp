@@ -13,17 +13,6 @@ const logging::LogFields kPolicyInit{"POLICY", "INIT", {}};
 // The width of the agent table's schedule column.
 constexpr size_t kScheduleColumnChars = 256;
 
-// Characters as the stricter dialect counts them (UTF-16 units), so that the text fits either.
-size_t Utf16Units(std::string_view text) {
-    size_t n = 0;
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c & 0xC0) != 0x80) ++n;
-        if (c >= 0xF0) ++n;
-    }
-    return n;
-}
-
 bool Carries(const errs::Error& err, const errs::Error& wanted) {
     if (!err) return false;
     if (err == wanted) return true;
@@ -44,7 +33,8 @@ errs::Error InvalidSchedule(const schedule::ScheduleT& sched, errs::Error cause)
 
 errs::Error CheckStorableSchedule(std::string_view label, const schedule::ScheduleT& sched) {
     const std::string text = json::Marshal(sched);
-    if (const size_t n = Utf16Units(text); n > kScheduleColumnChars) {
+    // Counted as the stricter dialect counts them, so that the text fits either.
+    if (const size_t n = db::ColumnChars(db::DatastoreType::MSSQL, text); n > kScheduleColumnChars) {
         return InvalidSchedule(sched, errs::Errorf("schedule of %d characters, more than the %d stored", n,
                                                    kScheduleColumnChars));
     }
