@@ -2,7 +2,9 @@
 // with its limits, the check before the body, the router and the service's route table with its
 // stages) without a socket. The first byte is an option: when odd, a valid token is put on the
 // line after the request line, so that the bytes also reach the handlers behind the token check.
-// The chunk routes' pool is stopped, so a chunk is decoded and measured but never applied.
+// The chunk routes' pool is stopped, so a chunk is decoded and measured but never applied. The store
+// is real but its connection pool is closed, as when the database is down: the routes that write
+// run up to the store and take their failure path.
 
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +15,8 @@
 
 #include "api/http_rest.h"
 #include "cal/cal.h"
+#include "db/db.h"
+#include "db/odbc.h"
 #include "logging/logging.h"
 #include "rest/server.h"
 #include "tokencheck/tokencheck.h"
@@ -22,6 +26,7 @@ namespace {
 const std::string kKey = "fuzz-product-key";
 
 struct Service {
+    std::unique_ptr<db::SqlDb> store;
     std::shared_ptr<cal::CAL> cal;
     std::shared_ptr<api::HTTPRest> rest;
     rest::Handler handler;
@@ -30,7 +35,10 @@ struct Service {
 
     Service() {
         logging::SetOutput([](std::string_view) {});
-        cal = cal::NewCAL(config::PoolSettings{1, std::chrono::seconds(0)}, nullptr, nullptr);
+        auto pool = std::make_unique<db::Pool>("DRIVER=none", db::PoolLimits{});
+        pool->Close();
+        store = std::make_unique<db::SqlDb>(db::DatastoreType::MySQL, std::move(pool));
+        cal = cal::NewCAL(config::PoolSettings{1, std::chrono::seconds(0)}, nullptr, store.get());
         cal->CollectorBrokers->Stop();
         config::RestSettings settings;
         settings.maxChunkRecords = 1000;
