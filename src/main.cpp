@@ -15,6 +15,7 @@
 #include "api/http_rest.h"
 #include "api/registration.h"
 #include "api/scanner_settings.h"
+#include "api/volumes.h"
 #include "cal/cal.h"
 #include "config/config.h"
 #include "crypt/crypt.h"
@@ -174,6 +175,8 @@ int main() {
         settings.rest,
     });
     rest.SetHandler("RegisterScanner", std::make_shared<api::RegisterScannerHandler>(registry));
+    api::SetAgentLookupHandlers(rest,
+                                [&registry](std::string_view name) { return registry.getAgentID(name); });
     api::SetScannerSettingsHandlers(
         rest, std::make_shared<listener::ScannerSettings>(
                   zk, store,

@@ -14,11 +14,16 @@ std::string BodyExcerpt(std::string_view body) {
 }
 
 errs::Error AnswerInvalidJSON(rest::ResponseWriter& w, const rest::Request& r, const errs::ErrorCodeT& code,
-                              errs::Error cause) {
+                              errs::Error cause, LogLevel level) {
     rest::PlainTextError(w, "Invalid JSON ", 400);
     errs::Error failure = errs::New(
         code, "Error while trying to unmarshal .Invalid JSON " + BodyExcerpt(r.body), std::move(cause));
-    logging::LogFields{"COLLECTOR", "HANDLER", failure}.Debugf("%v", failure);
+    const logging::LogFields log{"COLLECTOR", "HANDLER", failure};
+    if (level == LogLevel::Error) {
+        log.Errorf("%v", failure);
+    } else {
+        log.Debugf("%v", failure);
+    }
     return failure;
 }
 

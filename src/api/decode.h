@@ -15,15 +15,19 @@ namespace api {
 // to the log and into the error.
 std::string BodyExcerpt(std::string_view body);
 
-// Answers 400 "Invalid JSON " and gives the error the handler returns (logged at debug): `code`
+enum class LogLevel { Debug, Error };
+
+// Answers 400 "Invalid JSON " and gives the error the handler returns (logged at `level`): `code`
 // with "Error while trying to unmarshal .Invalid JSON " and the body's excerpt.
 errs::Error AnswerInvalidJSON(rest::ResponseWriter& w, const rest::Request& r, const errs::ErrorCodeT& code,
-                              errs::Error cause);
+                              errs::Error cause, LogLevel level = LogLevel::Debug);
 
 template <class T>
 errs::Error DecodeOrAnswer(rest::ResponseWriter& w, const rest::Request& r, T& out,
-                           const errs::ErrorCodeT& code) {
-    if (errs::Error err = json::Unmarshal(r.body, out)) return AnswerInvalidJSON(w, r, code, std::move(err));
+                           const errs::ErrorCodeT& code, LogLevel level = LogLevel::Debug) {
+    if (errs::Error err = json::Unmarshal(r.body, out)) {
+        return AnswerInvalidJSON(w, r, code, std::move(err), level);
+    }
     return {};
 }
 

@@ -5,6 +5,7 @@
 #include "api/epochs.h"
 #include "api/file_metadata.h"
 #include "api/statuses.h"
+#include "api/volumes.h"
 #include "logging/logging.h"
 #include "mq/producer.h"
 #include "tokencheck/tokencheck.h"
@@ -37,11 +38,14 @@ HTTPRest::HTTPRest(Context context) : CALSession(std::move(context.cal)), settin
         {"DetailedDataV1", "/api/v1/collector/detaileddata",
          std::make_shared<FileMetadataV1Handler>(cal, limits), true, "server"},
         {"StatusSummaryV1", "/api/v1/collector/volstatus", nullptr, true, "server"},
-        {"UpdateStatusSummaryV1", "/api/v1/collector/updatestatus", nullptr, true, "server"},
+        {"UpdateStatusSummaryV1", "/api/v1/collector/updatestatus",
+         std::make_shared<UpdateStatusSummaryV1>(cal), true, "server"},
         {"IsCollectorAlive", "/api/v2/collector/isalive", std::make_shared<CollectorHealthHandler>(), false,
          "readadmin"},
-        {"SkipVolume", "/api/v2/collector/skipvolume", nullptr, true, "server"},
-        {"VolumeSummary", "/api/v2/collector/volumesummary", nullptr, true, "server"},
+        {"SkipVolume", "/api/v2/collector/skipvolume", std::make_shared<SkipVolumeHandler>(cal), true,
+         "server"},
+        {"VolumeSummary", "/api/v2/collector/volumesummary", std::make_shared<VolumeSummaryHandler>(cal),
+         true, "server"},
         {"DetailedData", "/api/v2/collector/detaileddata", std::make_shared<FileMetadataHandler>(cal, limits),
          true, "server"},
         {"StatusSummary", "/api/v2/collector/volstatus", std::make_shared<StatusSummaryHandler>(cal), true,

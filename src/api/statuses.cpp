@@ -1,6 +1,8 @@
 #include "api/statuses.h"
 
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "api/decode.h"
 #include "db/db.h"
@@ -16,10 +18,12 @@ namespace {
 const logging::LogFields kHandler{"COLLECTOR", "HANDLER", {}};
 constexpr char kKeyStatus[] = "status";
 
-// What the two routes differ in.
+// What the routes differ in. A step answers the record to forward, or none to forward the body as
+// received.
 struct Route {
-    std::function<errs::Error(db::SqlDb&, const model::VolumeScanStatus&)> step;
-    const char* dbMessage;   // the body follows it
+    std::function<errs::Result<std::optional<model::VolumeScanStatus>>(const model::VolumeScanStatus&)> step;
+    const char* dbMessage;
+    bool withBody;           // the body follows the database message
     const char* stderrLine;  // written to standard error when the step fails
     int sendFailureStatus;
 };
@@ -30,14 +34,17 @@ errs::Error Serve(const Route& route, cal::CAL& cal, rest::ResponseWriter& w, re
         logging::StandardErrorLine("Invalid JSON Format");
         return err;
     }
-    if (errs::Error err = route.step(*cal.Store, status)) {
+    auto [completed, err] = route.step(status);
+    if (err) {
         rest::PlainTextError(w, "Database error ", 500);
-        errs::Error failure = errs::New(errs::ErrInitDBFailed, route.dbMessage + BodyExcerpt(r.body), err);
+        const std::string message = route.withBody ? route.dbMessage + BodyExcerpt(r.body) : route.dbMessage;
+        errs::Error failure = errs::New(errs::ErrInitDBFailed, message, err);
         kHandler.WithStatus(failure).Debugf("%v", failure);
         logging::StandardErrorLine(route.stderrLine);
         return failure;
     }
-    if (errs::Error sendErr = cal.AggProd->Send({kKeyStatus, r.body, mq::kInsightsTopic, 0})) {
+    const std::string value = completed ? json::Marshal(*completed) : r.body;
+    if (errs::Error sendErr = cal.AggProd->Send({kKeyStatus, value, mq::kInsightsTopic, 0})) {
         rest::PlainTextError(w, "Error while sending volume summary to aggregator", route.sendFailureStatus);
         kHandler.WithStatus(sendErr).Errorf("Error while sending volume summary to aggregator: %v", sendErr);
         return sendErr;
@@ -46,19 +53,51 @@ errs::Error Serve(const Route& route, cal::CAL& cal, rest::ResponseWriter& w, re
     return {};
 }
 
+using Forwarded = errs::Result<std::optional<model::VolumeScanStatus>>;
+
+// The current routes forward the body as received.
+auto AsReceived(errs::Error (*step)(db::SqlDb&, const model::VolumeScanStatus&), db::SqlDb& store) {
+    return [step, &store](const model::VolumeScanStatus& status) {
+        return Forwarded{std::nullopt, step(store, status)};
+    };
+}
+
+// The older routes forward the record completed with the run ids.
+Forwarded Completed(errs::Result<model::VolumeScanStatus> result) {
+    if (result.err) return {std::nullopt, result.err};
+    return {std::move(result.value), {}};
+}
+
+constexpr char kUpdateMessage[] = "Error while trying to update database .Status summary JSON ";
+
 }  // namespace
 
 errs::Error StatusSummaryHandler::ServeHTTP(rest::ResponseWriter& w, rest::Request& r) {
     // A failed forward answers 400 although the row is stored; agents have always been told so.
-    static const Route route{listener::PopulateStatusSummaryTable, "Error updating run in db. ",
-                             "Error updating run in database", 400};
+    const Route route{AsReceived(listener::PopulateStatusSummaryTable, *cal_->Store),
+                      "Error updating run in db. ", true, "Error updating run in database", 400};
     return Serve(route, *cal_, w, r);
 }
 
 errs::Error UpdateStatusSummaryHandler::ServeHTTP(rest::ResponseWriter& w, rest::Request& r) {
-    static const Route route{listener::UpdateStatusSummaryTable,
-                             "Error while trying to update database .Status summary JSON ",
-                             "Error while trying to update database", 500};
+    const Route route{AsReceived(listener::UpdateStatusSummaryTable, *cal_->Store), kUpdateMessage, true,
+                      "Error while trying to update database", 500};
+    return Serve(route, *cal_, w, r);
+}
+
+errs::Error StatusSummaryV1::ServeHTTP(rest::ResponseWriter& w, rest::Request& r) {
+    const Route route{[this](const model::VolumeScanStatus& status) {
+                          return Completed(listener::InsertStatusSummaryV1(*cal_->Store, agentID_, status));
+                      },
+                      kUpdateMessage, false, "Error while trying to update database", 400};
+    return Serve(route, *cal_, w, r);
+}
+
+errs::Error UpdateStatusSummaryV1::ServeHTTP(rest::ResponseWriter& w, rest::Request& r) {
+    const Route route{[this](const model::VolumeScanStatus& status) {
+                          return Completed(listener::UpdateStatusSummaryV1(*cal_->Store, status));
+                      },
+                      kUpdateMessage, true, "Error while trying to update database", 400};
     return Serve(route, *cal_, w, r);
 }
 

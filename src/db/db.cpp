@@ -110,6 +110,9 @@ errs::Error NullTime::Scan(const Source& value) {
     return errs::NewText("Unsupported datatime format from DB");
 }
 
+const char kMySQLSessionSetup[] =
+    "SET SESSION sql_mode='STRICT_ALL_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION'";
+
 bool ValidTableName(std::string_view name) {
     if (name.empty()) return false;
     for (char c : name) {
@@ -208,6 +211,9 @@ errs::Error SqlDb::Init(crypto::Keys& keys, const config::DbSettings& settings) 
     PoolLimits limits;
     limits.acquireTimeout = settings.acquireTimeout;
     if (dbType == DatastoreType::MSSQL) limits.loginTimeout = kMSSQLLoginTimeout;
+    // Whatever the server's default: a text longer than its column, or a number out of its range,
+    // fails the statement instead of being cut or clamped.
+    if (dbType == DatastoreType::MySQL) limits.sessionSetup = kMySQLSessionSetup;
     {
         // The server-level handle only creates the database; it is closed on every way out.
         Pool server(serverText, PoolLimits{1, 1, limits.maxLifetime, limits.loginTimeout});
@@ -366,21 +372,19 @@ errs::Error SqlDb::CreateSchema() {
 }
 
 errs::Result<int64_t> SqlDb::InsertWrapperQuery(const std::string& query, std::vector<Value> args) {
+    auto [conn, connErr] = db->Get();
+    if (connErr) {
+        logging::LogFields{"POLICY", "INIT", connErr}.Errorf("Error while inserting data");
+        return {0, connErr};
+    }
+    return InsertWithID(conn, query, args);
+}
+
+errs::Result<int64_t> SqlDb::InsertWithID(PooledConnection& conn, const std::string& query,
+                                          std::span<const Value> args) const {
     if (dbType == DatastoreType::MSSQL) {
-        auto [rows, err] = db->Query(query + "; select SCOPE_IDENTITY()", args);
-        std::optional<std::string> id;
-        if (!err) {
-            // The INSERT's row count comes first, then the identity.
-            while (rows->ColumnCount() == 0 && rows->NextResultSet()) {
-            }
-            if (rows->ColumnCount() > 0 && rows->Next()) {
-                auto [text, textErr] = rows->Text(0);
-                err = textErr;
-                id = text;
-            } else {
-                err = rows->Err() ? rows->Err() : ErrNoRows();
-            }
-        }
+        // The INSERT's row count comes first, then the identity.
+        auto [id, err] = Pool::QueryValue(conn, query + "; select SCOPE_IDENTITY()", args);
         if (err || !id) {
             if (!err) err = errs::NewText("sql: Scan error: converting NULL to int64 is unsupported");
             logging::LogFields{"POLICY", "INIT", err}.Errorf(
@@ -389,20 +393,13 @@ errs::Result<int64_t> SqlDb::InsertWrapperQuery(const std::string& query, std::v
         }
         return {std::stoll(*id), {}};
     }
-    auto [conn, connErr] = db->Get();
-    if (connErr) {
-        logging::LogFields{"POLICY", "INIT", connErr}.Errorf("Error while inserting data");
-        return {0, connErr};
-    }
     if (auto [r, err] = conn->Exec(query, args); err) {
         logging::LogFields{"POLICY", "INIT", err}.Errorf("Error while inserting data");
         return {0, err};
     }
     // The id of the insert just made on this same connection; a failed read leaves 0.
-    auto [rows, err] = Pool::Query(std::move(conn), "SELECT LAST_INSERT_ID()");
-    if (err || !rows->Next()) return {0, {}};
-    auto [text, textErr] = rows->Text(0);
-    if (textErr || !text) return {0, {}};
+    auto [text, err] = Pool::QueryValue(conn, "SELECT LAST_INSERT_ID()");
+    if (err || !text) return {0, {}};
     return {std::stoll(*text), {}};
 }
 

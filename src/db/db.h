@@ -3,9 +3,12 @@
 // "OLTAInsights" and the dialect (MySQL or SQL Server) chosen at start-up. Every store operation
 // is a method of it.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -39,6 +42,8 @@ struct NullTime {
 
 // Table names that are not fixed names of the schema: non-empty, ASCII letters, digits and "_".
 bool ValidTableName(std::string_view name);
+// The session settings of every MySQL connection of the service's pool.
+extern const char kMySQLSessionSetup[];
 // The name as a quoted identifier of the dialect; only for names that pass ValidTableName.
 std::string QuoteName(DatastoreType type, std::string_view name);
 // The refusal of a name that breaks the rule above; no statement has run.
@@ -103,6 +108,35 @@ class SqlDb {
         uint32_t scannerRunID = 0;
     };
     errs::Result<RunIDs> GetRunIDsFromVolID(std::string_view volumeID);
+    // The newest row of the volume with exactly that scan time; no row is an error.
+    errs::Result<RunIDs> GetRunIDsFromLastScanTime(std::string_view volumeID, int64_t lastScannedTime);
+
+    // Volume summaries (volumeinfo). Each insert answers the generated run id.
+    errs::Result<uint32_t> AddToVolumeSummary(const model::VolMetadataJSON& summary, uint32_t resid);
+    errs::Result<uint32_t> UpdateVolSummaryV1(const model::VolMetadataJSON& summary, uint32_t resid);
+    struct SummaryInsert {
+        uint32_t runID = 0;
+        std::string lastStatus;  // of the volume's previous run; "completed" when there is none
+    };
+    errs::Result<SummaryInsert> UpdateVolSummaryAndGetLastScanStatus(const model::VolMetadataJSON& summary,
+                                                                     uint32_t resid);
+    // The run of an agent's volumes reported with that scan time; a new "scheduler" run when there
+    // is none yet.
+    errs::Result<uint32_t> GetCurrentScanID(uint32_t resid, int64_t lastScannedTime);
+    // A skipped volume's summary and status rows, in one transaction: both or neither. The status
+    // row takes the summary's new run id, which is returned.
+    errs::Result<uint32_t> AddSkippedVolume(const model::VolMetadataJSON& summary,
+                                            model::VolumeScanStatus status, uint32_t resid);
+    // Whether the volume's file table can exist: a non-empty id whose table name passes the name
+    // rule and fits the dialect's identifiers.
+    errs::Error CheckFileTableName(std::string_view volumeID) const;
+    // Reads of the previous release's tables, for the upgrade.
+    errs::Result<std::vector<model::VolMetadataJSON>> GetVolSummaryV1();
+    errs::Result<std::vector<model::VolumeScanStatus>> GetVolScanSummaryV1();
+
+    // Run history.
+    errs::Result<uint32_t> AddToRunHistory(uint32_t resid, std::string_view runSource);
+    errs::Error UpdateScannerRunHistory(const model::ScannerRun& run);
 
     // A volume's epoch pair, the checkpoint its agent gets back; no row gives two empty texts.
     errs::Result<model::EpochInfo> GetEpoch(std::string_view volumeID);
@@ -174,6 +208,14 @@ class SqlDb {
 
   private:
     errs::Error CreateSchema();
+    static Statement VolumeScanSummaryInsert(const model::VolumeScanStatus& status, uint32_t resid);
+    errs::Result<int64_t> InsertWithID(PooledConnection& conn, const std::string& query,
+                                       std::span<const Value> args) const;
+    // Resetting a volume's file table and applying a chunk to it exclude each other, so that a
+    // full scan's reset never lands in the middle of a chunk. Striped by table name: a collision
+    // only makes a reset wait for another volume's chunk.
+    std::shared_mutex& VolumeLock(std::string_view table) const;
+    mutable std::array<std::shared_mutex, 64> volumeLocks_;
 
     DatastoreType dbType = DatastoreType::MySQL;
     std::unique_ptr<Pool> db;

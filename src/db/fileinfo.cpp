@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -425,6 +428,7 @@ errs::Result<std::vector<model::FileJSON>> SqlDb::UpsertFileInfo(const model::Fi
     const std::vector<model::FileJSON>& files = chunk.Files;
     const std::string name = FileTableName(chunk.VolID);
     if (!ValidTableName(name)) return {files, BadTableNameError(name)};
+    std::shared_lock applying(VolumeLock(name));
     Upsert u{*this, QuoteName(dbType, name), {}, {}, {}, {}, {}};
     u.insertValues.reserve(files.size() * kColumns);
 
@@ -471,6 +475,7 @@ errs::Error SqlDb::InsertFileInfoByVolume(const std::vector<model::FileInfoJSON>
     if (rows.empty()) return {};
     const std::string name = FileTableName(rows.front().VolumeID);
     if (!ValidTableName(name)) return BadTableNameError(name);
+    std::shared_lock applying(VolumeLock(name));
     std::vector<Value> values;
     values.reserve(rows.size() * kColumns);
     std::vector<std::string> names;
@@ -495,9 +500,27 @@ errs::Error SqlDb::InsertFileInfoByVolume(const std::vector<model::FileInfoJSON>
     return err;
 }
 
-errs::Error SqlDb::DropAndCreateFileInfoV2ByVolumeId(std::string_view volumeID) {
+std::shared_mutex& SqlDb::VolumeLock(std::string_view table) const {
+    return volumeLocks_[std::hash<std::string_view>{}(table) % volumeLocks_.size()];
+}
+
+errs::Error SqlDb::CheckFileTableName(std::string_view volumeID) const {
+    // An empty id would give every such volume the one table "v2_vol_".
+    if (volumeID.empty()) return errs::New(errs::ErrDBAccessFailed, "Invalid table name: empty volume id");
     const std::string name = FileTableName(volumeID);
     if (!ValidTableName(name)) return BadTableNameError(name);
+    const size_t limit = dbType == DatastoreType::MySQL ? 64 : 128;
+    if (name.size() > limit) {
+        return errs::New(errs::ErrDBAccessFailed,
+                         gofmt::Sprintf("Invalid table name %q: longer than %d characters", name, limit));
+    }
+    return {};
+}
+
+errs::Error SqlDb::DropAndCreateFileInfoV2ByVolumeId(std::string_view volumeID) {
+    if (errs::Error err = CheckFileTableName(volumeID)) return err;
+    const std::string name = FileTableName(volumeID);
+    std::unique_lock resetting(VolumeLock(name));
     if (errs::Error err = DropFileInfoByVolumeId(name)) {
         const std::string message =
             gofmt::Sprintf("Error while trying to delete old data from file info Table %v\n", err);

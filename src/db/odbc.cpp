@@ -279,6 +279,15 @@ Rows::~Rows() {
     }
 }
 
+PooledConnection Rows::Detach() {
+    if (stmt_ != nullptr) {
+        SQLCloseCursor(stmt_);
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
+        stmt_ = nullptr;
+    }
+    return std::move(conn_);
+}
+
 bool Rows::Next() {
     if (stmt_ == nullptr || err_) return false;
     const SQLRETURN rc = SQLFetch(stmt_);
@@ -349,6 +358,9 @@ errs::Result<std::unique_ptr<Connection>> Pool::Connect() {
         return {nullptr, err};
     }
     conn->createdAt_ = std::chrono::steady_clock::now();
+    if (!limits_.sessionSetup.empty()) {
+        if (auto [r, err] = conn->Exec(limits_.sessionSetup); err) return {nullptr, err};
+    }
     return {std::move(conn), {}};
 }
 
@@ -445,6 +457,57 @@ errs::Result<std::unique_ptr<Rows>> Pool::Query(PooledConnection conn, std::stri
     if (err) return {nullptr, err};
     return {std::unique_ptr<Rows>(new Rows(std::move(conn), stmt)), {}};
 }
+
+errs::Result<std::optional<std::string>> Pool::QueryValue(PooledConnection& conn, std::string_view sql,
+                                                          std::span<const Value> args) {
+    std::vector<int64_t> lengths;
+    auto [stmt, err] = conn->Run(sql, args, lengths);
+    if (err) return {std::nullopt, err};
+    Rows rows(std::move(conn), stmt);
+    // A batch yields the row counts of its statements before the result set.
+    while (rows.ColumnCount() == 0 && rows.NextResultSet()) {
+    }
+    errs::Result<std::optional<std::string>> out{std::nullopt, {}};
+    if (rows.ColumnCount() > 0 && rows.Next()) {
+        out = rows.Text(0);
+    } else {
+        out.err = rows.Err() ? rows.Err() : errs::NewText("sql: no rows in result set");
+    }
+    conn = rows.Detach();
+    return out;
+}
+
+errs::Result<std::unique_ptr<Transaction>> Transaction::Begin(Pool& pool) {
+    auto [conn, err] = pool.Get();
+    if (err) return {nullptr, err};
+    if (!Ok(SQLSetConnectAttr(conn->dbc_, SQL_ATTR_AUTOCOMMIT,
+                              reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0))) {
+        errs::Error failure = conn->Fail(SQL_HANDLE_DBC, conn->dbc_);
+        conn->broken_ = true;
+        return {nullptr, failure};
+    }
+    return {std::unique_ptr<Transaction>(new Transaction(std::move(conn))), {}};
+}
+
+errs::Error Transaction::End(bool commit) {
+    if (ended_ || !conn_) return {};
+    ended_ = true;
+    errs::Error err;
+    if (!Ok(SQLEndTran(SQL_HANDLE_DBC, conn_->dbc_, commit ? SQL_COMMIT : SQL_ROLLBACK))) {
+        err = conn_->Fail(SQL_HANDLE_DBC, conn_->dbc_);
+        conn_->broken_ = true;
+    }
+    // A connection left outside autocommit would hold every later statement open.
+    if (!Ok(SQLSetConnectAttr(conn_->dbc_, SQL_ATTR_AUTOCOMMIT,
+                              reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0))) {
+        conn_->broken_ = true;
+    }
+    return err;
+}
+
+errs::Error Transaction::Commit() { return End(true); }
+
+Transaction::~Transaction() { End(false); }
 
 errs::Error Pool::Ping() {
     auto [rows, err] = Query("SELECT 1");

@@ -69,6 +69,7 @@ class Connection {
   private:
     friend class Pool;
     friend class Rows;
+    friend class Transaction;
     Connection() = default;
     // Allocates a statement, binds the arguments and executes. `args` must outlive the call only.
     errs::Result<void*> Run(std::string_view sql, std::span<const Value> args, std::vector<int64_t>& lengths);
@@ -115,6 +116,8 @@ class Rows {
     // Column `index` (from 0) of the current row as text; nullopt for SQL NULL. The error, if
     // reading fails, is returned instead.
     errs::Result<std::optional<std::string>> Text(int index);
+    // Closes the result set and hands its connection back to the caller.
+    PooledConnection Detach();
 
   private:
     friend class Pool;
@@ -134,6 +137,9 @@ struct PoolLimits {
     // How long Get waits for a borrowed connection to come back once maxOpen are out, so that a
     // stuck statement makes callers fail instead of piling up behind it.
     std::chrono::milliseconds acquireTimeout{30000};
+    // Run on every new connection before its first use (the session's settings); empty for none.
+    // A connection on which it fails is not used.
+    std::string sessionSetup{};
 };
 
 // Connections to one database, opened on demand from one connection text.
@@ -155,6 +161,10 @@ class Pool {
     // Same, on a connection the caller already holds (for work that must stay on one connection).
     static errs::Result<std::unique_ptr<Rows>> Query(PooledConnection conn, std::string_view sql,
                                                      std::span<const Value> args = {});
+    // The first column of the first row of the statement's first result set that has columns,
+    // on a connection the caller keeps (nullopt for SQL NULL; no row is an error).
+    static errs::Result<std::optional<std::string>> QueryValue(PooledConnection& conn, std::string_view sql,
+                                                               std::span<const Value> args = {});
     // Opens a connection (or takes an idle one) and checks that the server answers.
     errs::Error Ping();
     // Closes the idle connections and refuses new ones; borrowed ones are closed when returned.
@@ -178,6 +188,26 @@ class Pool {
     int open_ = 0;
     bool closed_ = false;
     std::atomic<uint64_t> statements_{0};
+};
+
+// Statements on one pooled connection that apply together or not at all: rolled back unless
+// committed. The connection goes back to the pool in autocommit mode, or is discarded when that
+// cannot be restored.
+class Transaction {
+  public:
+    static errs::Result<std::unique_ptr<Transaction>> Begin(Pool& pool);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    PooledConnection& Conn() { return conn_; }
+    errs::Error Commit();
+
+  private:
+    explicit Transaction(PooledConnection conn) : conn_(std::move(conn)) {}
+    errs::Error End(bool commit);
+    PooledConnection conn_;
+    bool ended_ = false;
 };
 
 // Refuses operator-supplied extra connection parameters that would make the driver manager load

@@ -14,21 +14,17 @@ errs::Error Failed(const std::string& message, const errs::Error& cause, const s
 
 }  // namespace
 
+SqlDb::Statement SqlDb::VolumeScanSummaryInsert(const model::VolumeScanStatus& status, uint32_t resid) {
+    return {
+        "INSERT INTO volumescansummary(resid,volumeid,volumename,runid,scannerrunid,starttime,endtime,"
+        "status,description)  VALUES (?,?,?,?,?,?,?,?,?)",
+        {int64_t{resid}, status.VolumeID, status.VolumeName, int64_t{status.RunID},
+         int64_t{status.ScannerRunID}, status.StartTime, status.EndTime, status.Status, status.Description}};
+}
+
 errs::Error SqlDb::AddVolumeScanSummary(const model::VolumeScanStatus& status, uint32_t resid) {
-    const Value args[] = {int64_t{resid},
-                          status.VolumeID,
-                          status.VolumeName,
-                          int64_t{status.RunID},
-                          int64_t{status.ScannerRunID},
-                          status.StartTime,
-                          status.EndTime,
-                          status.Status,
-                          status.Description};
-    if (auto err =
-            db->Exec("INSERT INTO volumescansummary(resid,volumeid,volumename,runid,scannerrunid,starttime,"
-                     "endtime,status,description)  VALUES (?,?,?,?,?,?,?,?,?)",
-                     args)
-                .err) {
+    const Statement insert = VolumeScanSummaryInsert(status, resid);
+    if (auto err = db->Exec(insert.sql, insert.args).err) {
         return Failed("Insert into status summary table failed", err,
                       "Insert into status summary table failed: %v");
     }

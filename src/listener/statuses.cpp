@@ -1,12 +1,28 @@
 #include "listener/statuses.h"
 
 #include "listener/errors.h"
+#include "logging/logging.h"
 
 namespace listener {
 
 namespace {
 
 constexpr char kInsertFailed[] = "Error while trying to insert Data into status Summary Table %v\n";
+constexpr char kUpdateFailed[] = "Error while trying to update Data into status Summary Table %v\n";
+constexpr char kRunIDFailed[] = "Error while trying to get runid: %v\n";
+
+errs::Error FillRunIDs(db::SqlDb& store, model::VolumeScanStatus& status) {
+    auto [ids, err] = store.GetRunIDsFromLastScanTime(status.VolumeID, status.LastScannedTime);
+    if (err) return DBAccessFailed(kRunIDFailed, err);
+    status.RunID = ids.runID;
+    status.ScannerRunID = ids.scannerRunID;
+    return {};
+}
+
+errs::Error CopyToRunHistory(db::SqlDb& store, const model::VolumeScanStatus& status) {
+    return store.UpdateScannerRunHistory(
+        {status.ScannerRunID, status.EndTime, status.Status, status.Description});
+}
 
 }  // namespace
 
@@ -19,9 +35,37 @@ errs::Error PopulateStatusSummaryTable(db::SqlDb& store, const model::VolumeScan
 
 errs::Error UpdateStatusSummaryTable(db::SqlDb& store, const model::VolumeScanStatus& status) {
     if (auto err = store.UpdateVolumeScanSummary(status)) {
-        return DBAccessFailed("Error while trying to update Data into status Summary Table %v\n", err);
+        return DBAccessFailed(kUpdateFailed, err);
     }
     return nullptr;
+}
+
+errs::Result<model::VolumeScanStatus> InsertStatusSummaryV1(db::SqlDb& store, const AgentIDLookup& agentID,
+                                                            model::VolumeScanStatus status) {
+    constexpr char kAgentFailed[] = "Error while trying to get agent resid: %v\n";
+    auto [resid, agentErr] = agentID(status.AgentName);
+    if (agentErr == ErrUnknownAgent) {
+        logging::LogFields{"COLLECTOR", "EXECUTE", {}}.Errorf(kAgentFailed, agentErr);
+        return {status, agentErr};
+    }
+    if (agentErr) return {status, DBAccessFailed(kAgentFailed, agentErr)};
+    if (errs::Error err = FillRunIDs(store, status)) return {status, err};
+    if (errs::Error err = store.AddVolumeScanSummary(status, resid)) {
+        return {status, DBAccessFailed(kInsertFailed, err)};
+    }
+    if (errs::Error err = CopyToRunHistory(store, status))
+        return {status, DBAccessFailed(kInsertFailed, err)};
+    return {status, {}};
+}
+
+errs::Result<model::VolumeScanStatus> UpdateStatusSummaryV1(db::SqlDb& store,
+                                                            model::VolumeScanStatus status) {
+    if (errs::Error err = FillRunIDs(store, status)) return {status, err};
+    if (errs::Error err = store.UpdateVolumeScanSummary(status))
+        return {status, DBAccessFailed(kUpdateFailed, err)};
+    if (errs::Error err = CopyToRunHistory(store, status))
+        return {status, DBAccessFailed(kUpdateFailed, err)};
+    return {status, {}};
 }
 
 }  // namespace listener

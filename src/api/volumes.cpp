@@ -1,0 +1,98 @@
+#include "api/volumes.h"
+
+#include "api/decode.h"
+#include "api/statuses.h"
+#include "db/db.h"
+#include "logging/logging.h"
+#include "model/records.h"
+#include "mq/producer.h"
+
+namespace api {
+
+namespace {
+
+const logging::LogFields kHandler{"COLLECTOR", "HANDLER", {}};
+constexpr char kKeyVolumeSummary[] = "volumeSummary";
+
+// The summary's forward; the answer on failure is `failureStatus`.
+errs::Error Forward(cal::CAL& cal, rest::ResponseWriter& w, const model::VolMetadataJSON& summary,
+                    int failureStatus) {
+    if (errs::Error err = cal.AggProd->Send({kKeyVolumeSummary, json::Marshal(summary), mq::kInsightsTopic, 0})) {
+        rest::PlainTextError(w, "Error while sending volume summary to aggregator", failureStatus);
+        kHandler.WithStatus(err).Errorf("Error while sending volume summary to aggregator: %v", err);
+        return err;
+    }
+    return {};
+}
+
+errs::Error DecodeSummary(rest::ResponseWriter& w, const rest::Request& r, model::VolMetadataJSON& summary) {
+    if (errs::Error err = DecodeOrAnswer(w, r, summary, errs::ErrInitDBFailed, LogLevel::Error)) {
+        logging::StandardErrorLine("Invalid JSON Format");
+        return err;
+    }
+    kHandler.Infof("Handling the Volume Summary for %s", summary.VolumeName);
+    return {};
+}
+
+}  // namespace
+
+errs::Error VolumeSummaryHandler::ServeHTTP(rest::ResponseWriter& w, rest::Request& r) {
+    model::VolMetadataJSON summary;
+    if (errs::Error err = DecodeSummary(w, r, summary)) return err;
+    logging::LogFields{"COLLECTOR", "CREATE", {}}.Infof("Trying to update volume summary %v", summary);
+    auto [checkpoint, err] = listener::UpdateVolSummaryAndGetCheckpoint(*cal_->Store, summary);
+    summary.IsIncr = checkpoint.incremental;
+    if (err) {
+        rest::PlainTextError(w, "Error Getting Checkpoint ", 500);
+        kHandler.WithStatus(err).Errorf("Error while trying to get Checkpoint: %v", err);
+        return err;
+    }
+    summary.RunID = checkpoint.info.RunID;
+    // Marshal escapes "<", ">" and "&" as \u003c, \u003e and \u0026.
+    const std::string body = json::Marshal(checkpoint.info) + "\n";
+    if (errs::Error sendErr = Forward(*cal_, w, summary, 500)) return sendErr;
+    w.Headers().set(boost::beast::http::field::content_type, "text/plain; charset=utf-8");
+    w.WriteHeader(200);
+    w.Write(body);
+    return {};
+}
+
+errs::Error VolumeSummaryV1Handler::ServeHTTP(rest::ResponseWriter& w, rest::Request& r) {
+    model::VolMetadataJSON posted;
+    if (errs::Error err = DecodeSummary(w, r, posted)) return err;
+    auto [summary, err] = listener::UpdateVolSummaryV1(*cal_->Store, agentID_, std::move(posted));
+    if (err) {
+        rest::PlainTextError(w, "Error while inserting volumesummary and getting scannerrunid", 400);
+        kHandler.WithStatus(err).Errorf("Error while inserting volumesummary and getting scannerrunid: %v", err);
+        return err;
+    }
+    if (errs::Error sendErr = Forward(*cal_, w, summary, 400)) return sendErr;
+    w.WriteHeader(200);
+    return {};
+}
+
+errs::Error SkipVolumeHandler::ServeHTTP(rest::ResponseWriter& w, rest::Request& r) {
+    model::SkipVolume request;
+    if (errs::Error err = DecodeOrAnswer(w, r, request, errs::ErrInitDBFailed, LogLevel::Error)) {
+        logging::StandardErrorLine("Invalid JSON Format");
+        return err;
+    }
+    kHandler.Infof("Handling the Volume to be skipped for %s", request.VolScanStatus.VolumeName);
+    if (errs::Error err = listener::SkipVolumeForScan(*cal_->Store, request)) {
+        rest::PlainTextError(w, "Could not skip volume ", 500);
+        errs::Error failure = errs::New(errs::ErrInitDBFailed, "Error while trying to skip volume", err);
+        kHandler.WithStatus(failure).Errorf("%v", failure);
+        logging::StandardErrorLine("Error inserting in volume scan summary");
+        return failure;
+    }
+    if (errs::Error sendErr = Forward(*cal_, w, request.VolumeMetaData, 500)) return sendErr;
+    w.WriteHeader(200);
+    return {};
+}
+
+void SetAgentLookupHandlers(HTTPRest& rest, const listener::AgentIDLookup& agentID) {
+    rest.SetHandler("VolumeSummaryV1", std::make_shared<VolumeSummaryV1Handler>(rest.CALSession, agentID));
+    rest.SetHandler("StatusSummaryV1", std::make_shared<StatusSummaryV1>(rest.CALSession, agentID));
+}
+
+}  // namespace api
