@@ -17,7 +17,8 @@ constexpr char kKeyVolumeSummary[] = "volumeSummary";
 // The summary's forward; the answer on failure is `failureStatus`.
 errs::Error Forward(cal::CAL& cal, rest::ResponseWriter& w, const model::VolMetadataJSON& summary,
                     int failureStatus) {
-    if (errs::Error err = cal.AggProd->Send({kKeyVolumeSummary, json::Marshal(summary), mq::kInsightsTopic, 0})) {
+    if (errs::Error err =
+            cal.AggProd->Send({kKeyVolumeSummary, json::Marshal(summary), mq::kInsightsTopic, 0})) {
         rest::PlainTextError(w, "Error while sending volume summary to aggregator", failureStatus);
         kHandler.WithStatus(err).Errorf("Error while sending volume summary to aggregator: %v", err);
         return err;
@@ -63,7 +64,8 @@ errs::Error VolumeSummaryV1Handler::ServeHTTP(rest::ResponseWriter& w, rest::Req
     auto [summary, err] = listener::UpdateVolSummaryV1(*cal_->Store, agentID_, std::move(posted));
     if (err) {
         rest::PlainTextError(w, "Error while inserting volumesummary and getting scannerrunid", 400);
-        kHandler.WithStatus(err).Errorf("Error while inserting volumesummary and getting scannerrunid: %v", err);
+        kHandler.WithStatus(err).Errorf("Error while inserting volumesummary and getting scannerrunid: %v",
+                                        err);
         return err;
     }
     if (errs::Error sendErr = Forward(*cal_, w, summary, 400)) return sendErr;

@@ -23,14 +23,16 @@ errs::Result<Checkpoint> UpdateVolSummaryAndGetCheckpoint(db::SqlDb& store,
     if (insertErr) return {{}, DBAccessFailed(kSummaryInsertFailed, insertErr)};
     auto [epoch, epochErr] = store.GetEpoch(summary.VolumeID);
     if (epochErr) {
-        return {Checkpoint{{}, summary.IsIncr},
-                DBAccessFailed("Error while trying to get epoch Data from volume Summary Table %v\n", epochErr)};
+        return {
+            Checkpoint{{}, summary.IsIncr},
+            DBAccessFailed("Error while trying to get epoch Data from volume Summary Table %v\n", epochErr)};
     }
     const bool incremental = summary.IsIncr && !(epoch.Active.empty() && epoch.Inactive.empty());
     if (!incremental) {
         if (errs::Error err = store.DropAndCreateFileInfoV2ByVolumeId(summary.VolumeID)) {
-            return {{}, DBAccessFailed("Error while trying to drop and create file info by volume id Table %v\n",
-                                       err)};
+            return {{},
+                    DBAccessFailed("Error while trying to drop and create file info by volume id Table %v\n",
+                                   err)};
         }
     }
     return {Checkpoint{{inserted.runID, inserted.lastStatus, epoch}, incremental}, {}};

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "api/http_rest.h"
+#include "api/ingest_fixture.h"
 #include "crypt/crypt.h"
 #include "db/db.h"
 #include "json/json.h"
@@ -28,99 +29,8 @@
 
 namespace {
 
+using apitest::IngestTest;
 using testsupport::RandomHex;
-
-class IngestTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        const char* brokers = std::getenv("KAFKA_URI");
-        if (brokers == nullptr || std::getenv("DB_URI") == nullptr) GTEST_SKIP() << "start the local stack";
-        const config::Settings settings = config::Load(config::ProcessEnv()).settings;
-        keys_ = std::make_unique<crypto::Keys>(settings.keys, params_, params_.ServerKeys());
-        store_ = std::make_unique<db::SqlDb>();
-        ASSERT_FALSE(store_->Init(*keys_, settings.db));
-        auto [producer, err] = mq::Producer::Connect({brokers, false}, ProducerOptions());
-        ASSERT_FALSE(err) << err.Text();
-        producer_ = std::move(producer);
-        reader_ = std::make_unique<testsupport::TopicReader>(brokers, mq::kInsightsTopic);
-
-        // One worker: chunks are applied in arrival order.
-        cal_ = cal::NewCAL(config::PoolSettings{1, std::chrono::seconds(0)}, producer_.get(), store_.get());
-        config::RestSettings rest;
-        rest.port = 0;
-        rest.handlerThreads = 4;
-        rest.maxChunkRecords = Limits().maxRecords;
-        server_ =
-            std::make_shared<api::HTTPRest>(api::Context{cal_, [] { return testsupport::kTokenKey; }, rest});
-        ASSERT_FALSE(server_->Do());
-        server_->WaitReady();
-        port_ = server_->Port();
-
-        volume_ = "ingest-" + RandomHex(8);
-        ASSERT_FALSE(store_->DropAndCreateFileInfoV2ByVolumeId(volume_));
-    }
-    void TearDown() override {
-        if (server_) server_->StopServing();
-        if (cal_) cal_->Stop();
-        if (producer_) producer_->Close();
-        if (store_ && store_->Connections()) {
-            if (!volume_.empty()) store_->DropFileInfoByVolumeId(db::FileTableName(volume_));
-            for (const auto& sql : cleanup_) store_->Connections()->Exec(sql);
-            store_->ShutDown();
-        }
-    }
-
-    virtual api::ChunkLimits Limits() const { return {}; }
-    virtual mq::ProducerOptions ProducerOptions() const { return {}; }
-
-    testsupport::HttpReply Post(const std::string& path, const std::string& body) {
-        testsupport::HttpConnection conn(port_);
-        return conn.Request(
-            "POST", path, body,
-            {{"Authorization", "Bearer " + testsupport::HS256(testsupport::Claims("sauth", "server"))}});
-    }
-    static std::string Chunk(const std::string& volume, const std::string& files, bool inc = false) {
-        return R"({"isinc":)" + std::string(inc ? "true" : "false") + R"(,"runID":99,"volumeID":")" + volume +
-               R"(","chunkNo":1,"files":[)" + files + "]}";
-    }
-    static std::string File(const std::string& action, const std::string& id, const std::string& parent,
-                            const std::string& name, bool dir = false) {
-        return R"({"fileid":")" + id + R"(","parentid":")" + parent +
-               R"(","volid":"x","runid":1,"scannerrunid":2,)" + R"("fileName":")" + name +
-               R"(","old_name":"","isDir":)" + (dir ? "true" : "false") + R"(,"size":10,"action":")" +
-               action + R"("})";
-    }
-    // The chunks forwarded, decoded; checks they all carry the key "fileInfo".
-    std::vector<model::FilesBulkDataJSON> Forwarded(size_t count) {
-        std::vector<model::FilesBulkDataJSON> out;
-        for (const auto& m : reader_->ReadAtLeast(count, std::chrono::seconds(20))) {
-            EXPECT_EQ(m.key, std::optional<std::string>("fileInfo"));
-            model::FilesBulkDataJSON chunk;
-            EXPECT_FALSE(json::Unmarshal(m.value, chunk)) << m.value;
-            out.push_back(std::move(chunk));
-        }
-        return out;
-    }
-    int64_t Count(const std::string& volume) {
-        auto [rows, err] =
-            store_->Connections()->Query("SELECT COUNT(*) FROM `" + db::FileTableName(volume) + "`");
-        if (err || !rows->Next()) return -1;
-        return std::stoll(*rows->Text(0).value);
-    }
-    std::string Log() { return log_.Text(); }
-
-    testsupport::LogCapture log_;     // first: the last to go
-    testsupport::FakeParams params_;  // an empty tree: the database address comes from the environment
-    std::unique_ptr<crypto::Keys> keys_;
-    std::unique_ptr<db::SqlDb> store_;
-    std::unique_ptr<mq::Producer> producer_;
-    std::unique_ptr<testsupport::TopicReader> reader_;
-    std::shared_ptr<cal::CAL> cal_;
-    std::shared_ptr<api::HTTPRest> server_;
-    uint16_t port_ = 0;
-    std::string volume_;
-    std::vector<std::string> cleanup_;
-};
 
 TEST_F(IngestTest, V2ChunkIsAppliedThenForwardedWithItsDeletes) {
     const auto created =
@@ -479,32 +389,7 @@ class StatusTest : public IngestTest {
         IngestTest::SetUp();
         if (IsSkipped()) return;
         tag_ = "status-" + RandomHex(8);
-        // Children first: the status rows name the run and the agent.
-        cleanup_.push_back("DELETE FROM volumescansummary WHERE volumeid LIKE '" + tag_ + "%'");
-        cleanup_.push_back(
-            "DELETE FROM runhistory WHERE resid IN (SELECT resid FROM scanner_agents WHERE name LIKE '" +
-            tag_ + "%')");
-        cleanup_.push_back("DELETE FROM scanner_agents WHERE name LIKE '" + tag_ + "%'");
-        model::ServerMetadataJSON agent;
-        agent.Name = tag_ + "-agent";
-        agent.FDN = agent.Name;
-        agent.Host = agent.Name;
-        auto [added, err] = store_->AddAgent(agent);
-        ASSERT_FALSE(err) << err.Text();
-        resid_ = added.ID;
-        const db::Value args[] = {int64_t{resid_}};
-        ASSERT_FALSE(
-            store_->Connections()
-                ->Exec(
-                    "INSERT INTO runhistory(resid, starttime, endtime, lastupdatedtime, status, runsource, "
-                    "stopsource) VALUES (?, 1, 1, 1, 'running', 'manual', 'none')",
-                    args)
-                .err);
-        auto [rows, err2] =
-            store_->Connections()->Query("SELECT MAX(scannerrunid) FROM runhistory WHERE resid=?", args);
-        ASSERT_FALSE(err2);
-        ASSERT_TRUE(rows->Next());
-        run_ = *rows->Text(0).value;
+        AddAgentWithRun(tag_);
     }
     std::string Status(const std::string& agent, const std::string& volume, const std::string& status,
                        int64_t end) const {
@@ -528,8 +413,6 @@ class StatusTest : public IngestTest {
         return out;
     }
     std::string tag_;
-    uint32_t resid_ = 0;
-    std::string run_;  // the scanner run the statuses belong to
 };
 
 TEST_F(StatusTest, InsertAndUpdateThroughTheCurrentRoutes) {

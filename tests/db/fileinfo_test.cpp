@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "db/db.h"
 #include "db/local_store.h"
@@ -260,6 +263,25 @@ TEST_F(FileTableTest, LargeChunksAreSplitWithinTheDriversLimits) {
     EXPECT_EQ(*rows->Text(1).value, "49995000");
     const std::string stat = rows->Text(2).value.value_or("NULL");
     EXPECT_NE(stat.find("\"inode\":9223372036854785807,"), std::string::npos) << stat;
+}
+
+// A full scan's reset and a chunk of the same volume, at once: the chunk lands whole, before or
+// after the reset, never split by it.
+TEST_F(FileTableTest, ResetNeverSplitsAChunk) {
+    std::vector<model::FileJSON> files;
+    for (int i = 0; i < 10000; ++i) files.push_back(Rec("Create", "id" + std::to_string(i), "P0", "n"));
+    for (int delayMs : {0, 5, 20, 50, 100}) {
+        SCOPED_TRACE(delayMs);
+        ASSERT_FALSE(store().DropAndCreateFileInfoV2ByVolumeId(volume_));
+        auto chunk = std::async(std::launch::async, [&] { return Apply(files).err; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        const errs::Error resetErr = store().DropAndCreateFileInfoV2ByVolumeId(volume_);
+        const errs::Error chunkErr = chunk.get();
+        EXPECT_FALSE(resetErr) << resetErr.Text();
+        EXPECT_FALSE(chunkErr) << chunkErr.Text();
+        const size_t n = Rows().size();
+        EXPECT_TRUE(n == 0 || n == files.size()) << n << " rows";
+    }
 }
 
 TEST_F(FileTableTest, InsertFileInfoByVolumeAndTheStatRecord) {

@@ -1,0 +1,161 @@
+#pragma once
+// The collector's REST server on the local stack, as the chunk, status and volume tests use it:
+// MariaDB for the store, the local broker for the forwards (read back with a consumer), and real
+// tokens.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/http_rest.h"
+#include "crypt/crypt.h"
+#include "db/db.h"
+#include "json/json.h"
+#include "mq/producer.h"
+#include "support/http_client.h"
+#include "support/kafka.h"
+#include "support/log_capture.h"
+#include "support/params.h"
+#include "support/random.h"
+#include "support/tokens.h"
+
+namespace apitest {
+
+using testsupport::RandomHex;
+
+class IngestTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const char* brokers = std::getenv("KAFKA_URI");
+        if (brokers == nullptr || std::getenv("DB_URI") == nullptr) GTEST_SKIP() << "start the local stack";
+        const config::Settings settings = config::Load(config::ProcessEnv()).settings;
+        keys_ = std::make_unique<crypto::Keys>(settings.keys, params_, params_.ServerKeys());
+        store_ = std::make_unique<db::SqlDb>();
+        ASSERT_FALSE(store_->Init(*keys_, settings.db));
+        auto [producer, err] = mq::Producer::Connect({brokers, false}, ProducerOptions());
+        ASSERT_FALSE(err) << err.Text();
+        producer_ = std::move(producer);
+        reader_ = std::make_unique<testsupport::TopicReader>(brokers, mq::kInsightsTopic);
+
+        // One worker: chunks are applied in arrival order.
+        cal_ = cal::NewCAL(config::PoolSettings{1, std::chrono::seconds(0)}, producer_.get(), store_.get());
+        config::RestSettings rest;
+        rest.port = 0;
+        rest.handlerThreads = 4;
+        rest.maxChunkRecords = Limits().maxRecords;
+        server_ =
+            std::make_shared<api::HTTPRest>(api::Context{cal_, [] { return testsupport::kTokenKey; }, rest});
+        AddHandlers(*server_);
+        ASSERT_FALSE(server_->Do());
+        server_->WaitReady();
+        port_ = server_->Port();
+
+        volume_ = "ingest-" + RandomHex(8);
+        ASSERT_FALSE(store_->DropAndCreateFileInfoV2ByVolumeId(volume_));
+    }
+    void TearDown() override {
+        if (server_) server_->StopServing();
+        if (cal_) cal_->Stop();
+        if (producer_) producer_->Close();
+        if (store_ && store_->Connections()) {
+            if (!volume_.empty()) store_->DropFileInfoByVolumeId(db::FileTableName(volume_));
+            for (const auto& sql : cleanup_) store_->Connections()->Exec(sql);
+            store_->ShutDown();
+        }
+    }
+
+    virtual api::ChunkLimits Limits() const { return {}; }
+    // Handlers the service sets beside the route table's own, before the server starts.
+    virtual void AddHandlers(api::HTTPRest& /*rest*/) {}
+    virtual mq::ProducerOptions ProducerOptions() const { return {}; }
+
+    testsupport::HttpReply Post(const std::string& path, const std::string& body) {
+        testsupport::HttpConnection conn(port_);
+        return conn.Request(
+            "POST", path, body,
+            {{"Authorization", "Bearer " + testsupport::HS256(testsupport::Claims("sauth", "server"))}});
+    }
+    static std::string Chunk(const std::string& volume, const std::string& files, bool inc = false) {
+        return R"({"isinc":)" + std::string(inc ? "true" : "false") + R"(,"runID":99,"volumeID":")" + volume +
+               R"(","chunkNo":1,"files":[)" + files + "]}";
+    }
+    static std::string File(const std::string& action, const std::string& id, const std::string& parent,
+                            const std::string& name, bool dir = false) {
+        return R"({"fileid":")" + id + R"(","parentid":")" + parent +
+               R"(","volid":"x","runid":1,"scannerrunid":2,)" + R"("fileName":")" + name +
+               R"(","old_name":"","isDir":)" + (dir ? "true" : "false") + R"(,"size":10,"action":")" +
+               action + R"("})";
+    }
+    // The chunks forwarded, decoded; checks they all carry the key "fileInfo".
+    std::vector<model::FilesBulkDataJSON> Forwarded(size_t count) {
+        std::vector<model::FilesBulkDataJSON> out;
+        for (const auto& m : reader_->ReadAtLeast(count, std::chrono::seconds(20))) {
+            EXPECT_EQ(m.key, std::optional<std::string>("fileInfo"));
+            model::FilesBulkDataJSON chunk;
+            EXPECT_FALSE(json::Unmarshal(m.value, chunk)) << m.value;
+            out.push_back(std::move(chunk));
+        }
+        return out;
+    }
+    int64_t Count(const std::string& volume) {
+        auto [rows, err] =
+            store_->Connections()->Query("SELECT COUNT(*) FROM `" + db::FileTableName(volume) + "`");
+        if (err || !rows->Next()) return -1;
+        return std::stoll(*rows->Text(0).value);
+    }
+    std::string Log() { return log_.Text(); }
+
+    // A registered agent named `tag`-agent with one running scanner run; every row the test writes
+    // under volume ids and agent names starting with `tag` is removed afterwards, children first.
+    void AddAgentWithRun(const std::string& tag) {
+        cleanup_.push_back("DELETE FROM volumescansummary WHERE volumeid LIKE '" + tag + "%'");
+        cleanup_.push_back("DELETE FROM volumeinfo WHERE volumeid LIKE '" + tag + "%'");
+        cleanup_.push_back("DELETE FROM epochinfo WHERE volumeid LIKE '" + tag + "%'");
+        cleanup_.push_back(
+            "DELETE FROM runhistory WHERE resid IN (SELECT resid FROM scanner_agents WHERE name LIKE '" + tag +
+            "%')");
+        cleanup_.push_back("DELETE FROM scanner_agents WHERE name LIKE '" + tag + "%'");
+        model::ServerMetadataJSON agent;
+        agent.Name = tag + "-agent";
+        agent.FDN = agent.Name;
+        agent.Host = agent.Name;
+        auto [added, err] = store_->AddAgent(agent);
+        ASSERT_FALSE(err) << err.Text();
+        resid_ = added.ID;
+        const db::Value args[] = {int64_t{resid_}};
+        ASSERT_FALSE(
+            store_->Connections()
+                ->Exec(
+                    "INSERT INTO runhistory(resid, starttime, endtime, lastupdatedtime, status, runsource, "
+                    "stopsource) VALUES (?, 1, 1, 1, 'running', 'manual', 'none')",
+                    args)
+                .err);
+        run_ = Scalar("SELECT MAX(scannerrunid) FROM runhistory WHERE resid=" + std::to_string(resid_));
+    }
+    // The first column of the first row, "NULL" for SQL NULL, "no row" or "error: ...".
+    std::string Scalar(const std::string& sql) {
+        auto [rows, err] = store_->Connections()->Query(sql);
+        if (err) return "error: " + err.Text();
+        if (!rows->Next()) return "no row";
+        return rows->Text(0).value.value_or("NULL");
+    }
+
+    testsupport::LogCapture log_;     // first: the last to go
+    testsupport::FakeParams params_;  // an empty tree: the database address comes from the environment
+    std::unique_ptr<crypto::Keys> keys_;
+    std::unique_ptr<db::SqlDb> store_;
+    std::unique_ptr<mq::Producer> producer_;
+    std::unique_ptr<testsupport::TopicReader> reader_;
+    std::shared_ptr<cal::CAL> cal_;
+    std::shared_ptr<api::HTTPRest> server_;
+    uint16_t port_ = 0;
+    std::string volume_;
+    std::vector<std::string> cleanup_;
+    uint32_t resid_ = 0;  // of AddAgentWithRun's agent
+    std::string run_;     // its scanner run
+};
+
+}  // namespace apitest
