@@ -115,8 +115,8 @@ class IngestTest : public ::testing::Test {
         cleanup_.push_back("DELETE FROM volumeinfo WHERE volumeid LIKE '" + tag + "%'");
         cleanup_.push_back("DELETE FROM epochinfo WHERE volumeid LIKE '" + tag + "%'");
         cleanup_.push_back(
-            "DELETE FROM runhistory WHERE resid IN (SELECT resid FROM scanner_agents WHERE name LIKE '" + tag +
-            "%')");
+            "DELETE FROM runhistory WHERE resid IN (SELECT resid FROM scanner_agents WHERE name LIKE '" +
+            tag + "%')");
         cleanup_.push_back("DELETE FROM scanner_agents WHERE name LIKE '" + tag + "%'");
         model::ServerMetadataJSON agent;
         agent.Name = tag + "-agent";

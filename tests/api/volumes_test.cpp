@@ -2,6 +2,8 @@
 // the older summary and status routes, skipped volumes, and one whole scan. Rows are read back
 // from MariaDB and forwards from the local broker.
 
+#include "api/volumes.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "api/ingest_fixture.h"
-#include "api/volumes.h"
 #include "listener/errors.h"
 #include "model/records.h"
 
@@ -78,15 +79,17 @@ class VolumeTest : public IngestTest {
     }
     // runid|resid|scannerrunid|volumename|files|lastscannedtime of the volume's summaries, oldest first.
     std::string SummaryRows(const std::string& volume) {
-        return RowsOf("SELECT runid, resid, scannerrunid, volumename, files, lastscannedtime FROM volumeinfo WHERE "
-                      "volumeid=? ORDER BY runid",
-                      volume, 6);
+        return RowsOf(
+            "SELECT runid, resid, scannerrunid, volumename, files, lastscannedtime FROM volumeinfo WHERE "
+            "volumeid=? ORDER BY runid",
+            volume, 6);
     }
     // resid|runid|scannerrunid|endtime|status|description of the volume's statuses.
     std::string StatusRows(const std::string& volume) {
-        return RowsOf("SELECT resid, runid, scannerrunid, endtime, status, description FROM volumescansummary "
-                      "WHERE volumeid=? ORDER BY runid",
-                      volume, 6);
+        return RowsOf(
+            "SELECT resid, runid, scannerrunid, endtime, status, description FROM volumescansummary "
+            "WHERE volumeid=? ORDER BY runid",
+            volume, 6);
     }
     std::string RowsOf(const std::string& sql, const std::string& volume, int columns) {
         const db::Value args[] = {volume};
@@ -106,12 +109,13 @@ class VolumeTest : public IngestTest {
     void FilledTable(const std::string& volume) {
         ASSERT_FALSE(store_->DropAndCreateFileInfoV2ByVolumeId(volume));
         const db::Value args[] = {volume};
-        ASSERT_FALSE(store_->Connections()
-                         ->Exec("INSERT INTO `" + db::FileTableName(volume) +
-                                    "` (fileid, parentid, filename, isdirectory, volumeid, runid, scannerrunid, "
-                                    "action, size) VALUES ('F', 'P', 'f', 0, ?, 1, 1, 'Create', 1)",
-                                args)
-                         .err);
+        ASSERT_FALSE(
+            store_->Connections()
+                ->Exec("INSERT INTO `" + db::FileTableName(volume) +
+                           "` (fileid, parentid, filename, isdirectory, volumeid, runid, scannerrunid, "
+                           "action, size) VALUES ('F', 'P', 'f', 0, ?, 1, 1, 'Create', 1)",
+                       args)
+                .err);
     }
     std::vector<testsupport::Consumed> Sent(size_t count) {
         return reader_->ReadAtLeast(count, std::chrono::seconds(20));
@@ -156,8 +160,8 @@ TEST_F(VolumeTest, CheckpointDecidesBetweenFullAndIncrementalScans) {
         EXPECT_EQ(cp.Epoch.Active, want.Active);
         EXPECT_EQ(cp.Epoch.Inactive, want.Inactive);
         EXPECT_EQ(Count(v), c.incremental ? 1 : 0) << "a full scan starts from an empty table";
-        EXPECT_EQ(SummaryRows(v), std::to_string(cp.RunID) + "|" + std::to_string(resid_) + "|" + run_ +
-                                      "|Vol <1>|3|1000");
+        EXPECT_EQ(SummaryRows(v),
+                  std::to_string(cp.RunID) + "|" + std::to_string(resid_) + "|" + run_ + "|Vol <1>|3|1000");
         runs.push_back(cp.RunID);
     }
     const auto sent = Sent(cases.size());
@@ -209,14 +213,23 @@ TEST_F(VolumeTest, RefusedSummariesWriteAndSendNothing) {
         std::string answer;
     };
     const std::vector<Case> cases = {
-        {"unregistered agent", {tag_ + "-a", false, 1000, tag_ + "-nobody"}, 500, "Error Getting Checkpoint \n"},
+        {"unregistered agent",
+         {tag_ + "-a", false, 1000, tag_ + "-nobody"},
+         500,
+         "Error Getting Checkpoint \n"},
         {"empty volume id", {"", false}, 500, "Error Getting Checkpoint \n"},
         {"volume id too long for a table name", {longID, false}, 500, "Error Getting Checkpoint \n"},
-        {"volume id that is no table name", {tag_ + "-b`; DROP TABLE volumeinfo; --", false}, 500,
+        {"volume id that is no table name",
+         {tag_ + "-b`; DROP TABLE volumeinfo; --", false},
+         500,
          "Error Getting Checkpoint \n"},
-        {"file count beyond the signed column", {tag_ + "-c", false, 1000, "", "9223372036854775808"}, 500,
+        {"file count beyond the signed column",
+         {tag_ + "-c", false, 1000, "", "9223372036854775808"},
+         500,
          "Error Getting Checkpoint \n"},
-        {"volume name longer than its column", {tag_ + "-d", false, 1000, "", "3", std::string(37, 'n')}, 500,
+        {"volume name longer than its column",
+         {tag_ + "-d", false, 1000, "", "3", std::string(37, 'n')},
+         500,
          "Error Getting Checkpoint \n"},
     };
     for (const auto& c : cases) {
@@ -239,8 +252,8 @@ TEST_F(VolumeTest, RefusedSummariesWriteAndSendNothing) {
 
 TEST_F(VolumeTest, FailedForwardKeepsTheRows) {
     const std::string a = Volume("a"), b = Volume("b"), c = Volume("c");
-    const std::string skip = R"({"volmetadata":)" + Body({c}) + R"(,"volscanstatus":)" + Status(c, "skipped", 0, 0) +
-                             "}";
+    const std::string skip =
+        R"({"volmetadata":)" + Body({c}) + R"(,"volscanstatus":)" + Status(c, "skipped", 0, 0) + "}";
     producer_->Close();
     struct Step {
         std::string path, body;
@@ -259,14 +272,16 @@ TEST_F(VolumeTest, FailedForwardKeepsTheRows) {
         EXPECT_EQ(reply.status, s.status);
         EXPECT_EQ(reply.body, "Error while sending volume summary to aggregator\n");
     }
-    for (const auto& v : {a, b, c}) EXPECT_EQ(Scalar("SELECT COUNT(*) FROM volumeinfo WHERE volumeid='" + v + "'"), "1");
+    for (const auto& v : {a, b, c})
+        EXPECT_EQ(Scalar("SELECT COUNT(*) FROM volumeinfo WHERE volumeid='" + v + "'"), "1");
     EXPECT_EQ(Scalar("SELECT status FROM volumescansummary WHERE volumeid='" + b + "'"), "completed");
     EXPECT_EQ(Scalar("SELECT status FROM volumescansummary WHERE volumeid='" + c + "'"), "skipped");
 }
 
 TEST_F(VolumeTest, OlderSummariesShareARunByScanTime) {
     const std::string a = Volume("a"), b = Volume("b"), c = Volume("c");
-    const std::string before = Scalar("SELECT COUNT(*) FROM runhistory WHERE resid=" + std::to_string(resid_));
+    const std::string before =
+        Scalar("SELECT COUNT(*) FROM runhistory WHERE resid=" + std::to_string(resid_));
     for (const auto& [v, t] : std::vector<std::pair<std::string, int64_t>>{{a, 5000}, {b, 5000}, {c, 6000}}) {
         const auto reply = Post("/api/v1/collector/volumesummary", Body({v, true, t}));
         ASSERT_EQ(reply.status, 200) << reply.body;
@@ -279,9 +294,10 @@ TEST_F(VolumeTest, OlderSummariesShareARunByScanTime) {
     EXPECT_NE(runA, run_) << "a new scan time starts a run of its own";
     EXPECT_EQ(std::stoi(Scalar("SELECT COUNT(*) FROM runhistory WHERE resid=" + std::to_string(resid_))),
               std::stoi(before) + 2);
-    EXPECT_EQ(Scalar("SELECT CONCAT(status, '|', runsource, '|', stopsource) FROM runhistory WHERE scannerrunid=" +
-                     runC),
-              "running|scheduler|none");
+    EXPECT_EQ(
+        Scalar("SELECT CONCAT(status, '|', runsource, '|', stopsource) FROM runhistory WHERE scannerrunid=" +
+               runC),
+        "running|scheduler|none");
     const auto sent = Sent(3);
     ASSERT_EQ(sent.size(), 3u);
     for (size_t i = 0; i < sent.size(); ++i) {
@@ -293,7 +309,8 @@ TEST_F(VolumeTest, OlderSummariesShareARunByScanTime) {
         EXPECT_EQ(std::to_string(forwarded.ScannerRunId), i < 2 ? runA : runC);
     }
 
-    const auto unknown = Post("/api/v1/collector/volumesummary", Body({Volume("d"), false, 5000, tag_ + "-nobody"}));
+    const auto unknown =
+        Post("/api/v1/collector/volumesummary", Body({Volume("d"), false, 5000, tag_ + "-nobody"}));
     EXPECT_EQ(unknown.status, 400);
     EXPECT_EQ(unknown.body, "Error while inserting volumesummary and getting scannerrunid\n");
     EXPECT_EQ(SummaryRows(volumes_.back()), "");
@@ -306,8 +323,9 @@ TEST_F(VolumeTest, OlderStatusRoutesFindTheRunFromTheScanTime) {
     const std::string scanRun = Scalar("SELECT scannerrunid FROM volumeinfo WHERE volumeid='" + v + "'");
     const std::string prefix = std::to_string(resid_) + "|" + runID + "|" + scanRun + "|";
     auto history = [&] {
-        return Scalar("SELECT CONCAT(endtime, '|', status, '|', description) FROM runhistory WHERE scannerrunid=" +
-                      scanRun);
+        return Scalar(
+            "SELECT CONCAT(endtime, '|', status, '|', description) FROM runhistory WHERE scannerrunid=" +
+            scanRun);
     };
 
     const auto inserted = Post("/api/v1/collector/volstatus", Status(v, "running", 7000, 0));
@@ -336,7 +354,8 @@ TEST_F(VolumeTest, OlderStatusRoutesFindTheRunFromTheScanTime) {
     for (const auto& r : std::vector<Refused>{
              {"no summary with that scan time", "/api/v1/collector/volstatus", Status(v, "running", 7001, 0)},
              {"update without a summary", "/api/v1/collector/updatestatus", Status(v, "failed", 7001, 0)},
-             {"unknown agent", "/api/v1/collector/volstatus", Status(v, "running", 7000, 0, tag_ + "-nobody")},
+             {"unknown agent", "/api/v1/collector/volstatus",
+              Status(v, "running", 7000, 0, tag_ + "-nobody")},
          }) {
         SCOPED_TRACE(r.name);
         const auto reply = Post(r.path, r.body);
@@ -401,8 +420,8 @@ TEST_F(VolumeTest, WholeScanThenAnIncrementalOne) {
     const std::string file = R"({"fileid":"F1","parentid":"P0","volid":")" + v + R"(","runid":)" +
                              std::to_string(one.RunID) + R"(,"scannerrunid":)" + run_ +
                              R"(,"fileName":"f1","old_name":"","isDir":false,"size":10,"action":"Create"})";
-    const std::string chunk = R"({"isinc":false,"runID":)" + std::to_string(one.RunID) + R"(,"volumeID":")" + v +
-                              R"(","chunkNo":1,"files":[)" + file + "]}";
+    const std::string chunk = R"({"isinc":false,"runID":)" + std::to_string(one.RunID) + R"(,"volumeID":")" +
+                              v + R"(","chunkNo":1,"files":[)" + file + "]}";
     ASSERT_EQ(Post("/api/v2/collector/detaileddata", chunk).status, 200);
     std::string running = Status(v, "running", 1000, 0);
     running.replace(running.find("\"runid\":77"), 10, "\"runid\":" + std::to_string(one.RunID));

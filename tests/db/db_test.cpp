@@ -362,6 +362,69 @@ TEST_F(DbTest, TableExistsLooksOnlyAtTheServicesDatabase) {
     store.Connections()->Exec("DROP TABLE collector_test_other." + name);
 }
 
+// The previous release's summary and status tables, in a database of their own: every readable
+// row, in the order the upgrade replays them, and a row that does not read left out.
+TEST_F(DbTest, PreviousReleaseTablesAreReadRowByRow) {
+    db::SqlDb& service = InitStore();
+    const std::string scratch = "collector_test_sp1_" + RandomHex(8);
+    ASSERT_FALSE(service.Connections()->Exec("CREATE DATABASE " + scratch).err);
+    struct Dropped {
+        db::SqlDb& store;
+        std::string name;
+        ~Dropped() { store.Connections()->Exec("DROP DATABASE IF EXISTS " + name); }
+    } dropped{service, scratch};
+    db::ConnectionInputs in;
+    in.creds = {local_.settings.uri, local_.settings.user, local_.settings.password};
+    db::SqlDb old(db::DatastoreType::MySQL,
+                  std::make_unique<db::Pool>(db::ConnectionText(in, scratch, ""), db::PoolLimits{}));
+    for (const char* sql : {
+             "CREATE TABLE volumesummary (volumename VARCHAR(36), servername VARCHAR(255), volumeid "
+             "VARCHAR(128), "
+             "poolname VARCHAR(36), files VARCHAR(20), size BIGINT, notinusesize BIGINT, usedsize BIGINT, "
+             "lastscannedtime BIGINT)",
+             "INSERT INTO volumesummary VALUES ('late', 's1', 'v1', 'p', '3', 30, 1, 20, 200), ('early', "
+             "'s2', "
+             "'v2', 'p', '4', 40, 2, 10, 100), ('bad', 's3', 'v3', 'p', 'many', 1, 1, 1, 150)",
+             "CREATE TABLE statussummary (agentname VARCHAR(255), volumeid VARCHAR(128), volumename "
+             "VARCHAR(255), "
+             "lastscannedtime BIGINT, starttime BIGINT, endtime VARCHAR(20), status VARCHAR(255), "
+             "description "
+             "VARCHAR(255))",
+             "INSERT INTO statussummary VALUES ('s1', 'v1', 'late', 200, 5, '9', 'completed', 'ok'), ('s3', "
+             "'v3', "
+             "'bad', 150, 1, 'never', 'failed', '')",
+         }) {
+        ASSERT_FALSE(old.Connections()->Exec(sql).err) << sql;
+    }
+
+    auto [summaries, err] = old.GetVolSummaryV1();
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_EQ(summaries.size(), 2u);
+    EXPECT_EQ(summaries[0].VolumeName, "early") << "oldest first";
+    EXPECT_EQ(summaries[0].ServerName, "s2");
+    EXPECT_EQ(summaries[0].FilesCount, 4u);
+    EXPECT_EQ(summaries[0].UsedSize, 10u);
+    EXPECT_EQ(summaries[1].VolumeID, "v1");
+    EXPECT_EQ(summaries[1].LastScannedTime, 200);
+    EXPECT_EQ(summaries[1].RunID, 0u);
+
+    auto [statuses, statusErr] = old.GetVolScanSummaryV1();
+    ASSERT_FALSE(statusErr) << statusErr.Text();
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0].AgentName, "s1");
+    EXPECT_EQ(statuses[0].EndTime, 9);
+    EXPECT_EQ(statuses[0].Status, "completed");
+    EXPECT_EQ(statuses[0].LastScannedTime, 200);
+    EXPECT_NE(log_.Text().find("Error scanning volumesummary rows in sp1 DB"), std::string::npos);
+    EXPECT_NE(log_.Text().find("Error scanning statussummary rows in sp1 DB"), std::string::npos);
+
+    // A database without them, as on a fresh install: the read fails.
+    auto [none, noneErr] = service.GetVolSummaryV1();
+    EXPECT_TRUE(noneErr);
+    EXPECT_NE(noneErr.Text().find("Getting existing volume run summary from sp1 DB failed"),
+              std::string::npos);
+}
+
 TEST_F(DbTest, GenericTableOperations) {
     db::SqlDb& store = InitStore();
     const std::string a = "t_generic_" + RandomHex(8);
