@@ -41,30 +41,40 @@ errs::Error InsertFailed(const errs::Error& cause) {
 
 }  // namespace
 
-errs::Result<SqlDb::RunIDs> SqlDb::GetRunIDsFromVolID(std::string_view volumeID) {
-    const std::string sql =
-        dbType == DatastoreType::MSSQL
-            ? "SELECT TOP 1 runid, scannerrunid FROM volumeinfo WHERE volumeid=? ORDER BY scannerrunid DESC, "
-              "runid DESC"
-            : "SELECT runid, scannerrunid FROM volumeinfo WHERE volumeid=? ORDER BY scannerrunid DESC, runid "
-              "DESC LIMIT 1";
+namespace {
+
+// The run ids of a volume's newest matching summary; no row is a failure, logged with `message`.
+errs::Result<SqlDb::RunIDs> ReadRunIDs(Pool& pool, const std::string& sql, std::span<const Value> args,
+                                       const std::string& message) {
     auto fail = [&](const errs::Error& cause) {
-        const std::string message =
-            gofmt::Sprintf("Getting current running scans for volid %s failed", volumeID);
-        logging::LogFields{"COLLECTOR", "CREATE", cause}.Errorf("%s", message);
-        return errs::Result<RunIDs>{{}, errs::New(errs::ErrDBAccessFailed, message, cause)};
+        kCreate.WithStatus(cause).Errorf("%s: %v", message, cause);
+        return errs::Result<SqlDb::RunIDs>{{}, errs::New(errs::ErrDBAccessFailed, message, cause)};
     };
-    const Value args[] = {std::string(volumeID)};
-    auto [rows, err] = db->Query(sql, args);
+    auto [rows, err] = pool.Query(sql, args);
     if (err) return fail(err);
     if (!rows->Next()) return fail(rows->Err() ? rows->Err() : ErrNoRows());
-    RunIDs ids;
+    SqlDb::RunIDs ids;
     auto [run, runErr] = rows->Text(0);
     auto [scan, scanErr] = rows->Text(1);
     if (runErr || scanErr || !ParseU32(run, ids.runID) || !ParseU32(scan, ids.scannerRunID)) {
         return fail(runErr ? runErr : scanErr ? scanErr : errs::NewText("sql: Scan error on volumeinfo row"));
     }
     return {ids, {}};
+}
+
+}  // namespace
+
+errs::Result<SqlDb::RunIDs> SqlDb::GetRunIDsFromVolID(std::string_view volumeID) {
+    // Two summaries of one scanner run: the newer one is current.
+    const std::string sql =
+        dbType == DatastoreType::MSSQL
+            ? "SELECT TOP 1 runid, scannerrunid FROM volumeinfo WHERE volumeid=? ORDER BY scannerrunid DESC, "
+              "runid DESC"
+            : "SELECT runid, scannerrunid FROM volumeinfo WHERE volumeid=? ORDER BY scannerrunid DESC, runid "
+              "DESC LIMIT 1";
+    const Value args[] = {std::string(volumeID)};
+    return ReadRunIDs(*db, sql, args,
+                      gofmt::Sprintf("Getting current running scans for volid %s failed", volumeID));
 }
 
 errs::Result<SqlDb::RunIDs> SqlDb::GetRunIDsFromLastScanTime(std::string_view volumeID,
@@ -75,24 +85,10 @@ errs::Result<SqlDb::RunIDs> SqlDb::GetRunIDsFromLastScanTime(std::string_view vo
               "BY runid DESC"
             : "SELECT runid, scannerrunid FROM volumeinfo WHERE volumeid=? AND lastscannedtime=? ORDER BY "
               "runid DESC LIMIT 1";
-    auto fail = [&](const errs::Error& cause) {
-        const std::string message =
-            gofmt::Sprintf("Getting current scan runs for volid %s and lastscannedtime %d failed", volumeID,
-                           lastScannedTime);
-        kCreate.WithStatus(cause).Errorf("%s: %v", message, cause);
-        return errs::Result<RunIDs>{{}, errs::New(errs::ErrDBAccessFailed, message, cause)};
-    };
     const Value args[] = {std::string(volumeID), lastScannedTime};
-    auto [rows, err] = db->Query(sql, args);
-    if (err) return fail(err);
-    if (!rows->Next()) return fail(rows->Err() ? rows->Err() : ErrNoRows());
-    RunIDs ids;
-    auto [run, runErr] = rows->Text(0);
-    auto [scan, scanErr] = rows->Text(1);
-    if (runErr || scanErr || !ParseU32(run, ids.runID) || !ParseU32(scan, ids.scannerRunID)) {
-        return fail(runErr ? runErr : scanErr ? scanErr : errs::NewText("sql: Scan error on volumeinfo row"));
-    }
-    return {ids, {}};
+    return ReadRunIDs(*db, sql, args,
+                      gofmt::Sprintf("Getting current scan runs for volid %s and lastscannedtime %d failed",
+                                     volumeID, lastScannedTime));
 }
 
 errs::Result<uint32_t> SqlDb::AddToVolumeSummary(const model::VolMetadataJSON& summary, uint32_t resid) {

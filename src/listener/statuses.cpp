@@ -1,7 +1,6 @@
 #include "listener/statuses.h"
 
 #include "listener/errors.h"
-#include "logging/logging.h"
 
 namespace listener {
 
@@ -42,13 +41,9 @@ errs::Error UpdateStatusSummaryTable(db::SqlDb& store, const model::VolumeScanSt
 
 errs::Result<model::VolumeScanStatus> InsertStatusSummaryV1(db::SqlDb& store, const AgentIDLookup& agentID,
                                                             model::VolumeScanStatus status) {
-    constexpr char kAgentFailed[] = "Error while trying to get agent resid: %v\n";
-    auto [resid, agentErr] = agentID(status.AgentName);
-    if (agentErr == ErrUnknownAgent) {
-        logging::LogFields{"COLLECTOR", "EXECUTE", {}}.Errorf(kAgentFailed, agentErr);
-        return {status, agentErr};
-    }
-    if (agentErr) return {status, DBAccessFailed(kAgentFailed, agentErr)};
+    auto [resid, agentErr] =
+        ResolveAgent(agentID, status.AgentName, "Error while trying to get agent resid: %v\n");
+    if (agentErr) return {status, agentErr};
     if (errs::Error err = FillRunIDs(store, status)) return {status, err};
     if (errs::Error err = store.AddVolumeScanSummary(status, resid)) {
         return {status, DBAccessFailed(kInsertFailed, err)};

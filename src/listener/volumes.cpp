@@ -11,6 +11,16 @@ constexpr char kSummaryInsertFailed[] = "Error while trying to insert Data into 
 
 }  // namespace
 
+errs::Result<uint32_t> ResolveAgent(const AgentIDLookup& agentID, std::string_view name, const char* format) {
+    auto [resid, err] = agentID(name);
+    if (err == ErrUnknownAgent) {
+        logging::LogFields{"COLLECTOR", "EXECUTE", {}}.Errorf(format, err);
+        return {0, err};
+    }
+    if (err) return {0, DBAccessFailed(format, err)};
+    return {resid, {}};
+}
+
 errs::Result<Checkpoint> UpdateVolSummaryAndGetCheckpoint(db::SqlDb& store,
                                                           const model::VolMetadataJSON& summary) {
     auto [resid, agentErr] = store.GetAgentIdByName(summary.ServerName);
@@ -40,13 +50,9 @@ errs::Result<Checkpoint> UpdateVolSummaryAndGetCheckpoint(db::SqlDb& store,
 
 errs::Result<model::VolMetadataJSON> UpdateVolSummaryV1(db::SqlDb& store, const AgentIDLookup& agentID,
                                                         model::VolMetadataJSON summary) {
-    constexpr char kAgentFailed[] = "Error while trying to get agent resid %v\n";
-    auto [resid, agentErr] = agentID(summary.ServerName);
-    if (agentErr == ErrUnknownAgent) {
-        logging::LogFields{"COLLECTOR", "EXECUTE", {}}.Errorf(kAgentFailed, agentErr);
-        return {summary, agentErr};
-    }
-    if (agentErr) return {summary, DBAccessFailed(kAgentFailed, agentErr)};
+    auto [resid, agentErr] =
+        ResolveAgent(agentID, summary.ServerName, "Error while trying to get agent resid %v\n");
+    if (agentErr) return {summary, agentErr};
     summary.IsIncr = false;
     auto [scanID, scanErr] = store.GetCurrentScanID(resid, summary.LastScannedTime);
     if (scanErr) return {summary, DBAccessFailed("Error while trying to get scannerrunid %v\n", scanErr)};

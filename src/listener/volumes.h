@@ -15,6 +15,10 @@ namespace listener {
 // An agent's resid by name; the older routes look an unknown agent up at the policy service.
 using AgentIDLookup = std::function<errs::Result<uint32_t>(std::string_view name)>;
 
+// The lookup's answer for the older routes: ErrUnknownAgent passes through as it is (logged with
+// `format`); any other failure becomes DBAccessFailed(`format`).
+errs::Result<uint32_t> ResolveAgent(const AgentIDLookup& agentID, std::string_view name, const char* format);
+
 struct Checkpoint {
     model::CheckPointEFLInfo info;
     bool incremental = false;
