@@ -430,4 +430,16 @@ size_t ColumnChars(DatastoreType type, std::string_view text) {
     return n;
 }
 
+std::string CutToColumn(DatastoreType type, std::string_view text, size_t chars) {
+    size_t n = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((c & 0xC0) == 0x80) continue;  // inside a character
+        const size_t width = type == DatastoreType::MSSQL && c >= 0xF0 ? 2 : 1;
+        if (n + width > chars) return std::string(text.substr(0, i));
+        n += width;
+    }
+    return std::string(text);
+}
+
 }  // namespace db

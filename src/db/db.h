@@ -65,6 +65,11 @@ DatastoreType DialectOf(std::string_view address);
 
 class SqlDb {
   public:
+    // A statement with its arguments, as built for one call.
+    struct Statement {
+        std::string sql;
+        std::vector<Value> args;
+    };
     // A store that Init connects.
     SqlDb() = default;
     // A store on an already opened pool (tools and tests), and one that only builds statement texts
@@ -137,6 +142,20 @@ class SqlDb {
     // Run history.
     errs::Result<uint32_t> AddToRunHistory(uint32_t resid, std::string_view runSource);
     errs::Error UpdateScannerRunHistory(const model::ScannerRun& run);
+    // The service's own update of a run: only the flagged columns; no flag, no statement. With
+    // `onlyInStatus`, only a run still in that status changes. Answers the rows changed. A
+    // description is cut to its column.
+    errs::Result<int64_t> UpdateScannerRunHistoryWithParams(const model::ScannerRunUpdate& update,
+                                                            std::string_view onlyInStatus = {});
+    Statement RunHistoryUpdate(const model::ScannerRunUpdate& update, std::string_view onlyInStatus) const;
+    errs::Error UpdateScannerRunHistoryWithRunType(uint32_t scannerRunID, bool incremental);
+    // The agent's newest run (run_latest) when it is in `status`; 0 when it is not.
+    errs::Result<uint32_t> GetScanStatusOnAgent(uint32_t resid, std::string_view status);
+    // The scanner run of the agent's newest status row; 0 and ErrNoRows() when there is none.
+    errs::Result<uint32_t> GetLastScannerRunIdByResId(uint32_t resid);
+    // The volumes of the agent's previous run, by volume id, without the "deleted" ones; no previous
+    // run gives a nil map.
+    errs::Result<json::Map<model::VolumeScanInfoRequestT>> GetLastScannedVolumes(uint32_t resid);
 
     // A volume's epoch pair, the checkpoint its agent gets back; no row gives two empty texts.
     errs::Result<model::EpochInfo> GetEpoch(std::string_view volumeID);
@@ -152,10 +171,6 @@ class SqlDb {
     // statement.
     errs::Error UpdateVolumeScanSummaryWithParams(const model::ScannerRunUpdate& update,
                                                   const std::vector<std::string>& statuses);
-    struct Statement {
-        std::string sql;
-        std::vector<Value> args;
-    };
     static Statement VolumeScanSummaryUpdate(const model::ScannerRunUpdate& update,
                                              const std::vector<std::string>& statuses);
     // The dialect's upsert of an epoch pair (for tests of the SQL Server text).
@@ -228,6 +243,8 @@ const errs::Error& ErrNoRows();
 // Characters of a text as a column counts them: code points on MySQL, UTF-16 units on SQL Server.
 // The text must be valid UTF-8.
 size_t ColumnChars(DatastoreType type, std::string_view text);
+// The longest start of a text that a column of `chars` characters holds, cut between characters.
+std::string CutToColumn(DatastoreType type, std::string_view text, size_t chars);
 
 // The fixed schema of a dialect, in creation order (for tests of the SQL Server texts).
 std::vector<std::string> SchemaStatements(DatastoreType type);
