@@ -14,6 +14,7 @@
 #include "agentclient/agentclient.h"
 #include "api/http_rest.h"
 #include "api/registration.h"
+#include "api/scan_runs.h"
 #include "api/scanner_settings.h"
 #include "api/volumes.h"
 #include "cal/cal.h"
@@ -25,6 +26,7 @@
 #include "lifecycle/lifecycle.h"
 #include "listener/policy.h"
 #include "listener/registry.h"
+#include "listener/runs.h"
 #include "listener/scheduling.h"
 #include "listener/settings.h"
 #include "logging/logging.h"
@@ -51,18 +53,6 @@ crypto::WrappedKeySource ServerKeysOf(zkstore::Store& store) {
         return {{key.exists, std::move(key.data)}, err};
     };
 }
-
-// Scan runs are not part of this build yet: a scheduled start or stop is refused with an error
-// line, and the scheduler retries it and then waits for the schedule's next occurrence.
-class NoRunControl : public listener::RunControl {
-  public:
-    errs::Error StartRun(uint32_t resid, bool) override {
-        return errs::Errorf("scan runs are not available in this build; agent %d was not started", resid);
-    }
-    errs::Error StopRun(uint32_t resid, const timeutil::Time&, bool) override {
-        return errs::Errorf("scan runs are not available in this build; agent %d was not stopped", resid);
-    }
-};
 
 }  // namespace
 
@@ -148,12 +138,17 @@ int main() {
     // Closed by the REST shutdown, after the pool has drained.
     mq::Producer* aggProducer = producer.release();
 
-    auto& runs = *new NoRunControl();
-    auto& trigger = *new listener::trigger(runs, store, timeutil::SystemClock());
+    // The scan runs move schedules on through the agent schedules, which are built on the
+    // scheduler, whose callbacks lead to the scan runs: bound below, before the scheduler starts.
+    auto& runSlot = *new listener::DeferredRunControl();
+    auto& trigger = *new listener::trigger(runSlot, store, timeutil::SystemClock());
     auto& scheduler = *new schedule::Scheduler(trigger, timeutil::SystemClock());
     auto& agentSchedules = *new listener::AgentSchedules(store, scheduler, timeutil::SystemClock());
     auto& registry = *new listener::Registry(store, policy, scheduler, listener::StoredDefaults(zk),
                                              timeutil::SystemClock());
+    auto& runs = *new listener::ScanRuns(store, agentSchedules, agents, listener::StoredRunSettings(zk),
+                                         timeutil::SystemClock());
+    runSlot.Bind(runs);
 
     // At the panic level a fatal line is not written and does not end the process: this step's
     // failure then lets the start go on.
@@ -166,7 +161,7 @@ int main() {
             "Error initializing scheduler in collector, exiting, err: %v\n", err);
         Exit();
     }
-    // Before the store closes: a pass in progress finishes with the store still open.
+    // Before the store closes, should the start end early; stopped again (a no-op) below.
     gExitActions.Register([&scheduler] { scheduler.Stop(); });
 
     auto& rest = *new api::HTTPRest(api::Context{
@@ -175,6 +170,8 @@ int main() {
         settings.rest,
     });
     rest.SetHandler("RegisterScanner", std::make_shared<api::RegisterScannerHandler>(registry));
+    rest.SetHandler("StartScannerRun", std::make_shared<api::StartScannerRunHandler>(runs));
+    rest.SetHandler("StopScannerRun", std::make_shared<api::StopScannerRunHandler>(runs));
     api::SetAgentLookupHandlers(rest,
                                 [&registry](std::string_view name) { return registry.getAgentID(name); });
     api::SetScannerSettingsHandlers(
@@ -192,6 +189,9 @@ int main() {
         Exit();
     }
     gExitActions.Register([&rest] { rest.Shutdown(); });
+    // Before the REST shutdown closes the producer, and with the store still open: a pass in
+    // progress finishes (its peer calls abandoned just before) and nothing runs afterwards.
+    gExitActions.Register([&scheduler] { scheduler.Stop(); });
     // First at exit: a handler or task waiting on a peer gives up within a second instead of
     // holding the shutdown for the peer's whole time limit.
     gExitActions.Register([&agents, &policy] {
