@@ -76,8 +76,9 @@ errs::Error ScanRuns::StartRun(uint32_t resid, bool scheduled) {
         auto [volumes, volumesErr] = db_.GetLastScannedVolumes(resid);
         kInit.Debugf("Getting last scanned volumes: %d as %v", resid, volumes);
         if (volumesErr) {
-            kInit.WithStatus(volumesErr).Errorf("Error getting summary of last scanned volumes %v for resource %d",
-                                                volumesErr, resid);
+            kInit.WithStatus(volumesErr)
+                .Errorf("Error getting summary of last scanned volumes %v for resource %d", volumesErr,
+                        resid);
             return volumesErr;
         }
         previous = std::move(volumes);
@@ -98,7 +99,8 @@ errs::Error ScanRuns::StartRun(uint32_t resid, bool scheduled) {
     }
     kInit.Debugf("The setting for agent %s is %v", agent.Host, settings.value.info);
     if (settings.err) {
-        kInit.WithStatus(settings.err).Errorf("Error while starting scan on server %d: %v", resid, settings.err);
+        kInit.WithStatus(settings.err)
+            .Errorf("Error while starting scan on server %d: %v", resid, settings.err);
         // No agent job will ever report on this run: left "running", it would refuse every start.
         MarkFailed(runID, settings.err);
         return settings.err;
@@ -112,8 +114,9 @@ errs::Error ScanRuns::StartRun(uint32_t resid, bool scheduled) {
 
     if (errs::Error err = agents_.StartScanRun(AgentAddress(agent), runID, incremental, std::move(previous),
                                                checkMedia, media.path)) {
-        kInit.WithStatus(err).Errorf("Could not initiate scan run on scanner: %s with error %v , marking job as failed",
-                                     agent.Host, err);
+        kInit.WithStatus(err).Errorf(
+            "Could not initiate scan run on scanner: %s with error %v , marking job as failed", agent.Host,
+            err);
         MarkFailed(runID, err);
         return err;
     }
@@ -150,7 +153,8 @@ errs::Error ScanRuns::StopRun(uint32_t resid, const timeutil::Time& t, bool sche
         kPolicyInit.Errorf("Attempting to stop a non running Scan Job for resid: %d", resid);
         return scheduled ? schedules_.ModifyScheduleForStop(agent, t) : errs::Error{};
     }
-    logging::LogFields{"COLLECTOR", "HANDLER", {}}.Debug("Submitted stop scan run to agent %u, %u", resid, running);
+    logging::LogFields{"COLLECTOR", "HANDLER", {}}.Debug("Submitted stop scan run to agent %u, %u", resid,
+                                                         running);
     if (errs::Error err = agents_.StopScanRun(AgentAddress(agent), running)) {
         kPolicyInit.WithStatus(err).Errorf("Error while stopping scan on server %d: %v", resid, err);
         return err;

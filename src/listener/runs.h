@@ -34,9 +34,13 @@ bool toCheckMedia(db::SqlDb& db, std::string_view mediaServerName, std::string_v
 
 class ScanRuns : public RunControl {
   public:
-    ScanRuns(db::SqlDb& db, AgentSchedules& schedules, const agentclient::AgentClient& agents, RunSettings settings,
-             timeutil::Clock clock)
-        : db_(db), schedules_(schedules), agents_(agents), settings_(std::move(settings)), clock_(std::move(clock)) {}
+    ScanRuns(db::SqlDb& db, AgentSchedules& schedules, const agentclient::AgentClient& agents,
+             RunSettings settings, timeutil::Clock clock)
+        : db_(db),
+          schedules_(schedules),
+          agents_(agents),
+          settings_(std::move(settings)),
+          clock_(std::move(clock)) {}
 
     errs::Error StartRunByHostName(std::string_view host, bool scheduled);
     errs::Error StopRunByHostName(std::string_view host, const timeutil::Time& t, bool scheduled);

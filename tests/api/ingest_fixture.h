@@ -73,10 +73,13 @@ class IngestTest : public ::testing::Test {
     virtual mq::ProducerOptions ProducerOptions() const { return {}; }
 
     testsupport::HttpReply Post(const std::string& path, const std::string& body) {
+        return PostAs("server", path, body);
+    }
+    testsupport::HttpReply PostAs(const std::string& role, const std::string& path, const std::string& body) {
         testsupport::HttpConnection conn(port_);
         return conn.Request(
             "POST", path, body,
-            {{"Authorization", "Bearer " + testsupport::HS256(testsupport::Claims("sauth", "server"))}});
+            {{"Authorization", "Bearer " + testsupport::HS256(testsupport::Claims("sauth", role))}});
     }
     static std::string Chunk(const std::string& volume, const std::string& files, bool inc = false) {
         return R"({"isinc":)" + std::string(inc ? "true" : "false") + R"(,"runID":99,"volumeID":")" + volume +
@@ -108,9 +111,10 @@ class IngestTest : public ::testing::Test {
     }
     std::string Log() { return log_.Text(); }
 
-    // A registered agent named `tag`-agent with one running scanner run; every row the test writes
-    // under volume ids and agent names starting with `tag` is removed afterwards, children first.
-    void AddAgentWithRun(const std::string& tag) {
+    // A registered agent named `tag`-agent (its host the same unless given); every row the test
+    // writes under volume ids and agent names starting with `tag` is removed afterwards, children
+    // first.
+    void AddAgent(const std::string& tag, const std::string& host = "", const std::string& port = "") {
         cleanup_.push_back("DELETE FROM volumescansummary WHERE volumeid LIKE '" + tag + "%'");
         cleanup_.push_back("DELETE FROM volumeinfo WHERE volumeid LIKE '" + tag + "%'");
         cleanup_.push_back("DELETE FROM epochinfo WHERE volumeid LIKE '" + tag + "%'");
@@ -121,10 +125,17 @@ class IngestTest : public ::testing::Test {
         model::ServerMetadataJSON agent;
         agent.Name = tag + "-agent";
         agent.FDN = agent.Name;
-        agent.Host = agent.Name;
+        agent.Host = host.empty() ? agent.Name : host;
+        agent.Port = port;
+        agent.Schedule = {"none", "", "", ""};  // as registration stores it for an agent without one
         auto [added, err] = store_->AddAgent(agent);
         ASSERT_FALSE(err) << err.Text();
         resid_ = added.ID;
+    }
+    // The same with one running scanner run.
+    void AddAgentWithRun(const std::string& tag) {
+        AddAgent(tag);
+        if (HasFatalFailure()) return;
         const db::Value args[] = {int64_t{resid_}};
         ASSERT_FALSE(
             store_->Connections()
