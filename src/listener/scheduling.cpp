@@ -67,7 +67,7 @@ errs::Error AgentSchedules::AddAllExisitingScannerJobs() {
     }
     kRead.Debugf("Number of jobs: %d\n", agents.size());
     for (const auto& agent : agents) {
-        if (auto addErr = AddScannerSchedule(agent)) {
+        if (auto addErr = AddScannerSchedule(agent, true)) {
             // One stored schedule that yields no times must not keep the service from starting;
             // the agent stays unscheduled until its schedule is set again.
             kExecute.WithStatus(addErr).Errorf("Error adding schedule for job: %d, err: %s", agent.ID,
@@ -77,13 +77,19 @@ errs::Error AgentSchedules::AddAllExisitingScannerJobs() {
     return nullptr;
 }
 
-errs::Error AgentSchedules::AddScannerSchedule(const model::ServerMetadataJSON& agent) {
+errs::Error AgentSchedules::AddScannerSchedule(const model::ServerMetadataJSON& agent, bool keepRunningStop) {
     auto [trigger, trigErr] =
         schedule::CalcNextTriggerTimeForSchedule(Label(agent.ID), agent.Schedule, false, clock_);
     if (trigErr) return trigErr;
     auto [stop, stopErr] =
         schedule::CalcNextStopRunTimeForSchedule(Label(agent.ID), trigger, agent.Schedule.Duration);
     if (stopErr) return stopErr;
+    // The stop computed from the next start belongs to the next run: a scan still running across a
+    // restart keeps the stop stored for it, or it would run past its window.
+    if (keepRunningStop && agent.NextStopTime.After(clock_()) && agent.NextStopTime.Before(stop)) {
+        auto [running, runErr] = db_.GetScanStatusOnAgent(agent.ID, "running");
+        if (!runErr && running != 0) stop = agent.NextStopTime;
+    }
     if (trigger.After(clock_())) {
         kExecute.Debugf("Adding a new schedule %d with trigger time %s and stop time %s", agent.ID, trigger,
                         stop);

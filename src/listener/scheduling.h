@@ -51,7 +51,9 @@ class AgentSchedules {
     // Loads every stored schedule and starts the scheduler's loop.
     errs::Error SchedulerInit();
     errs::Error AddAllExisitingScannerJobs();
-    errs::Error AddScannerSchedule(const model::ServerMetadataJSON& agent);
+    // `keepRunningStop` (at start-up): an agent whose newest run is still running keeps its stored
+    // stop time when that is still ahead.
+    errs::Error AddScannerSchedule(const model::ServerMetadataJSON& agent, bool keepRunningStop = false);
     // After a scheduled start (or one that found the agent busy): the next start time.
     errs::Error ModifyScheduleForStart(const model::ServerMetadataJSON& agent);
     // After a scheduled stop (or one that found the agent idle), `t` being the trigger time the

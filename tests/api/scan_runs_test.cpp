@@ -1,6 +1,8 @@
 // Scan runs started and stopped through the real server and by the scheduler, against MariaDB and
 // a stand-in agent over TLS that checks the collector's client certificate.
 
+#include "api/scan_runs.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,7 +14,6 @@
 
 #include "agentclient/agentclient.h"
 #include "api/ingest_fixture.h"
-#include "api/scan_runs.h"
 #include "listener/runs.h"
 #include "listener/scheduling.h"
 #include "schedule/scheduler.h"
@@ -77,7 +78,9 @@ class ScanRunTest : public IngestTest {
                 return {info, {}};
             },
             [] { return errs::Result<zkstore::ScanInfo>{}; },
-            [this] { return errs::Result<zkstore::MediaVolume>{media_, {}}; },
+            [this] {
+                return errs::Result<zkstore::MediaVolume>{media_, {}};
+            },
         };
     }
     testsupport::HttpReply Start() {
@@ -151,7 +154,9 @@ TEST_F(ScanRunTest, ManualStartsTellTheAgentOnceAndSendThePreviousVolumes) {
 
     // The run ends with two volumes, one of them deleted: the next start sends the other one.
     const std::string run = LastRun();
-    ASSERT_FALSE(store_->Connections()->Exec("UPDATE runhistory SET status='completed' WHERE scannerrunid=" + run).err);
+    ASSERT_FALSE(store_->Connections()
+                     ->Exec("UPDATE runhistory SET status='completed' WHERE scannerrunid=" + run)
+                     .err);
     for (const auto& [volume, status] : std::vector<std::pair<std::string, std::string>>{
              {tag_ + "-v1", "completed"}, {tag_ + "-v2", "deleted"}}) {
         model::VolumeScanStatus s;
@@ -192,18 +197,24 @@ TEST_F(ScanRunTest, FailedStartsEndTheirRunFailed) {
     const std::vector<Case> cases = {
         {"agent answers 500", {500, longText}, false, 500, "ErrInternalError", "failed|manual|none|1|"},
         {"agent answers 204", {204, ""}, false, 200, "", "running|manual|none|1|NULL"},
-        {"agent drops the connection", {200, "", {}, true}, false, 500, "ErrContactingAgentFailed",
+        {"agent drops the connection",
+         {200, "", {}, true},
+         false,
+         500,
+         "ErrContactingAgentFailed",
          "failed|manual|none|1|"},
         {"settings cannot be read", {}, true, 500, "ErrConfigReadFailed", "failed|manual|none|NULL|"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_FALSE(store_->Connections()
-                         ->Exec("UPDATE runhistory SET status='completed' WHERE resid=" + std::to_string(resid_))
-                         .err);
+        ASSERT_FALSE(
+            store_->Connections()
+                ->Exec("UPDATE runhistory SET status='completed' WHERE resid=" + std::to_string(resid_))
+                .err);
         peer_->Script("/api/v1/startscanrun", c.answer);
-        settingsErr_ = c.settingsFail ? errs::New(errs::ErrConfigReadFailed, "Scanner Default setting not found")
-                                      : errs::Error{};
+        settingsErr_ = c.settingsFail
+                           ? errs::New(errs::ErrConfigReadFailed, "Scanner Default setting not found")
+                           : errs::Error{};
         const auto reply = Start();
         EXPECT_EQ(reply.status, c.status) << reply.body;
         if (!c.code.empty()) {
@@ -227,9 +238,10 @@ TEST_F(ScanRunTest, FailedStartsEndTheirRunFailed) {
 TEST_F(ScanRunTest, TwoStartsAtOnceStartOneRun) {
     for (int round = 1; round <= 20; ++round) {
         SCOPED_TRACE(round);
-        ASSERT_FALSE(store_->Connections()
-                         ->Exec("UPDATE runhistory SET status='completed' WHERE resid=" + std::to_string(resid_))
-                         .err);
+        ASSERT_FALSE(
+            store_->Connections()
+                ->Exec("UPDATE runhistory SET status='completed' WHERE resid=" + std::to_string(resid_))
+                .err);
         std::latch ready(2);
         auto start = [&] {
             ready.arrive_and_wait();
@@ -263,7 +275,8 @@ TEST_F(ScanRunTest, StopsAndRefusals) {
     EXPECT_EQ(notRunning.status, 500);
     EXPECT_NE(notRunning.body.find("ErrNoRunningJobs"), std::string::npos) << notRunning.body;
 
-    const auto unknown = PostAs("executeadmin", "/api/v1/collector/scnrstart", R"({"hostname":"nowhere.invalid"})");
+    const auto unknown =
+        PostAs("executeadmin", "/api/v1/collector/scnrstart", R"({"hostname":"nowhere.invalid"})");
     EXPECT_EQ(unknown.status, 429);
     EXPECT_NE(unknown.body.find("ErrDBAccessFailed"), std::string::npos);
     EXPECT_EQ(PostAs("server", "/api/v1/collector/scnrstart", R"({"hostname":"localhost"})").status, 401);
@@ -290,7 +303,8 @@ TEST_F(ScanRunTest, SchedulerStartsAndStopsTheRun) {
     EXPECT_EQ(Runs(), "running|scheduler|none|1|NULL");
     const auto starts = Calls("/api/v1/startscanrun");
     ASSERT_EQ(starts.size(), 1u);
-    EXPECT_NE(starts[0].body.find("\"scannerrunid\":" + LastRun() + ","), std::string::npos) << starts[0].body;
+    EXPECT_NE(starts[0].body.find("\"scannerrunid\":" + LastRun() + ","), std::string::npos)
+        << starts[0].body;
     timeutil::Time nextStart;
     for (const auto& j : scheduler_->Jobs()) {
         if (j.clTierID == resid_) nextStart = j.nextTriggerTime;

@@ -51,6 +51,9 @@ class SchedulingTest : public testsupport::ZonedTest {
         if (local_.store.Connections() != nullptr) {
             const std::string like = tag_ + "%";
             const db::Value args[] = {like};
+            local_.store.Connections()->Exec(
+                "DELETE FROM runhistory WHERE resid IN (SELECT resid FROM scanner_agents WHERE name LIKE ?)",
+                args);
             local_.store.Connections()->Exec("DELETE FROM scanner_agents WHERE name LIKE ?", args);
         }
         ZonedTest::TearDown();
@@ -197,6 +200,27 @@ TEST_F(SchedulingTest, StartUpLoadsFutureSchedulesAndSkipsOnesThatGiveNoTime) {
     ASSERT_FALSE(neverErr) << neverErr.Text();
     EXPECT_EQ(never.trigger, NeverTime);
     EXPECT_EQ(never.stop, NeverTime);
+}
+
+// A restart while an agent's scan runs: its entry keeps the stop stored for that scan, which the
+// next start's computed stop would skip; an idle agent gets the computed one.
+TEST_F(SchedulingTest, StartUpKeepsTheStopOfAScanInProgress) {
+    const schedule::ScheduleT nineToEleven = Daily("32400", "120");
+    const auto busy = MustAdd("busy", nineToEleven, true, LocalAt(2030, 1, 1, 10));
+    const auto idle = MustAdd("idle", nineToEleven, true, LocalAt(2030, 1, 1, 10));
+    const db::Value args[] = {int64_t{busy.ID}};
+    ASSERT_FALSE(
+        local_.store.Connections()
+            ->Exec("INSERT INTO runhistory(resid, starttime, endtime, lastupdatedtime, status, runsource, "
+                   "stopsource) VALUES (?, 1, 1, 1, 'running', 'scheduler', 'none')",
+                   args)
+            .err);
+    ASSERT_FALSE(schedules_.SchedulerInit());
+    ASSERT_NE(Entry(busy.ID), nullptr);
+    EXPECT_EQ(Entry(busy.ID)->nextTriggerTime, LocalAt(2030, 1, 2, 9));
+    EXPECT_EQ(Entry(busy.ID)->nextStopTime, LocalAt(2030, 1, 1, 11)) << "today's scan still stops at 11:00";
+    ASSERT_NE(Entry(idle.ID), nullptr);
+    EXPECT_EQ(Entry(idle.ID)->nextStopTime, LocalAt(2030, 1, 2, 11));
 }
 
 // Starts that take a while and move the agent's next time on, as the run control does, while
