@@ -57,8 +57,8 @@ errs::Result<int64_t> SqlDb::UpdateScannerRunHistoryWithParams(const model::Scan
     if (st.sql.empty()) return {0, {}};
     auto [result, err] = db->Exec(st.sql, st.args);
     if (err) {
-        logging::LogFields{"COLLECTOR", "CREATE", err}.Errorf("Run History Update for id %d failed with error %v",
-                                                              update.ScannerRunID, err);
+        logging::LogFields{"COLLECTOR", "CREATE", err}.Errorf(
+            "Run History Update for id %d failed with error %v", update.ScannerRunID, err);
         return {0, err};
     }
     logging::LogFields{"COLLECTOR", "CREATE", {}}.Infof("Run History Update for id %d was successful",
@@ -69,7 +69,8 @@ errs::Result<int64_t> SqlDb::UpdateScannerRunHistoryWithParams(const model::Scan
 errs::Error SqlDb::UpdateScannerRunHistoryWithRunType(uint32_t scannerRunID, bool incremental) {
     const Value args[] = {int64_t{incremental ? 1 : 0}, int64_t{scannerRunID}};
     if (auto [r, err] = db->Exec("UPDATE runhistory SET incrementalscan=? WHERE scannerrunid=?", args); err) {
-        logging::LogFields{"COLLECTOR", "MODIFY", err}.Errorf("Insert into run history table failed. %v", err);
+        logging::LogFields{"COLLECTOR", "MODIFY", err}.Errorf("Insert into run history table failed. %v",
+                                                              err);
         return errs::New(errs::ErrDBAccessFailed, "Insert into run history table failed. %v", err);
     }
     return {};
@@ -78,7 +79,8 @@ errs::Error SqlDb::UpdateScannerRunHistoryWithRunType(uint32_t scannerRunID, boo
 errs::Result<uint32_t> SqlDb::GetScanStatusOnAgent(uint32_t resid, std::string_view status) {
     const Value args[] = {int64_t{resid}, std::string(status)};
     auto [rows, err] = db->Query(
-        "SELECT run_latest.scannerrunid FROM scanner_agents LEFT OUTER JOIN run_latest ON scanner_agents.resid = "
+        "SELECT run_latest.scannerrunid FROM scanner_agents LEFT OUTER JOIN run_latest ON "
+        "scanner_agents.resid = "
         "run_latest.resid WHERE scanner_agents.resid=? AND run_latest.status=?",
         args);
     errs::Error failure = err;
@@ -90,7 +92,8 @@ errs::Result<uint32_t> SqlDb::GetScanStatusOnAgent(uint32_t resid, std::string_v
             if (!failure && !ParseID(text, id)) failure = errs::NewText("sql: Scan error on scannerrunid");
             if (!failure) return {id, {}};
         } else if (!(failure = rows->Err())) {
-            logging::LogFields{"COLLECTOR", "JOBRUN", {}}.Debugf("No running jobs found for agent ID: %d", resid);
+            logging::LogFields{"COLLECTOR", "JOBRUN", {}}.Debugf("No running jobs found for agent ID: %d",
+                                                                 resid);
             return {0, {}};
         }
     }
@@ -122,7 +125,8 @@ errs::Result<json::Map<model::VolumeScanInfoRequestT>> SqlDb::GetLastScannedVolu
     if (run == 0) {
         if (runErr && runErr != ErrNoRows()) {
             log.WithStatus(runErr).Errorf(
-                "failed to get scanner run id from scanner run history with error %v for resid %d", runErr, resid);
+                "failed to get scanner run id from scanner run history with error %v for resid %d", runErr,
+                resid);
         }
         return {{}, {}};
     }
@@ -133,8 +137,9 @@ errs::Result<json::Map<model::VolumeScanInfoRequestT>> SqlDb::GetLastScannedVolu
     std::vector<Row> read;
     {
         const Value args[] = {int64_t{run}};
-        auto [rows, err] =
-            db->Query("SELECT volumeid, volumename, resid, status  FROM volumescansummary WHERE scannerrunid = ?", args);
+        auto [rows, err] = db->Query(
+            "SELECT volumeid, volumename, resid, status  FROM volumescansummary WHERE scannerrunid = ?",
+            args);
         errs::Error failure = err;
         while (!failure && rows->Next()) {
             Row r;
@@ -151,8 +156,11 @@ errs::Result<json::Map<model::VolumeScanInfoRequestT>> SqlDb::GetLastScannedVolu
         }
         if (!failure && rows) failure = rows->Err();
         if (failure) {
-            log.WithStatus(failure).Errorf("%s: %v", "Getting volume scan summary for resource failed", failure);
-            return {{}, errs::New(errs::ErrDBAccessFailed, "Getting volume scan summary for resource failed", failure)};
+            log.WithStatus(failure).Errorf("%s: %v", "Getting volume scan summary for resource failed",
+                                           failure);
+            return {{},
+                    errs::New(errs::ErrDBAccessFailed, "Getting volume scan summary for resource failed",
+                              failure)};
         }
     }
     // The agents are looked up once the result set is closed: a pooled connection holds one open
@@ -162,8 +170,8 @@ errs::Result<json::Map<model::VolumeScanInfoRequestT>> SqlDb::GetLastScannedVolu
     for (const Row& r : read) {
         auto [agent, agentErr] = GetAgentByResId(r.resid);
         if (agentErr) {
-            log.WithStatus(agentErr).Errorf("Could not get agent name for volume %s with error %v", r.volumeName,
-                                            agentErr);
+            log.WithStatus(agentErr).Errorf("Could not get agent name for volume %s with error %v",
+                                            r.volumeName, agentErr);
         }
         if (r.status == "deleted") continue;
         volumes[r.volumeID] = {r.volumeID, agentErr ? "" : agent.Name, r.status, r.volumeName};
