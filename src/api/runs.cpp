@@ -36,10 +36,11 @@ errs::Error UpdateScannerRun::ServeHTTP(rest::ResponseWriter& w, rest::Request& 
     kHandler.Debugf("Received scanner update run request");
     model::ScannerRun run;
     if (errs::Error err = DecodeOrAnswer(w, r, run, errs::ErrInitDBFailed)) return err;
-    if (errs::Error err =
-            listener::UpdateScannerRunStatus(*cal_->Store, run.ScannerRunID, run.EndTime, run.Status, run.Description)) {
+    if (errs::Error err = listener::UpdateScannerRunStatus(*cal_->Store, run.ScannerRunID, run.EndTime,
+                                                           run.Status, run.Description)) {
         rest::PlainTextError(w, "Database error ", 500);
-        errs::Error failure = errs::New(errs::ErrInitDBFailed, "Error updating run in db. " + BodyExcerpt(r.body), err);
+        errs::Error failure =
+            errs::New(errs::ErrInitDBFailed, "Error updating run in db. " + BodyExcerpt(r.body), err);
         kHandler.WithStatus(failure).Debugf("%v", failure);
         return failure;
     }

@@ -88,7 +88,8 @@ errs::Result<std::vector<model::ScannerJobStatusReq>> SqlDb::GetScannerRunDetail
 
 errs::Result<model::ScannerRunStatusResp> SqlDb::GetScannerStatusByRunID(uint32_t scannerRunID) {
     const auto failed = [](const errs::Error& cause) -> errs::Result<model::ScannerRunStatusResp> {
-        errs::Error err = errs::New(errs::ErrDBAccessFailed, "failed to get status from scanner run history", cause);
+        errs::Error err =
+            errs::New(errs::ErrDBAccessFailed, "failed to get status from scanner run history", cause);
         kCreate.WithStatus(err).Errorf("%v", err);
         return {{}, err};
     };
@@ -118,7 +119,8 @@ errs::Result<model::ScannerRunStatusResp> SqlDb::GetScannerStatusByRunID(uint32_
 }
 
 errs::Result<json::Slice<model::ScannerRunStatusResp>> SqlDb::GetScanStatusForAllAgents() {
-    const auto failed = [](const errs::Error& cause) -> errs::Result<json::Slice<model::ScannerRunStatusResp>> {
+    const auto failed =
+        [](const errs::Error& cause) -> errs::Result<json::Slice<model::ScannerRunStatusResp>> {
         constexpr char kMessage[] = "Getting agents scan runs from run history table failed";
         kCreate.WithStatus(cause).Errorf("%s", kMessage);
         return {{}, errs::New(errs::ErrDBAccessFailed, kMessage, cause)};

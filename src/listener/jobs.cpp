@@ -117,13 +117,15 @@ void JobManager::RunTick(int64_t now) {
 void JobManager::Poll(const model::ScannerJobStatusReq& run, int64_t now) {
     // Where starts and stops go: an empty registered port gives "host:", which the client reads as
     // its default port.
-    auto [answer, err] = agents_.GetJobStatusScanner(run.AgentName, run.AgentHost + ":" + run.AgentPort, run.RunID);
+    auto [answer, err] =
+        agents_.GetJobStatusScanner(run.AgentName, run.AgentHost + ":" + run.AgentPort, run.RunID);
     // A status the columns cannot hold would fail the update on every tick and leave the run
     // polled for ever: such an answer is as good as none.
     if (!err && db::ColumnChars(store_.Type(), answer.status) > kStatusChars) {
-        err = errs::New(errs::ErrAgentResponseInvalidFormat,
-                        gofmt::Sprintf("Agent: %s answered a job status of more than %d characters for run %d",
-                                       run.AgentName, kStatusChars, run.RunID));
+        err =
+            errs::New(errs::ErrAgentResponseInvalidFormat,
+                      gofmt::Sprintf("Agent: %s answered a job status of more than %d characters for run %d",
+                                     run.AgentName, kStatusChars, run.RunID));
     }
     const model::ScannerRunUpdate update = UpdateFromAnswer(run, answer.status, err, now);
     // Only while the run is still running: an agent's own report that landed since the read wins.
@@ -136,9 +138,11 @@ void JobManager::Poll(const model::ScannerJobStatusReq& run, int64_t now) {
     if (errs::Error volumesErr = store_.UpdateVolumeScanSummaryWithParams(update, {"queued", kRunning})) {
         kExecute.WithStatus(volumesErr).Warnf("Error updating volume status for runID: %d", run.RunID);
     }
-    const model::VolumeScanStatusUpdate message{run.AgentName, run.RunID, now, update.Status,
-                                                update.DescriptionRequiresModification ? update.Description : ""};
-    if (errs::Error sendErr = producer_.Send({kKeyStatusUpdate, json::Marshal(message), mq::kInsightsTopic, 0})) {
+    const model::VolumeScanStatusUpdate message{
+        run.AgentName, run.RunID, now, update.Status,
+        update.DescriptionRequiresModification ? update.Description : ""};
+    if (errs::Error sendErr =
+            producer_.Send({kKeyStatusUpdate, json::Marshal(message), mq::kInsightsTopic, 0})) {
         kHandler.Errorf("Error while sending status summary update to aggregator: %v", sendErr);
     }
 }
