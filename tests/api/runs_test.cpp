@@ -33,9 +33,10 @@ class RunRoutesTest : public IngestTest {
             {{"Authorization", "Bearer " + testsupport::HS256(testsupport::Claims("uauth", "readadmin"))}});
     }
     std::string RunRow(const std::string& run) {
-        return Scalar("SELECT CONCAT_WS('|', status, IFNULL(description, 'NULL'), endtime, lastupdatedtime) "
-                      "FROM runhistory WHERE scannerrunid=" +
-                      run);
+        return Scalar(
+            "SELECT CONCAT_WS('|', status, IFNULL(description, 'NULL'), endtime, lastupdatedtime) "
+            "FROM runhistory WHERE scannerrunid=" +
+            run);
     }
     std::string tag_;
 };
@@ -49,20 +50,24 @@ TEST_F(RunRoutesTest, AgentReportEndsTheRunAlone) {
     volume.Description = "scanning";
     ASSERT_FALSE(store_->AddVolumeScanSummary(volume, resid_));
 
-    const auto reply = Post("/api/v2/collector/updatescannerrun",
-                            R"({"scannerrunID":)" + run_ + R"(,"endtime":500,"status":"completed","description":"a <b> & c"})");
+    const auto reply = Post(
+        "/api/v2/collector/updatescannerrun",
+        R"({"scannerrunID":)" + run_ + R"(,"endtime":500,"status":"completed","description":"a <b> & c"})");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, "");
     // The heartbeat (1) is the job manager's; the volume statuses are the agent's to report.
     EXPECT_EQ(RunRow(run_), "completed|a <b> & c|500|1");
-    EXPECT_EQ(Scalar("SELECT status FROM volumescansummary WHERE volumeid='" + volume.VolumeID + "'"), "running");
+    EXPECT_EQ(Scalar("SELECT status FROM volumescansummary WHERE volumeid='" + volume.VolumeID + "'"),
+              "running");
 
     const auto status = Read("/api/v1/collector/getscannerrunstatus", R"({"scannerrunID":)" + run_ + "}");
     EXPECT_EQ(status.status, 200);
     EXPECT_EQ(status.Header("content-type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(status.body, R"({"agentName":")" + tag_ +
-                               R"(-agent","starttime":1,"endtime":500,"status":"completed","description":"a \u003cb\u003e \u0026 c"})"
-                               "\n");
+    EXPECT_EQ(
+        status.body,
+        R"({"agentName":")" + tag_ +
+            R"(-agent","starttime":1,"endtime":500,"status":"completed","description":"a \u003cb\u003e \u0026 c"})"
+            "\n");
 
     const auto bad = Post("/api/v2/collector/updatescannerrun", R"({"scannerrunID":"x"})");
     EXPECT_EQ(bad.status, 400);
@@ -76,8 +81,10 @@ TEST_F(RunRoutesTest, StatusOfRunsWithoutDescriptionOrRow) {
         std::string body;
     } cases[] = {
         {"running run, description still null", run_,
-         R"({"agentName":")" + tag_ + R"(-agent","starttime":1,"endtime":1,"status":"running","description":""})"},
-        {"no such run", "4294967295", R"({"agentName":"","starttime":0,"endtime":0,"status":"","description":""})"},
+         R"({"agentName":")" + tag_ +
+             R"(-agent","starttime":1,"endtime":1,"status":"running","description":""})"},
+        {"no such run", "4294967295",
+         R"({"agentName":"","starttime":0,"endtime":0,"status":"","description":""})"},
     };
     for (const auto& c : cases) {
         const auto reply = Read("/api/v1/collector/getscannerrunstatus", R"({"scannerrunID":)" + c.run + "}");
@@ -92,11 +99,12 @@ TEST_F(RunRoutesTest, StatusOfRunsWithoutDescriptionOrRow) {
 TEST_F(RunRoutesTest, AllAgentsWithTheirNewestRun) {
     // A second, newer run of the fixture's agent, and an agent that never ran.
     const db::Value args[] = {int64_t{resid_}};
-    ASSERT_FALSE(store_->Connections()
-                     ->Exec("INSERT INTO runhistory(resid, starttime, endtime, lastupdatedtime, status, description, "
-                            "runsource, stopsource) VALUES (?, 7, 9, 9, 'failed', 'why', 'manual', 'none')",
-                            args)
-                     .err);
+    ASSERT_FALSE(
+        store_->Connections()
+            ->Exec("INSERT INTO runhistory(resid, starttime, endtime, lastupdatedtime, status, description, "
+                   "runsource, stopsource) VALUES (?, 7, 9, 9, 'failed', 'why', 'manual', 'none')",
+                   args)
+            .err);
     model::ServerMetadataJSON idle;
     idle.Name = tag_ + "-idle";
     idle.FDN = idle.Name;

@@ -64,9 +64,9 @@ class JobManagerTest : public ::testing::Test {
     void TearDown() override {
         if (!local_ || !store().Connections()) return;
         for (const char* table : {"volumescansummary", "volumeinfo", "runhistory"}) {
-            store().Connections()->Exec(std::string("DELETE FROM ") + table +
-                                        " WHERE resid IN (SELECT resid FROM scanner_agents WHERE name LIKE '" +
-                                        tag_ + "%')");
+            store().Connections()->Exec(
+                std::string("DELETE FROM ") + table +
+                " WHERE resid IN (SELECT resid FROM scanner_agents WHERE name LIKE '" + tag_ + "%')");
         }
         store().Connections()->Exec("DELETE FROM scanner_agents WHERE name LIKE '" + tag_ + "%'");
         peer_.reset();
@@ -126,8 +126,8 @@ class JobManagerTest : public ::testing::Test {
                                 "runsource, stopsource) VALUES (?, 5, 0, ?, 'running', 'manual', 'none')",
                                 args)
                          .err);
-        const auto run = static_cast<uint32_t>(
-            std::stoul(Scalar("SELECT MAX(scannerrunid) FROM runhistory WHERE resid=" + std::to_string(agent.resid))));
+        const auto run = static_cast<uint32_t>(std::stoul(
+            Scalar("SELECT MAX(scannerrunid) FROM runhistory WHERE resid=" + std::to_string(agent.resid))));
         for (const char* state : {"queued", "running", "completed"}) {
             model::VolumeScanStatus s;
             s.VolumeID = tag_ + "-" + state;
@@ -148,9 +148,10 @@ class JobManagerTest : public ::testing::Test {
     }
     // status|description|endtime|lastupdatedtime
     std::string RunRow(uint32_t run) {
-        return Scalar("SELECT CONCAT_WS('|', status, IFNULL(description, 'NULL'), endtime, lastupdatedtime) "
-                      "FROM runhistory WHERE scannerrunid=" +
-                      std::to_string(run));
+        return Scalar(
+            "SELECT CONCAT_WS('|', status, IFNULL(description, 'NULL'), endtime, lastupdatedtime) "
+            "FROM runhistory WHERE scannerrunid=" +
+            std::to_string(run));
     }
     // volume name:status:description:endtime, in the order queued, running, completed
     std::string VolumeRows(uint32_t run) {
@@ -164,13 +165,15 @@ class JobManagerTest : public ::testing::Test {
     }
     // The "statusUpdate" values of these runs that the broker gets: `expected` of them, then
     // whatever else follows within a short wait.
-    std::map<uint32_t, std::vector<std::string>> Announced(const std::vector<uint32_t>& runs, size_t expected) {
+    std::map<uint32_t, std::vector<std::string>> Announced(const std::vector<uint32_t>& runs,
+                                                           size_t expected) {
         std::map<uint32_t, std::vector<std::string>> out;
         size_t seen = 0;
         auto take = [&](const std::vector<testsupport::Consumed>& batch) {
             for (const auto& m : batch) {
                 model::VolumeScanStatusUpdate u;
-                if (m.key != std::optional<std::string>("statusUpdate") || json::Unmarshal(m.value, u)) continue;
+                if (m.key != std::optional<std::string>("statusUpdate") || json::Unmarshal(m.value, u))
+                    continue;
                 if (std::find(runs.begin(), runs.end(), u.ScannerRunID) == runs.end()) continue;
                 out[u.ScannerRunID].push_back(m.value);
                 ++seen;
@@ -206,9 +209,11 @@ class JobManagerTest : public ::testing::Test {
 TEST_F(JobManagerTest, TickRecordsEachAnswer) {
     const Agent unreachable = AddAgent("gone", std::to_string(testsupport::FreePort()));
     auto volumesFailed = [](const std::string& d) {
-        return "queued:failed:" + d + ":1800;running:failed:" + d + ":1800;completed:completed:d-completed:0;";
+        return "queued:failed:" + d + ":1800;running:failed:" + d +
+               ":1800;completed:completed:d-completed:0;";
     };
-    const std::string untouched = "queued:queued:d-queued:0;running:running:d-running:0;completed:completed:d-completed:0;";
+    const std::string untouched =
+        "queued:queued:d-queued:0;running:running:d-running:0;completed:completed:d-completed:0;";
     const std::string long255(255, 's');
     struct Case {
         std::string name;
@@ -221,24 +226,64 @@ TEST_F(JobManagerTest, TickRecordsEachAnswer) {
         std::string description;
     };
     const std::vector<Case> cases = {
-        {"heartbeat 29 minutes old", agent_, kNow - 29 * 60, {200, "failed", {}},
-         "running|NULL|0|" + std::to_string(kNow - 29 * 60), untouched, "", ""},
-        {"agent says failed", agent_, 0, {200, "failed", {}}, "failed|scanner could not update status|1800|1800",
-         volumesFailed("scanner could not update status"), "failed", "scanner could not update status"},
+        {"heartbeat 29 minutes old",
+         agent_,
+         kNow - 29 * 60,
+         {200, "failed", {}},
+         "running|NULL|0|" + std::to_string(kNow - 29 * 60),
+         untouched,
+         "",
+         ""},
+        {"agent says failed",
+         agent_,
+         0,
+         {200, "failed", {}},
+         "failed|scanner could not update status|1800|1800",
+         volumesFailed("scanner could not update status"),
+         "failed",
+         "scanner could not update status"},
         {"agent says running", agent_, 0, {200, "running", {}}, "running|NULL|0|1800", untouched, "", ""},
-        {"agent says completed", agent_, 0, {200, "completed", {}}, "completed|NULL|1800|1800",
+        {"agent says completed",
+         agent_,
+         0,
+         {200, "completed", {}},
+         "completed|NULL|1800|1800",
          "queued:completed:d-queued:1800;running:completed:d-running:1800;completed:completed:d-completed:0;",
-         "completed", ""},
-        {"status of 255 characters", agent_, 0, {200, long255, {}}, long255 + "|NULL|1800|1800",
-         "queued:" + long255 + ":d-queued:1800;running:" + long255 + ":d-running:1800;completed:completed:d-completed:0;",
-         long255, ""},
-        {"status of 256 characters", agent_, 0, {200, long255 + "s", {}},
-         "failed|unable to contact scanner|1800|1800", volumesFailed("unable to contact scanner"), "failed",
+         "completed",
+         ""},
+        {"status of 255 characters",
+         agent_,
+         0,
+         {200, long255, {}},
+         long255 + "|NULL|1800|1800",
+         "queued:" + long255 + ":d-queued:1800;running:" + long255 +
+             ":d-running:1800;completed:completed:d-completed:0;",
+         long255,
+         ""},
+        {"status of 256 characters",
+         agent_,
+         0,
+         {200, long255 + "s", {}},
+         "failed|unable to contact scanner|1800|1800",
+         volumesFailed("unable to contact scanner"),
+         "failed",
          "unable to contact scanner"},
-        {"agent answers 500", agent_, 0, {500, "", {}}, "failed|unable to contact scanner|1800|1800",
-         volumesFailed("unable to contact scanner"), "failed", "unable to contact scanner"},
-        {"agent unreachable", unreachable, 0, {}, "failed|unable to contact scanner|1800|1800",
-         volumesFailed("unable to contact scanner"), "failed", "unable to contact scanner"},
+        {"agent answers 500",
+         agent_,
+         0,
+         {500, "", {}},
+         "failed|unable to contact scanner|1800|1800",
+         volumesFailed("unable to contact scanner"),
+         "failed",
+         "unable to contact scanner"},
+        {"agent unreachable",
+         unreachable,
+         0,
+         {},
+         "failed|unable to contact scanner|1800|1800",
+         volumesFailed("unable to contact scanner"),
+         "failed",
+         "unable to contact scanner"},
     };
     std::vector<uint32_t> runs;
     size_t messages = 0;
@@ -340,15 +385,13 @@ TEST(RunHistoryUpdateStatement, FlaggedColumnsOnly) {
         size_t args;
     } cases[] = {
         {"no flag", none, "running", "", 0},
-        {"all flags",
-         all,
-         "",
-         "UPDATE runhistory SET  status=?, lastupdatedtime=?, description=?, endtime=? WHERE scannerrunid = ? ",
+        {"all flags", all, "",
+         "UPDATE runhistory SET  status=?, lastupdatedtime=?, description=?, endtime=? WHERE scannerrunid = "
+         "? ",
          5},
-        {"only while running",
-         all,
-         "running",
-         "UPDATE runhistory SET  status=?, lastupdatedtime=?, description=?, endtime=? WHERE scannerrunid = ? AND "
+        {"only while running", all, "running",
+         "UPDATE runhistory SET  status=?, lastupdatedtime=?, description=?, endtime=? WHERE scannerrunid = "
+         "? AND "
          "status = ? ",
          6},
         {"heartbeat", heartbeat, "", "UPDATE runhistory SET  lastupdatedtime=? WHERE scannerrunid = ? ", 2},
