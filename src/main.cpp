@@ -24,6 +24,7 @@
 #include "diag/diag_server.h"
 #include "httpclient/httpclient.h"
 #include "lifecycle/lifecycle.h"
+#include "listener/jobs.h"
 #include "listener/policy.h"
 #include "listener/registry.h"
 #include "listener/runs.h"
@@ -189,9 +190,15 @@ int main() {
         Exit();
     }
     gExitActions.Register([&rest] { rest.Shutdown(); });
-    // Before the REST shutdown closes the producer, and with the store still open: a pass in
-    // progress finishes (its peer calls abandoned just before) and nothing runs afterwards.
-    gExitActions.Register([&scheduler] { scheduler.Stop(); });
+
+    auto& jobs = *new listener::JobManager(store, agents, *aggProducer);
+    jobs.Start();
+    // Before the REST shutdown closes the producer, and with the store still open: a pass or tick
+    // in progress finishes (its peer calls abandoned just before) and nothing runs afterwards.
+    gExitActions.Register([&scheduler, &jobs] {
+        scheduler.Stop();
+        jobs.Stop();
+    });
     // First at exit: a handler or task waiting on a peer gives up within a second instead of
     // holding the shutdown for the peer's whole time limit.
     gExitActions.Register([&agents, &policy] {

@@ -4,6 +4,7 @@
 
 #include "api/epochs.h"
 #include "api/file_metadata.h"
+#include "api/runs.h"
 #include "api/statuses.h"
 #include "api/volumes.h"
 #include "logging/logging.h"
@@ -57,11 +58,14 @@ HTTPRest::HTTPRest(Context context) : CALSession(std::move(context.cal)), settin
         {"RemoveEpochHandler", "/api/v1/collector/removeepoch", std::make_shared<RemoveEpochHandler>(cal),
          true, "server"},
         {"RegisterScanner", "/api/v2/collector/scnregsiter", nullptr, true, "server"},
-        {"UpdateScannerRun", "/api/v2/collector/updatescannerrun", nullptr, true, "server"},
+        {"UpdateScannerRun", "/api/v2/collector/updatescannerrun", std::make_shared<UpdateScannerRun>(cal),
+         true, "server"},
         {"StartScannerRun", "/api/v1/collector/scnrstart", nullptr, true, "executeadmin"},
         {"StopScannerRun", "/api/v1/collector/scnrstop", nullptr, true, "executeadmin"},
-        {"GetScannerRunStatus", "/api/v1/collector/getscannerrunstatus", nullptr, true, "readadmin"},
-        {"GetAllAgentScanStatus", "/api/v1/collector/getallagentscantatus", nullptr, true, "readadmin"},
+        {"GetScannerRunStatus", "/api/v1/collector/getscannerrunstatus",
+         std::make_shared<GetScannerRunStatus>(cal), true, "readadmin"},
+        {"GetAllAgentScanStatus", "/api/v1/collector/getallagentscantatus",
+         std::make_shared<GetAllAgentScanStatus>(cal), true, "readadmin"},
         {"GetDefaultScannerSettings", "/api/v1/collector/getdefscncfg", nullptr, true, "readadmin"},
         {"SetDefaultScannerSettings", "/api/v1/collector/setdefscncfg", nullptr, true, "rootadmin"},
         {"GetAllScannerConfig", "/api/v1/collector/getallscncfg", nullptr, true, "readadmin"},

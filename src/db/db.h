@@ -156,6 +156,14 @@ class SqlDb {
     // The volumes of the agent's previous run, by volume id, without the "deleted" ones; no previous
     // run gives a nil map.
     errs::Result<json::Map<model::VolumeScanInfoRequestT>> GetLastScannedVolumes(uint32_t resid);
+    // The runs in `status` with their agents, in no particular order; a row that cannot be read is
+    // logged and left out.
+    errs::Result<std::vector<model::ScannerJobStatusReq>> GetScannerRunDetailsWithStatus(
+        std::string_view status);
+    // A run with its agent's host in AgentName; no such run gives an empty record and no error.
+    errs::Result<model::ScannerRunStatusResp> GetScannerStatusByRunID(uint32_t scannerRunID);
+    // Every agent with its newest run (empty values when it has none); no agent gives a nil list.
+    errs::Result<json::Slice<model::ScannerRunStatusResp>> GetScanStatusForAllAgents();
 
     // A volume's epoch pair, the checkpoint its agent gets back; no row gives two empty texts.
     errs::Result<model::EpochInfo> GetEpoch(std::string_view volumeID);

@@ -230,10 +230,14 @@ struct ScannerJobStatusReq {
     uint32_t ResID = 0;
     std::string Status;
     int64_t LastUpdatedTime = 0;
+    // The agent's registered port: the agent is polled where it was registered, as runs are
+    // started and stopped there.
+    std::string AgentPort{};
 
     JSON_FIELDS(ScannerJobStatusReq, JSON_FIELD(AgentName, "AgentName"), JSON_FIELD(AgentHost, "AgentHost"),
                 JSON_FIELD(RunID, "RunID"), JSON_FIELD(StartTime, "StartTime"), JSON_FIELD(ResID, "ResID"),
-                JSON_FIELD(Status, "Status"), JSON_FIELD(LastUpdatedTime, "LastUpdatedTime"))
+                JSON_FIELD(Status, "Status"), JSON_FIELD(LastUpdatedTime, "LastUpdatedTime"),
+                JSON_FIELD(AgentPort, "AgentPort"))
 };
 
 struct AgentReq {

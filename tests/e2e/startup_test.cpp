@@ -11,6 +11,9 @@
 
 #include "db/local_store.h"
 #include "e2e/process.h"
+#include "json/json.h"
+#include "model/records.h"
+#include "support/agent_peer.h"
 #include "support/http_client.h"
 #include "support/policy_peer.h"
 #include "support/ports.h"
@@ -334,6 +337,11 @@ class AgentStartup : public Startup {
             const std::string like = tag_ + "%";
             const db::Value args[] = {like, like};
             (void)local_.store.Connections()->Exec(
+                "DELETE FROM runhistory WHERE resid IN (SELECT resid FROM scanner_agents WHERE name LIKE ? "
+                "OR fdn "
+                "LIKE ?)",
+                args);
+            (void)local_.store.Connections()->Exec(
                 "DELETE FROM scanner_agents WHERE name LIKE ? OR fdn LIKE ?", args);
         }
         Startup::TearDown();
@@ -407,6 +415,71 @@ TEST_F(AgentStartup, MissingFDNsAreRepairedAndAgentsRegister) {
         proc.Signal(SIGTERM);
         EXPECT_EQ(proc.WaitExit(), 0);
     }
+}
+
+// One run as operators and agents make it, through the binary: an agent registers (reached over
+// plain HTTP here), an operator starts its run, the agent reports the end, the status route tells
+// it, and the service then shuts down in order with the job manager and the scheduler stopped.
+TEST_F(AgentStartup, RunStartedReportedAndReadBack) {
+    testsupport::AgentPeerOptions plain;
+    plain.tls = false;
+    testsupport::AgentPeer agentPeer(plain);
+    const uint16_t restPort = testsupport::FreePort();
+    auto env = BaseEnv(testsupport::FreePort(), restPort);
+    env["OLTA_NOHTTPS"] = "true";
+    CollectorProcess proc(env, runDir_);
+    ASSERT_TRUE(WaitAlive(restPort)) << ::testing::PrintToString(proc.Lines());
+    auto post = [&](const std::string& role, const std::string& path, const std::string& body) {
+        testsupport::HttpConnection conn(restPort);
+        const std::string token =
+            testsupport::HS256(testsupport::Claims("sauth", role), testsupport::StackProductKey());
+        return conn.Request("POST", path, body, {{"Authorization", "Bearer " + token}});
+    };
+    const std::string agent = tag_ + "-run";
+    const auto registered = post("server", "/api/v2/collector/scnregsiter",
+                                 R"({"servername":")" + agent + R"(","host_uri":"localhost","port":")" +
+                                     std::to_string(agentPeer.Port()) + R"(","fqdn":")" + agent +
+                                     R"(.example","isserver":true})");
+    ASSERT_EQ(registered.status, 200) << registered.body << registered.error;
+
+    const auto started = post("executeadmin", "/api/v1/collector/scnrstart", R"({"hostname":"localhost"})");
+    ASSERT_EQ(started.status, 200) << started.body;
+    const auto requests = agentPeer.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, "/api/v1/startscanrun");
+    const auto at = requests[0].body.find("\"scannerrunid\":");
+    ASSERT_NE(at, std::string::npos) << requests[0].body;
+    const std::string run = std::to_string(std::stoul(requests[0].body.substr(at + 15)));
+    EXPECT_NE(requests[0].body.find("\"incrementalscan\":false"), std::string::npos) << "the default says no";
+
+    const auto reported =
+        post("server", "/api/v2/collector/updatescannerrun",
+             R"({"scannerrunID":)" + run + R"(,"endtime":1234,"status":"completed","description":"done"})");
+    EXPECT_EQ(reported.status, 200) << reported.body;
+    const auto status =
+        post("readadmin", "/api/v1/collector/getscannerrunstatus", R"({"scannerrunID":)" + run + "}");
+    ASSERT_EQ(status.status, 200) << status.body;
+    model::ScannerRunStatusResp resp;
+    ASSERT_FALSE(json::Unmarshal(status.body, resp)) << status.body;
+    EXPECT_EQ(resp.AgentName, "localhost");
+    EXPECT_EQ(resp.Status, "completed");
+    EXPECT_EQ(resp.Description, "done");
+    EXPECT_EQ(resp.EndTime, 1234);
+
+    proc.Signal(SIGTERM);
+    ASSERT_EQ(proc.WaitExit(), 0);
+    const auto msgs = Messages(proc.Lines());
+    EXPECT_TRUE(InOrder(msgs,
+                        {
+                            "Starting OLTA collector",
+                            "Started Job Manager in Collector ",
+                            "Shutting down OLTA Collector Service.",
+                            "Error initializing HTTP web server, exiting, err: http: Server closed",
+                            "collector Brokers Pool stopped",
+                            "Collector DB connections closed.",
+                            "OLTA Collector Service stopped successfully...",
+                        }))
+        << ::testing::PrintToString(msgs);
 }
 
 }  // namespace agents

@@ -1,0 +1,68 @@
+#pragma once
+// Scan runs after their start: an agent's report of its run's end, the reads of run statuses, and
+// the job manager, which asks the agents of runs that have gone quiet how their jobs are doing.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "agentclient/agentclient.h"
+#include "db/db.h"
+#include "errs/errs.h"
+#include "json/json.h"
+#include "model/records.h"
+#include "mq/producer.h"
+#include "timeutil/timeutil.h"
+
+namespace listener {
+
+errs::Error UpdateScannerRunStatus(db::SqlDb& store, uint32_t scannerRunID, int64_t endTime,
+                                   const std::string& status, const std::string& description);
+// On an error the record is empty.
+errs::Result<model::ScannerRunStatusResp> GetScannerRunStatus(db::SqlDb& store, uint32_t scannerRunID);
+errs::Result<json::Slice<model::ScannerRunStatusResp>> GetAgentsScanStatus(db::SqlDb& store);
+
+struct JobManagerOptions {
+    std::chrono::milliseconds tick{30000};
+    // A run whose heartbeat is at least this old is polled.
+    int64_t quietSeconds = 1800;
+};
+
+class JobManager {
+  public:
+    // All three must outlive the manager; it must be stopped before they are closed.
+    JobManager(db::SqlDb& store, const agentclient::AgentClient& agents, mq::Producer& producer,
+               timeutil::Clock clock = timeutil::SystemClock(), JobManagerOptions options = {});
+    ~JobManager();
+    JobManager(const JobManager&) = delete;
+    JobManager& operator=(const JobManager&) = delete;
+
+    // Runs a tick every period on a thread of its own, the first one period after the start.
+    void Start();
+    // Wakes the thread and waits for it; a tick in progress finishes its current poll first.
+    void Stop();
+
+    // One tick at `now` (seconds since the epoch): every running run that has been quiet long enough
+    // is polled and its answer recorded.
+    void RunTick(int64_t now);
+
+  private:
+    void Poll(const model::ScannerJobStatusReq& run, int64_t now);
+    void Loop();
+
+    db::SqlDb& store_;
+    const agentclient::AgentClient& agents_;
+    mq::Producer& producer_;
+    timeutil::Clock clock_;
+    JobManagerOptions options_;
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stopping_ = false;
+    std::thread loop_;
+};
+
+}  // namespace listener
