@@ -201,7 +201,9 @@ int main() {
     });
     // First at exit: a handler or task waiting on a peer gives up within a second instead of
     // holding the shutdown for the peer's whole time limit.
-    gExitActions.Register([&agents, &policy] {
+    gExitActions.Register([&agents, &policy, &jobs] {
+        // Told first, so that a poll failing from here on is not taken for an unreachable agent.
+        jobs.RequestStop();
         agents.Cancel();
         policy.Cancel();
     });

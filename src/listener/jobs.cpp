@@ -82,13 +82,22 @@ void JobManager::Start() {
     loop_ = std::thread([this] { Loop(); });
 }
 
-void JobManager::Stop() {
+void JobManager::RequestStop() {
     {
         std::lock_guard lock(mu_);
         stopping_ = true;
     }
     cv_.notify_all();
+}
+
+void JobManager::Stop() {
+    RequestStop();
     if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) loop_.join();
+}
+
+bool JobManager::Stopping() {
+    std::lock_guard lock(mu_);
+    return stopping_;
 }
 
 void JobManager::Loop() {
@@ -109,6 +118,7 @@ void JobManager::RunTick(int64_t now) {
     auto [runs, err] = store_.GetScannerRunDetailsWithStatus(kRunning);
     if (err) return;
     for (const auto& run : runs) {
+        if (Stopping()) return;
         if (now - run.LastUpdatedTime < options_.quietSeconds) continue;
         Poll(run, now);
     }
@@ -119,6 +129,8 @@ void JobManager::Poll(const model::ScannerJobStatusReq& run, int64_t now) {
     // its default port.
     auto [answer, err] =
         agents_.GetJobStatusScanner(run.AgentName, run.AgentHost + ":" + run.AgentPort, run.RunID);
+    // At shutdown the agent calls are abandoned: their failure says nothing about the run.
+    if (err && Stopping()) return;
     // A status the columns cannot hold would fail the update on every tick and leave the run
     // polled for ever: such an answer is as good as none.
     if (!err && db::ColumnChars(store_.Type(), answer.status) > kStatusChars) {

@@ -44,6 +44,9 @@ class JobManager {
     void Start();
     // Wakes the thread and waits for it; a tick in progress finishes its current poll first.
     void Stop();
+    // The first half of Stop, which does not wait: from now on a poll that fails (its call
+    // abandoned at shutdown) records nothing, and no further run is polled.
+    void RequestStop();
 
     // One tick at `now` (seconds since the epoch): every running run that has been quiet long enough
     // is polled and its answer recorded.
@@ -51,6 +54,7 @@ class JobManager {
 
   private:
     void Poll(const model::ScannerJobStatusReq& run, int64_t now);
+    bool Stopping();
     void Loop();
 
     db::SqlDb& store_;

@@ -352,16 +352,42 @@ TEST_F(JobManagerTest, StartedManagerTicks) {
 }
 
 // Stop wakes a manager that waits for its first tick, 30 seconds away, rather than waiting it out.
+// Stop wakes a manager that waits for a tick an hour away: without the wake-up this test would
+// hang until the suite's time limit.
 TEST_F(JobManagerTest, StopWakesWaitingManager) {
     const uint32_t run = AddRun(agent_, 0);
     Script(run, {200, "completed", {}});
-    listener::JobManager manager(store(), *client_, *producer_);
+    listener::JobManagerOptions hourly;
+    hourly.tick = std::chrono::hours(1);
+    auto manager = Manager(hourly);
     manager.Start();
-    auto stopped = std::async(std::launch::async, [&manager] { manager.Stop(); });
-    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(15)), std::future_status::ready);
-    stopped.wait();
+    manager.Stop();
     EXPECT_TRUE(Polled().empty());
     EXPECT_EQ(RunRow(run), "running|NULL|0|0");
+}
+
+// At shutdown the agent calls are abandoned after the manager is told to stop: the poll that
+// fails then records nothing (the agent was not found unreachable), and no other run is polled.
+TEST_F(JobManagerTest, ShutdownDuringAPollRecordsNothing) {
+    const uint32_t first = AddRun(agent_, 0);
+    const uint32_t second = AddRun(agent_, 0);
+    auto manager = Manager();
+    const Reply cut{200, "completed", [this, &manager] {
+                        manager.RequestStop();
+                        client_->Cancel();
+                    }};
+    Script(first, cut);
+    Script(second, cut);
+
+    manager.RunTick(kNow);
+
+    ASSERT_EQ(Polled().size(), 1u);
+    for (uint32_t run : {first, second}) {
+        EXPECT_EQ(RunRow(run), "running|NULL|0|0");
+        EXPECT_EQ(VolumeRows(run),
+                  "queued:queued:d-queued:0;running:running:d-running:0;completed:completed:d-completed:0;");
+    }
+    EXPECT_TRUE(Announced({first, second}, 0).empty());
 }
 
 TEST(RunHistoryUpdateStatement, FlaggedColumnsOnly) {
