@@ -2,7 +2,6 @@
 // and the stored schedules with their next times.
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 
 #include "db/db.h"
@@ -29,12 +28,6 @@ errs::Error Failed(const std::string& message, const errs::Error& cause) {
 
 // The first failure of a row read, or the end of the rows without one.
 errs::Error RowsFailure(const Rows& rows) { return rows.Err() ? rows.Err() : ErrNoRows(); }
-
-bool ParseResID(const std::optional<std::string>& text, uint32_t& out) {
-    if (!text) return false;
-    const auto r = std::from_chars(text->data(), text->data() + text->size(), out);
-    return r.ec == std::errc() && r.ptr == text->data() + text->size();
-}
 
 // A TINYINT flag; NULL is false.
 bool Flag(const std::optional<std::string>& text) { return text && !text->empty() && *text != "0"; }
@@ -84,7 +77,7 @@ errs::Result<uint32_t> InsertAgentRow(Pool& pool, DatastoreType type, const std:
     if (!rows.Next()) return {0, Failed(mssql && rows.Err() ? kInsertFailed : kIDFailed, RowsFailure(rows))};
     auto [text, textErr] = rows.Text(0);
     uint32_t id = 0;
-    if (textErr || !ParseResID(text, id) || id == 0) {
+    if (textErr || !ColumnNumber(text, id) || id == 0) {
         return {0, Failed(kIDFailed, textErr ? textErr : errs::NewText("the insert gave no resid"))};
     }
     return {id, {}};
@@ -98,7 +91,7 @@ errs::Result<uint32_t> QueryResID(Pool& pool, std::string_view sql, std::string_
     if (!rows->Next()) return {0, RowsFailure(*rows)};
     auto [text, textErr] = rows->Text(0);
     uint32_t id = 0;
-    if (textErr || !ParseResID(text, id)) {
+    if (textErr || !ColumnNumber(text, id)) {
         return {0, textErr ? textErr : errs::NewText("sql: Scan error on column resid")};
     }
     return {id, {}};
@@ -160,7 +153,7 @@ errs::Result<model::ServerMetadataJSON> SqlDb::AddAgent(model::ServerMetadataJSO
     }
     auto [host, hostErr] = rows->Text(0);
     auto [resid, residErr] = rows->Text(1);
-    if (hostErr || residErr || !host || !ParseResID(resid, agent.ID)) {
+    if (hostErr || residErr || !host || !ColumnNumber(resid, agent.ID)) {
         return {agent,
                 Failed(kIDFailed, hostErr    ? hostErr
                                   : residErr ? residErr
@@ -201,7 +194,7 @@ errs::Result<model::ServerMetadataJSON> SqlDb::GetAgentByResId(uint32_t resid) {
     }
     auto [next, nextErr] = ReadTime(cols[6]);
     auto [stop, stopErr] = ReadTime(cols[7]);
-    if (!ParseResID(cols[0], agent.ID) || nextErr || stopErr) {
+    if (!ColumnNumber(cols[0], agent.ID) || nextErr || stopErr) {
         return fail(nextErr   ? nextErr
                     : stopErr ? stopErr
                               : errs::NewText("sql: Scan error on scanner_agents row"));
@@ -319,7 +312,7 @@ errs::Result<std::vector<model::ServerMetadataJSON>> SqlDb::GetAllResAndSchedule
         model::ServerMetadataJSON agent;
         auto [next, nextErr] = ReadTime(cols[4]);
         auto [stop, stopErr] = ReadTime(cols[5]);
-        if (!ParseResID(cols[0], agent.ID) || nextErr || stopErr) {
+        if (!ColumnNumber(cols[0], agent.ID) || nextErr || stopErr) {
             return scanFailed(nextErr   ? nextErr
                               : stopErr ? stopErr
                                         : errs::NewText("sql: Scan error on scanner_agents row"));
@@ -397,7 +390,7 @@ errs::Result<std::vector<uint32_t>> SqlDb::GetUnconfiguredResID(const std::vecto
         while (rows->Next()) {
             auto [text, textErr] = rows->Text(0);
             uint32_t id = 0;
-            if (textErr || !ParseResID(text, id)) {
+            if (textErr || !ColumnNumber(text, id)) {
                 const errs::Error scanErr =
                     textErr ? textErr : errs::NewText("sql: Scan error on column resid");
                 log.WithStatus(scanErr).Errorf("Error in scanning for unconf agent %v ", scanErr);

@@ -4,6 +4,7 @@
 // is a method of it.
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -247,6 +248,14 @@ class SqlDb {
 
 // The store's "no row" condition, one value so that callers can recognise it by identity.
 const errs::Error& ErrNoRows();
+
+// A column's text as a number: the whole text must be one, in range of `T`; NULL is not.
+template <class T>
+bool ColumnNumber(const std::optional<std::string>& text, T& out) {
+    if (!text) return false;
+    const auto r = std::from_chars(text->data(), text->data() + text->size(), out);
+    return r.ec == std::errc() && r.ptr == text->data() + text->size();
+}
 
 // Characters of a text as a column counts them: code points on MySQL, UTF-16 units on SQL Server.
 // The text must be valid UTF-8.

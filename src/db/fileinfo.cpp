@@ -99,12 +99,6 @@ std::string PathDir(std::string_view p) {
     return PathClean(slash == std::string_view::npos ? std::string_view() : p.substr(0, slash + 1));
 }
 
-bool IntText(const std::optional<std::string>& text, int64_t& out) {
-    if (!text) return false;
-    const auto r = std::from_chars(text->data(), text->data() + text->size(), out);
-    return r.ec == std::errc() && r.ptr == text->data() + text->size();
-}
-
 template <class T>
 bool UintText(const std::optional<std::string>& text, T& out) {
     if (!text) return false;
@@ -197,7 +191,7 @@ struct Upsert {
             auto [id, idErr] = rows->Text(0);
             auto [dir, dirErr] = rows->Text(1);
             int64_t isDir = 0;
-            if (idErr || dirErr || !id || !IntText(dir, isDir)) {
+            if (idErr || dirErr || !id || !ColumnNumber(dir, isDir)) {
                 out.rest = unresolved();
                 out.err = idErr ? idErr : dirErr ? dirErr : errs::NewText("sql: Scan error on a file row");
                 return out;
@@ -233,7 +227,7 @@ struct Upsert {
                 auto [dir, dirErr] = rows->Text(1);
                 int64_t isDir = 0;
                 // A row that cannot be read counts as a file with an empty id.
-                const bool readable = !childErr && !dirErr && child && IntText(dir, isDir);
+                const bool readable = !childErr && !dirErr && child && ColumnNumber(dir, isDir);
                 const std::string childID = readable ? *child : std::string();
                 if (deleteSet.count(childID) != 0) continue;
                 MarkDeleted(childID);
@@ -643,8 +637,9 @@ errs::Result<SqlDb::FileInfoV1Page> SqlDb::GetFileInfoV1(std::string_view table,
         }
         model::FileJSON f;
         int64_t isDir = 0;
-        const bool ok = !readErr && v[0] && IntText(v[1], f.AccessTime) && IntText(v[2], f.ModifiedTime) &&
-                        IntText(v[3], f.Size) && v[4] && IntText(v[5], isDir) && UintText(v[6], f.Inode);
+        const bool ok = !readErr && v[0] && ColumnNumber(v[1], f.AccessTime) &&
+                        ColumnNumber(v[2], f.ModifiedTime) && ColumnNumber(v[3], f.Size) && v[4] &&
+                        ColumnNumber(v[5], isDir) && UintText(v[6], f.Inode);
         if (!ok) {
             if (!readErr) readErr = errs::NewText("sql: Scan error on a file row");
             kCreateLog.WithStatus(readErr).Errorf("Error scanning fileinfo rows in sp1 DB");
@@ -685,7 +680,7 @@ errs::Result<std::vector<model::FileInfoJSON>> SqlDb::GetFileInfoV2(std::string_
         }
         model::FileInfoJSON r;
         int64_t isDir = 0;
-        const bool ok = !readErr && v[0] && v[1] && v[2] && IntText(v[3], isDir) && v[4] &&
+        const bool ok = !readErr && v[0] && v[1] && v[2] && ColumnNumber(v[3], isDir) && v[4] &&
                         UintText(v[5], r.RunID) && UintText(v[6], r.ScannerRunId) && v[7] &&
                         UintText(v[8], r.Size) && v[9];
         if (!ok) {

@@ -1,6 +1,5 @@
 // The reads of scan runs that the job manager and the run-status routes make.
 
-#include <charconv>
 #include <optional>
 #include <string>
 
@@ -13,13 +12,6 @@ namespace db {
 namespace {
 
 const logging::LogFields kCreate{"COLLECTOR", "CREATE", {}};
-
-template <class Int>
-bool ParseInt(const std::optional<std::string>& text, Int& out) {
-    if (!text) return false;
-    const auto r = std::from_chars(text->data(), text->data() + text->size(), out);
-    return r.ec == std::errc() && r.ptr == text->data() + text->size();
-}
 
 // Fills `out` from the current row, one column after the other; false at the first column that
 // cannot be read or converted (the error, if any, in `err`).
@@ -36,7 +28,7 @@ class RowReader {
     bool Int(I& out) {
         auto v = Next();
         if (!v) return false;
-        if (ParseInt(v, out)) return true;
+        if (ColumnNumber(v, out)) return true;
         err = errs::Errorf("sql: Scan error on column index %d: converting %s", column_ - 1, *v);
         return false;
     }

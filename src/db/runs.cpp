@@ -1,7 +1,6 @@
 // The run history as scan runs start and end: the run's own updates, the agent's running run, and
 // the volumes of its previous run.
 
-#include <charconv>
 #include <chrono>
 
 #include "db/db.h"
@@ -12,12 +11,6 @@ namespace db {
 namespace {
 
 constexpr size_t kDescriptionChars = 255;
-
-bool ParseID(const std::optional<std::string>& text, uint32_t& out) {
-    if (!text) return false;
-    const auto r = std::from_chars(text->data(), text->data() + text->size(), out);
-    return r.ec == std::errc() && r.ptr == text->data() + text->size();
-}
 
 }  // namespace
 
@@ -89,7 +82,8 @@ errs::Result<uint32_t> SqlDb::GetScanStatusOnAgent(uint32_t resid, std::string_v
         if (rows->Next()) {
             auto [text, textErr] = rows->Text(0);
             failure = textErr;
-            if (!failure && !ParseID(text, id)) failure = errs::NewText("sql: Scan error on scannerrunid");
+            if (!failure && !ColumnNumber(text, id))
+                failure = errs::NewText("sql: Scan error on scannerrunid");
             if (!failure) return {id, {}};
         } else if (!(failure = rows->Err())) {
             logging::LogFields{"COLLECTOR", "JOBRUN", {}}.Debugf("No running jobs found for agent ID: %d",
@@ -114,7 +108,7 @@ errs::Result<uint32_t> SqlDb::GetLastScannerRunIdByResId(uint32_t resid) {
     auto [text, textErr] = rows->Text(0);
     uint32_t id = 0;
     if (textErr) return {0, textErr};
-    if (!ParseID(text, id)) return {0, errs::NewText("sql: Scan error on scannerrunid")};
+    if (!ColumnNumber(text, id)) return {0, errs::NewText("sql: Scan error on scannerrunid")};
     logging::LogFields{"COLLECTOR", "GET", {}}.Debugf("Returned scanner run id %d for res %d.", id, resid);
     return {id, {}};
 }
@@ -148,7 +142,8 @@ errs::Result<json::Map<model::VolumeScanInfoRequestT>> SqlDb::GetLastScannedVolu
             auto [owner, ownerErr] = rows->Text(2);
             auto [status, statusErr] = rows->Text(3);
             failure = idErr ? idErr : nameErr ? nameErr : ownerErr ? ownerErr : statusErr;
-            if (!failure && !ParseID(owner, r.resid)) failure = errs::NewText("sql: Scan error on resid");
+            if (!failure && !ColumnNumber(owner, r.resid))
+                failure = errs::NewText("sql: Scan error on resid");
             r.volumeID = id.value_or("");
             r.volumeName = name.value_or("");
             r.status = status.value_or("");

@@ -1,7 +1,6 @@
 // The volume-summary table (volumeinfo), its neighbours in the run history, and the reads of the
 // previous release's tables.
 
-#include <charconv>
 #include <chrono>
 
 #include "db/db.h"
@@ -12,15 +11,6 @@ namespace db {
 namespace {
 
 const logging::LogFields kCreate{"COLLECTOR", "CREATE", {}};
-
-template <typename T>
-bool ParseNumber(const std::optional<std::string>& text, T& out) {
-    if (!text) return false;
-    const auto r = std::from_chars(text->data(), text->data() + text->size(), out);
-    return r.ec == std::errc() && r.ptr == text->data() + text->size();
-}
-
-bool ParseU32(const std::optional<std::string>& text, uint32_t& out) { return ParseNumber(text, out); }
 
 constexpr char kVolumeInfoInsert[] =
     "INSERT INTO volumeinfo(volumename,resid,volumeid,fileid,poolname,files,size,notinusesize,usedsize,"
@@ -56,7 +46,7 @@ errs::Result<SqlDb::RunIDs> ReadRunIDs(Pool& pool, const std::string& sql, std::
     SqlDb::RunIDs ids;
     auto [run, runErr] = rows->Text(0);
     auto [scan, scanErr] = rows->Text(1);
-    if (runErr || scanErr || !ParseU32(run, ids.runID) || !ParseU32(scan, ids.scannerRunID)) {
+    if (runErr || scanErr || !ColumnNumber(run, ids.runID) || !ColumnNumber(scan, ids.scannerRunID)) {
         return fail(runErr ? runErr : scanErr ? scanErr : errs::NewText("sql: Scan error on volumeinfo row"));
     }
     return {ids, {}};
@@ -121,7 +111,8 @@ errs::Result<SqlDb::SummaryInsert> SqlDb::UpdateVolSummaryAndGetLastScanStatus(
         if (!failure && rows->Next()) {
             auto [text, textErr] = rows->Text(0);
             failure = textErr;
-            if (!failure && !ParseU32(text, previous)) failure = errs::NewText("sql: Scan error on runid");
+            if (!failure && !ColumnNumber(text, previous))
+                failure = errs::NewText("sql: Scan error on runid");
         } else if (!failure) {
             failure = rows->Err();
         }
@@ -176,7 +167,7 @@ errs::Result<uint32_t> SqlDb::GetCurrentScanID(uint32_t resid, int64_t lastScann
         if (rows->Next()) {
             auto [text, textErr] = rows->Text(0);
             uint32_t id = 0;
-            if (!textErr && ParseU32(text, id)) return {id, {}};
+            if (!textErr && ColumnNumber(text, id)) return {id, {}};
             failure = textErr ? textErr : errs::NewText("sql: Scan error on scannerrunid");
         } else if (!rows->Err()) {
             rows.reset();
@@ -298,9 +289,9 @@ errs::Result<std::vector<model::VolMetadataJSON>> SqlDb::GetVolSummaryV1() {
             v.ServerName = c[1].value_or("");
             v.VolumeID = c[2].value_or("");
             v.PoolName = c[3].value_or("");
-            return ParseNumber(c[4], v.FilesCount) && ParseNumber(c[5], v.Size) &&
-                   ParseNumber(c[6], v.NotInUseSize) && ParseNumber(c[7], v.UsedSize) &&
-                   ParseNumber(c[8], v.LastScannedTime);
+            return ColumnNumber(c[4], v.FilesCount) && ColumnNumber(c[5], v.Size) &&
+                   ColumnNumber(c[6], v.NotInUseSize) && ColumnNumber(c[7], v.UsedSize) &&
+                   ColumnNumber(c[8], v.LastScannedTime);
         });
 }
 
@@ -316,8 +307,8 @@ errs::Result<std::vector<model::VolumeScanStatus>> SqlDb::GetVolScanSummaryV1() 
             v.VolumeName = c[2].value_or("");
             v.Status = c[6].value_or("");
             v.Description = c[7].value_or("");
-            return ParseNumber(c[3], v.LastScannedTime) && ParseNumber(c[4], v.StartTime) &&
-                   ParseNumber(c[5], v.EndTime);
+            return ColumnNumber(c[3], v.LastScannedTime) && ColumnNumber(c[4], v.StartTime) &&
+                   ColumnNumber(c[5], v.EndTime);
         });
 }
 
