@@ -16,6 +16,7 @@ constexpr std::string_view kNames[] = {
     "COLLECTOR_MAX_BODY_MB",
     "COLLECTOR_MAX_CHUNK_RECORDS",
     "COLLECTOR_DB_WAIT_SECONDS",
+    "COLLECTOR_DB_NAME",
     "ZK_URI",
     "ZK_USER",
     "ZK_PASSWORD",
@@ -86,6 +87,7 @@ Loaded Load(const Env& env) {
     s.rest.maxChunkRecords = in.Number("COLLECTOR_MAX_CHUNK_RECORDS", s.rest.maxChunkRecords, 1, 10000000);
     s.db.acquireTimeout = std::chrono::seconds(
         in.Number("COLLECTOR_DB_WAIT_SECONDS", static_cast<uint64_t>(s.db.acquireTimeout.count()), 1, 3600));
+    if (std::string name = in.Text("COLLECTOR_DB_NAME"); !name.empty()) s.db.name = std::move(name);
     s.zk.uri = in.Text("ZK_URI");
     s.zk.user = in.Text("ZK_USER");
     s.zk.password = in.Text("ZK_PASSWORD");

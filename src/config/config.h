@@ -50,6 +50,9 @@ struct DbSettings {
     std::string uri;
     std::string user;
     std::string password;
+    // The service's database on the server; two deployments can share a server under two names.
+    // Checked by the store before it reaches any statement.
+    std::string name = "OLTAInsights";
     // How long a statement waits for a free pooled connection before it fails.
     std::chrono::seconds acquireTimeout{30};
 };

@@ -173,8 +173,16 @@ std::string ConnectionText(const ConnectionInputs& in, std::string_view database
     return t;
 }
 
+bool ValidDatabaseName(std::string_view name) {
+    return !name.empty() && name.size() <= 64 && ValidTableName(name);
+}
+
 errs::Error SqlDb::Init(crypto::Keys& keys, const config::DbSettings& settings) {
     logging::LogFields{"COLLECTOR", "DATABASE", {}}.Debugf("Initializing Collector DB instances.");
+    const std::string& name = settings.name;
+    if (!ValidDatabaseName(name)) {
+        return errs::New(errs::ErrInitDBFailed, gofmt::Sprintf("Invalid database name %q", name));
+    }
     auto [creds, credsErr] = keys.GetDBCreds(settings);
     if (credsErr) {
         return errs::New(errs::ErrDBAccessFailed,
@@ -220,28 +228,28 @@ errs::Error SqlDb::Init(crypto::Keys& keys, const config::DbSettings& settings) 
         logging::LogFields{"COLLECTOR", "DATABASE", {}}.Debugf("Valid DB info provided.");
         const std::string create =
             dbType == DatastoreType::MySQL
-                ? gofmt::Sprintf("CREATE DATABASE IF NOT EXISTS %s", kDatabaseName)
+                ? gofmt::Sprintf("CREATE DATABASE IF NOT EXISTS %s", name)
                 : gofmt::Sprintf(
                       "IF NOT EXISTS (SELECT 1 FROM sys.databases WHERE name = N'%s') BEGIN CREATE DATABASE "
                       "[%[1]s] END",
-                      kDatabaseName);
+                      name);
         if (auto [res, err] = server.Exec(create); err) {
             return errs::New(errs::ErrInitDBFailed,
-                             gofmt::Sprintf("Unable to create Database OLTAInsights, %v\n", err), err);
+                             gofmt::Sprintf("Unable to create Database %s, %v\n", name, err), err);
         }
     }
-    auto [dbText, dbTextErr] = connectionText(kDatabaseName);
+    auto [dbText, dbTextErr] = connectionText(name);
     if (dbTextErr) return dbTextErr;
     auto pool = std::make_unique<Pool>(dbText, limits);
     if (errs::Error err = pool->Ping()) {
         pool->Close();
         return errs::New(errs::ErrInitDBFailed,
-                         gofmt::Sprintf("Error opening database [OLTAInsights]. %v\n", err), err);
+                         gofmt::Sprintf("Error opening database [%s]. %v\n", name, err), err);
     }
     db = std::move(pool);
-    logging::Infof("Connected to database [OLTAInsights].");
+    logging::Infof("Connected to database [%s].", name);
     if (errs::Error err = CreateSchema()) return err;
-    logging::Infof("Database [OLTAInsights] and associated components are initialized properly.");
+    logging::Infof("Database [%s] and associated components are initialized properly.", name);
     return {};
 }
 

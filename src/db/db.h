@@ -1,7 +1,7 @@
 #pragma once
-// The service's SQL store: one object per process, holding the connection pool on the database
-// "OLTAInsights" and the dialect (MySQL or SQL Server) chosen at start-up. Every store operation
-// is a method of it.
+// The service's SQL store: one object per process, holding the connection pool on the service's
+// database ("OLTAInsights" unless configured otherwise) and the dialect (MySQL or SQL Server) chosen at
+// start-up. Every store operation is a method of it.
 
 #include <array>
 #include <charconv>
@@ -27,6 +27,9 @@ namespace db {
 enum class DatastoreType { MySQL = 0, MSSQL = 1 };
 
 inline constexpr char kDatabaseName[] = "OLTAInsights";
+// A database name as the setting allows it: 1 to 64 ASCII letters, digits and "_". The name is
+// written into statement texts, so nothing else may pass.
+bool ValidDatabaseName(std::string_view name);
 
 // The driver name of a dialect: "mysql" or "mssql".
 const char* DriverName(DatastoreType type);

@@ -32,6 +32,9 @@ TEST(Config, DefaultsWhenNothingIsSet) {
     EXPECT_EQ(s.db.acquireTimeout, std::chrono::seconds(30));
     EXPECT_EQ(s.zk.uri, "");
     EXPECT_EQ(s.db.password, "");
+    EXPECT_EQ(s.db.name, "OLTAInsights");
+    EXPECT_EQ(config::Load(MapEnv({{"COLLECTOR_DB_NAME", ""}})).settings.db.name, "OLTAInsights");
+    EXPECT_EQ(config::Load(MapEnv({{"COLLECTOR_DB_NAME", "two_b"}})).settings.db.name, "two_b");
 }
 
 // Every number goes through one parser: the same text means the same thing for every setting,

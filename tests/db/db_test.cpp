@@ -344,6 +344,36 @@ TEST_F(DbTest, SchemaIsCreatedAndConfirmedOnEveryStart) {
         << "the password never reaches the log";
 }
 
+// The database name goes into statement texts: only names of the rule reach the server, and a
+// configured name gets a database and schema of its own, named in the start-up lines.
+TEST_F(DbTest, ConfiguredDatabaseName) {
+    for (const char* bad : {"", "x;DROP DATABASE OLTAInsights", "a-b", "name with space", "`q`",
+                            "n0123456789012345678901234567890123456789012345678901234567890123"}) {
+        dbtest::LocalStore other{std::string(bad)};
+        const errs::Error err = other.Init();
+        ASSERT_TRUE(err) << bad;
+        EXPECT_NE(err.Text().find("Invalid database name"), std::string::npos) << err.Text();
+        EXPECT_FALSE(other.store.Connections()) << "refused before connecting: " << bad;
+    }
+    const std::string name = "collector_test_name_" + RandomHex(8);
+    dbtest::LocalStore own{name};
+    const errs::Error err = own.Init();
+    ASSERT_FALSE(err) << err.Text();
+    struct Dropped {
+        db::SqlDb& store;
+        std::string name;
+        ~Dropped() { store.Connections()->Exec("DROP DATABASE IF EXISTS " + name); }
+    } dropped{own.store, name};
+    EXPECT_EQ(One(own.store, "SELECT DATABASE()"), name);
+    EXPECT_EQ(One(own.store,
+                  "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = ? AND "
+                  "table_name = 'volumeinfo'",
+                  {name}),
+              "1");
+    EXPECT_NE(log_.Text().find("Database [" + name + "] and associated components are initialized properly."),
+              std::string::npos);
+}
+
 TEST_F(DbTest, TableExistsLooksOnlyAtTheServicesDatabase) {
     db::SqlDb& store = InitStore();
     const std::string name = "t_elsewhere_" + RandomHex(8);

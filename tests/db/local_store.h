@@ -17,13 +17,15 @@ class LocalStore {
   public:
     LocalStore() = default;
     explicit LocalStore(testsupport::FakeParams tree) : params(std::move(tree)) {}
+    // A store on a database of the test's own, which Init creates with the service's schema.
+    explicit LocalStore(std::string database) { settings.name = std::move(database); }
     LocalStore(const LocalStore&) = delete;
     LocalStore& operator=(const LocalStore&) = delete;
 
     errs::Error Init() { return store.Init(keys, settings); }
 
     // Read once for each store, as the service reads its environment once.
-    const config::DbSettings settings = config::Load(config::ProcessEnv()).settings.db;
+    config::DbSettings settings = config::Load(config::ProcessEnv()).settings.db;
     testsupport::FakeParams params;
     crypto::Keys keys{config::KeySettings{}, params, params.ServerKeys()};
     db::SqlDb store;

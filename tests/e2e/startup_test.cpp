@@ -195,6 +195,10 @@ TEST_F(Startup, FailedStepExitsWithStatusOneAndNoShutdown) {
         {"database refuses connections",
          {{"DB_URI", "127.0.0.1:" + std::to_string(testsupport::FreePort())}},
          "Error initializing DB, exiting, err: ErrInitDBFailed: Unable to create Database OLTAInsights"},
+        {"database name that would change the statement",
+         {{"COLLECTOR_DB_NAME", "x;DROP DATABASE y"}},
+         // The name is quoted in the message, and the quote ends the message as Messages reads it.
+         "Error initializing DB, exiting, err: ErrInitDBFailed: Invalid database name "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
