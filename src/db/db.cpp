@@ -485,3 +485,71 @@ errs::Error SqlDb::RenameV1Table(std::string_view oldName, std::string_view newN
 }
 
 }  // namespace db
+
+namespace db {
+
+namespace {
+
+constexpr char kProgressTable[] = "migrationprogress";
+
+}  // namespace
+
+errs::Result<std::vector<std::string>> SqlDb::GetMigrationSteps() {
+    const std::string create =
+        dbType == DatastoreType::MySQL
+            ? "CREATE TABLE IF NOT EXISTS migrationprogress (step VARCHAR(200) NOT NULL, PRIMARY KEY (step))"
+            : "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='migrationprogress' AND xtype='U') CREATE "
+              "TABLE migrationprogress (step NVARCHAR(200) NOT NULL PRIMARY KEY)";
+    if (auto [r, err] = db->Exec(create); err) {
+        return {{},
+                errs::New(errs::ErrDBAccessFailed,
+                          gofmt::Sprintf("Unable to create table %s, %v", kProgressTable, err), err)};
+    }
+    auto [rows, err] = db->Query("SELECT step FROM migrationprogress ORDER BY step");
+    if (err) {
+        return {{},
+                errs::New(errs::ErrDBAccessFailed,
+                          gofmt::Sprintf("Unable to read table %s, %v", kProgressTable, err), err)};
+    }
+    std::vector<std::string> steps;
+    while (rows->Next()) {
+        auto [text, readErr] = rows->Text(0);
+        if (readErr)
+            return {{}, errs::New(errs::ErrDBAccessFailed, "Unable to read a migration step", readErr)};
+        if (text) steps.push_back(std::move(*text));
+    }
+    if (rows->Err()) {
+        return {{}, errs::New(errs::ErrDBAccessFailed, "Unable to read the migration steps", rows->Err())};
+    }
+    return {std::move(steps), {}};
+}
+
+errs::Error SqlDb::AddMigrationStep(std::string_view step) {
+    const Value args[] = {std::string(step)};
+    if (auto [r, err] = db->Exec("INSERT INTO migrationprogress (step) VALUES (?)", args); err) {
+        return errs::New(errs::ErrDBAccessFailed,
+                         gofmt::Sprintf("Unable to record migration step %s, %v", step, err), err);
+    }
+    return {};
+}
+
+errs::Result<int64_t> SqlDb::CountRows(std::string_view table, std::optional<std::string> volumeID) {
+    if (!ValidTableName(table)) return {0, BadTableNameError(table)};
+    std::vector<Value> args;
+    std::string sql = "SELECT COUNT(*) FROM " + QuoteName(dbType, table);
+    if (volumeID) {
+        sql += " WHERE volumeid = ?";
+        args.emplace_back(std::move(*volumeID));
+    }
+    auto [conn, connErr] = db->Get();
+    if (connErr) return {0, connErr};
+    auto [text, err] = Pool::QueryValue(conn, sql, args);
+    int64_t n = 0;
+    if (err || !ColumnNumber(text, n)) {
+        return {0, errs::New(errs::ErrDBAccessFailed, gofmt::Sprintf("Unable to count the rows of %s", table),
+                             err)};
+    }
+    return {n, {}};
+}
+
+}  // namespace db

@@ -106,10 +106,35 @@ class SqlDb {
     struct FileInfoV1Page {
         model::FilesBulkDataJSON data;
         uint64_t lastInode = 0;
+        // Rows the server returned, decoded or not: the page is empty only when this is 0.
+        size_t rowsRead = 0;
+        size_t unreadable = 0;
     };
-    errs::Result<FileInfoV1Page> GetFileInfoV1(std::string_view table, uint64_t afterInode);
+    // Up to about 1000 rows after `afterInode` (none: from the first row, inode 0 included). A
+    // page never ends inside a group of rows sharing an inode (hard links), so continuing after
+    // its last inode loses none; a group larger than a page comes whole.
+    errs::Result<FileInfoV1Page> GetFileInfoV1(std::string_view table, std::optional<uint64_t> afterInode);
     errs::Result<std::vector<model::FileInfoJSON>> GetFileInfoV2(std::string_view volumeID, int64_t page);
+    struct FileInfoV2Page {
+        std::vector<model::FileInfoJSON> rows;
+        std::string lastFileID;
+        size_t rowsRead = 0;
+        size_t unreadable = 0;
+    };
+    // Up to 1000 rows of the volume in "fileinfo" with a file id after `afterFileID` (none: from
+    // the first), by key: the cost of a page does not grow with the pages before it.
+    errs::Result<FileInfoV2Page> GetFileInfoV2After(std::string_view volumeID,
+                                                    const std::optional<std::string>& afterFileID);
+    // The volumes of "fileinfo" itself, by id.
+    errs::Result<std::vector<std::string>> GetFileInfoV2Volumes();
     errs::Result<std::vector<std::string>> GetAllVolumes();
+
+    // The upgrade's record of the steps it has finished, kept in the table "migrationprogress"
+    // until the upgrade is complete, so that a start after a failure resumes.
+    errs::Result<std::vector<std::string>> GetMigrationSteps();
+    errs::Error AddMigrationStep(std::string_view step);
+    // The rows of a table, or of one volume's rows in it; for progress reports.
+    errs::Result<int64_t> CountRows(std::string_view table, std::optional<std::string> volumeID = {});
 
     // The run ids of the volume's newest volume-summary row (highest `scannerrunid`).
     struct RunIDs {

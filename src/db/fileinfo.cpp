@@ -482,9 +482,9 @@ errs::Error SqlDb::InsertFileInfoByVolume(const std::vector<model::FileInfoJSON>
         values.emplace_back(r.VolumeID);
         values.emplace_back(int64_t{r.RunID});
         values.emplace_back(int64_t{r.ScannerRunId});
-        values.emplace_back(r.Action);
+        values.emplace_back(r.NullAction ? Value(nullptr) : Value(r.Action));
         values.emplace_back(r.Size);
-        values.emplace_back(r.StatInfo);
+        values.emplace_back(r.NullStatInfo ? Value(nullptr) : Value(r.StatInfo));
         names.push_back(r.Filename);
     }
     logging::LogFields{"COLLECTOR", "INIT", {}}.Debugf(
@@ -605,53 +605,127 @@ errs::Error SqlDb::CreateFileInfoTableByVolumeId(std::string_view table) {
     return {};
 }
 
-errs::Result<SqlDb::FileInfoV1Page> SqlDb::GetFileInfoV1(std::string_view table, uint64_t afterInode) {
+namespace {
+
+constexpr int64_t kReadPage = 1000;
+
+// The columns of a row as texts; the first read failure stops.
+template <size_t N>
+errs::Error RowTexts(Rows& rows, std::optional<std::string> (&v)[N]) {
+    for (size_t c = 0; c < N; ++c) {
+        auto [text, e] = rows.Text(static_cast<int>(c));
+        if (e) return e;
+        v[c] = std::move(text);
+    }
+    return {};
+}
+
+// A row of the oldest layout. The inode is taken apart from the rest, so that a row whose other
+// columns do not convert still moves the page on.
+bool DecodeV1(std::optional<std::string> (&v)[7], model::FileJSON& f) {
+    int64_t isDir = 0;
+    if (!v[0] || !ColumnNumber(v[1], f.AccessTime) || !ColumnNumber(v[2], f.ModifiedTime) ||
+        !ColumnNumber(v[3], f.Size) || !v[4] || !ColumnNumber(v[5], isDir)) {
+        return false;
+    }
+    f.Name = *v[0];
+    f.Type = *v[4];
+    f.IsDir = isDir != 0;
+    return true;
+}
+
+// A row of the previous shared layout, all ten columns in declaration order.
+bool DecodeV2(std::optional<std::string> (&v)[kColumns], model::FileInfoJSON& r) {
+    int64_t isDir = 0;
+    if (!v[0] || !v[1] || !v[2] || !ColumnNumber(v[3], isDir) || !v[4] || !UintText(v[5], r.RunID) ||
+        !UintText(v[6], r.ScannerRunId) || !ColumnNumber(v[8], r.Size)) {
+        return false;
+    }
+    r.FileID = *v[0];
+    r.ParentID = *v[1];
+    r.Filename = *v[2];
+    r.IsDir = isDir != 0;
+    r.VolumeID = *v[4];
+    r.NullAction = !v[7];
+    r.Action = v[7].value_or("");
+    r.NullStatInfo = !v[9];
+    r.StatInfo = v[9].value_or("");
+    return true;
+}
+
+}  // namespace
+
+errs::Result<SqlDb::FileInfoV1Page> SqlDb::GetFileInfoV1(std::string_view table,
+                                                         std::optional<uint64_t> afterInode) {
     FileInfoV1Page page;
     auto fail = [&](const char* message, const errs::Error& cause) {
         kCreateLog.WithStatus(cause).Errorf("%s", message);
         return errs::New(errs::ErrDBAccessFailed, message, cause);
     };
     if (!ValidTableName(table)) return {page, BadTableNameError(table)};
-    constexpr int64_t kPage = 1000;
     const std::string cols = "filename, accesstime, modifiedtime, size, filetype, isdirectory, inode";
+    const std::string from = " FROM " + QuoteName(dbType, table);
+    const std::string after = afterInode ? " WHERE inode > ?" : " WHERE inode IS NOT NULL";
     std::string sql;
     std::vector<Value> args;
     if (dbType == DatastoreType::MSSQL) {
-        sql = "SELECT TOP (?) " + cols + " FROM " + QuoteName(dbType, table) +
-              " WHERE inode > ? ORDER BY inode";
-        args = {kPage, afterInode};
+        sql = "SELECT TOP (?) " + cols + from + after + " ORDER BY inode";
+        args.emplace_back(kReadPage);
+        if (afterInode) args.emplace_back(*afterInode);
     } else {
-        sql = "SELECT " + cols + " FROM " + QuoteName(dbType, table) +
-              " WHERE inode > ? ORDER BY inode LIMIT ?";
-        args = {afterInode, kPage};
+        sql = "SELECT " + cols + from + after + " ORDER BY inode LIMIT ?";
+        if (afterInode) args.emplace_back(*afterInode);
+        args.emplace_back(kReadPage);
     }
-    auto [rows, err] = db->Query(sql, args);
-    if (err) return {FileInfoV1Page{}, fail("Getting existing file info from sp1 DB failed", err)};
-    while (rows->Next()) {
-        std::optional<std::string> v[7];
-        errs::Error readErr;
-        for (int c = 0; c < 7 && !readErr; ++c) {
-            auto [text, e] = rows->Text(c);
-            v[c] = std::move(text);
-            readErr = e;
+    struct Read {
+        model::FileJSON file;
+        bool ok = false;
+    };
+    std::vector<Read> read;
+    auto readAll = [&](const std::string& query, std::span<const Value> queryArgs) -> errs::Error {
+        auto [rows, err] = db->Query(query, queryArgs);
+        if (err) return fail("Getting existing file info from sp1 DB failed", err);
+        while (rows->Next()) {
+            std::optional<std::string> v[7];
+            Read r;
+            errs::Error readErr = RowTexts(*rows, v);
+            if (readErr || !UintText(v[6], r.file.Inode)) {
+                // Without its inode the row cannot even be placed; the server's order still holds.
+                kCreateLog.WithStatus(readErr ? readErr : errs::NewText("sql: Scan error on a file row"))
+                    .Errorf("Error scanning fileinfo rows in sp1 DB");
+                ++page.unreadable;
+                ++page.rowsRead;
+                continue;
+            }
+            r.ok = DecodeV1(v, r.file);
+            if (!r.ok) {
+                kCreateLog.WithStatus(errs::NewText("sql: Scan error on a file row"))
+                    .Errorf("Error scanning fileinfo rows in sp1 DB");
+            }
+            read.push_back(std::move(r));
         }
-        model::FileJSON f;
-        int64_t isDir = 0;
-        const bool ok = !readErr && v[0] && ColumnNumber(v[1], f.AccessTime) &&
-                        ColumnNumber(v[2], f.ModifiedTime) && ColumnNumber(v[3], f.Size) && v[4] &&
-                        ColumnNumber(v[5], isDir) && UintText(v[6], f.Inode);
-        if (!ok) {
-            if (!readErr) readErr = errs::NewText("sql: Scan error on a file row");
-            kCreateLog.WithStatus(readErr).Errorf("Error scanning fileinfo rows in sp1 DB");
+        if (rows->Err()) return fail("Error consuming fileinfo from sp1 DB", rows->Err());
+        return {};
+    };
+    if (errs::Error err = readAll(sql, args)) return {std::move(page), err};
+    if (read.size() + page.unreadable == static_cast<size_t>(kReadPage) && !read.empty()) {
+        // A full page may have cut the rows of its last inode: they are read again, all of them.
+        const uint64_t last = read.back().file.Inode;
+        while (!read.empty() && read.back().file.Inode == last) read.pop_back();
+        const Value lastArgs[] = {last};
+        if (errs::Error err = readAll("SELECT " + cols + from + " WHERE inode = ?", lastArgs)) {
+            return {std::move(page), err};
+        }
+    }
+    for (auto& r : read) {
+        ++page.rowsRead;
+        page.lastInode = std::max(page.lastInode, r.file.Inode);
+        if (!r.ok) {
+            ++page.unreadable;
             continue;
         }
-        f.Name = *v[0];
-        f.Type = *v[4];
-        f.IsDir = isDir != 0;
-        page.lastInode = std::max(page.lastInode, f.Inode);
-        page.data.Files.push_back(std::move(f));
+        page.data.Files.push_back(std::move(r.file));
     }
-    if (rows->Err()) return {std::move(page), fail("Error consuming fileinfo from sp1 DB", rows->Err())};
     return {std::move(page), {}};
 }
 
@@ -661,44 +735,90 @@ errs::Result<std::vector<model::FileInfoJSON>> SqlDb::GetFileInfoV2(std::string_
         kCreateLog.WithStatus(cause).Errorf("%s", message);
         return errs::New(errs::ErrDBAccessFailed, message, cause);
     };
-    constexpr int64_t kPage = 1000;
     const std::string sql =
         dbType == DatastoreType::MSSQL
             ? "SELECT * FROM fileinfo WHERE volumeid = ? ORDER BY fileid OFFSET ? ROWS FETCH "
               "NEXT ? ROWS ONLY"
             : "SELECT * FROM fileinfo WHERE volumeid = ? ORDER BY fileid LIMIT ?, ?";
-    const Value args[] = {std::string(volumeID), page * kPage, kPage};
+    const Value args[] = {std::string(volumeID), page * kReadPage, kReadPage};
     auto [rows, err] = db->Query(sql, args);
     if (err) return {{}, fail("Getting existing file info from sp2 db failed", err)};
     while (rows->Next()) {
         std::optional<std::string> v[kColumns];
-        errs::Error readErr;
-        for (size_t c = 0; c < kColumns && !readErr; ++c) {
-            auto [text, e] = rows->Text(static_cast<int>(c));
-            v[c] = std::move(text);
-            readErr = e;
-        }
         model::FileInfoJSON r;
-        int64_t isDir = 0;
-        const bool ok = !readErr && v[0] && v[1] && v[2] && ColumnNumber(v[3], isDir) && v[4] &&
-                        UintText(v[5], r.RunID) && UintText(v[6], r.ScannerRunId) && v[7] &&
-                        UintText(v[8], r.Size) && v[9];
-        if (!ok) {
+        errs::Error readErr = RowTexts(*rows, v);
+        if (readErr || !DecodeV2(v, r)) {
             if (!readErr) readErr = errs::NewText("sql: Scan error on a file row");
             kCreateLog.WithStatus(readErr).Errorf("Error scanning fileinfo rows in sp2 DB");
             continue;
         }
-        r.FileID = *v[0];
-        r.ParentID = *v[1];
-        r.Filename = *v[2];
-        r.IsDir = isDir != 0;
-        r.VolumeID = *v[4];
-        r.Action = *v[7];
-        r.StatInfo = *v[9];
         logging::LogFields{"COLLECTOR", "INIT", {}}.Debugf("Getting file inf %v", r);
         out.push_back(std::move(r));
     }
     if (rows->Err()) return {std::move(out), fail("Error consuming fileinfo from sp2 DB", rows->Err())};
+    return {std::move(out), {}};
+}
+
+errs::Result<SqlDb::FileInfoV2Page> SqlDb::GetFileInfoV2After(std::string_view volumeID,
+                                                              const std::optional<std::string>& afterFileID) {
+    FileInfoV2Page page;
+    auto fail = [&](const char* message, const errs::Error& cause) {
+        kCreateLog.WithStatus(cause).Errorf("%s", message);
+        return errs::New(errs::ErrDBAccessFailed, message, cause);
+    };
+    const std::string cols =
+        "fileid, parentid, filename, isdirectory, volumeid, runid, scannerrunid, action, size, statinfo";
+    const std::string where = std::string(" FROM fileinfo WHERE volumeid = ?") +
+                              (afterFileID ? " AND fileid > ?" : "") + " ORDER BY fileid";
+    std::vector<Value> args;
+    std::string sql;
+    if (dbType == DatastoreType::MSSQL) {
+        sql = "SELECT TOP (?) " + cols + where;
+        args.emplace_back(kReadPage);
+    } else {
+        sql = "SELECT " + cols + where + " LIMIT ?";
+    }
+    args.emplace_back(std::string(volumeID));
+    if (afterFileID) args.emplace_back(*afterFileID);
+    if (dbType == DatastoreType::MySQL) args.emplace_back(kReadPage);
+    auto [rows, err] = db->Query(sql, args);
+    if (err) return {{}, fail("Getting existing file info from sp2 db failed", err)};
+    while (rows->Next()) {
+        std::optional<std::string> v[kColumns];
+        model::FileInfoJSON r;
+        errs::Error readErr = RowTexts(*rows, v);
+        ++page.rowsRead;
+        // The key moves on over a row that does not read, or the next page would start with it.
+        if (!readErr && v[0]) page.lastFileID = *v[0];
+        if (readErr || !DecodeV2(v, r)) {
+            if (!readErr) readErr = errs::NewText("sql: Scan error on a file row");
+            kCreateLog.WithStatus(readErr).Errorf("Error scanning fileinfo rows in sp2 DB");
+            ++page.unreadable;
+            continue;
+        }
+        page.rows.push_back(std::move(r));
+    }
+    if (rows->Err()) return {std::move(page), fail("Error consuming fileinfo from sp2 DB", rows->Err())};
+    return {std::move(page), {}};
+}
+
+errs::Result<std::vector<std::string>> SqlDb::GetFileInfoV2Volumes() {
+    std::vector<std::string> out;
+    auto [rows, err] = db->Query("SELECT DISTINCT volumeid FROM fileinfo ORDER BY volumeid");
+    if (err) {
+        kCreateLog.WithStatus(err).Errorf("Getting distinct volumes from fileinfo failed");
+        return {{}, errs::New(errs::ErrDBAccessFailed, "Getting distinct volumes from fileinfo failed", err)};
+    }
+    while (rows->Next()) {
+        auto [text, readErr] = rows->Text(0);
+        if (readErr)
+            return {{}, errs::New(errs::ErrDBAccessFailed, "Error getting volumes from fileinfo", readErr)};
+        // A row without a volume belongs to no table; it keeps "fileinfo" through the count check.
+        if (text) out.push_back(std::move(*text));
+    }
+    if (rows->Err()) {
+        return {{}, errs::New(errs::ErrDBAccessFailed, "Error fetching volumes from fileinfo", rows->Err())};
+    }
     return {std::move(out), {}};
 }
 

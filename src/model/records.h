@@ -81,8 +81,11 @@ struct FileInfoJSON {
     uint32_t RunID = 0;
     uint32_t ScannerRunId = 0;
     std::string Action;
-    uint64_t Size = 0;
+    int64_t Size = 0;
     std::string StatInfo;
+    // NULL in the row read; written back as NULL rather than as an empty text.
+    bool NullAction = false;
+    bool NullStatInfo = false;
 
     JSON_FIELDS(FileInfoJSON, JSON_FIELD_OMITEMPTY(FileID, "fileID"),
                 JSON_FIELD_OMITEMPTY(ParentID, "parentID"), JSON_FIELD(Filename, "fileName"),

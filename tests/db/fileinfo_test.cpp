@@ -353,11 +353,18 @@ TEST_F(FileReadTest, OldestLayoutIsPagedByInode) {
     store().DropTable(v1);
 }
 
-TEST_F(FileReadTest, PreviousLayoutIsPagedByOffsetAndSkipsUnreadableRows) {
-    store().DropTable("fileinfo");
+// In a database of its own: the service's start moves any "fileinfo" it finds in its database.
+TEST_F(FileReadTest, PreviousLayoutIsPagedByOffsetAndCarriesNullColumns) {
+    dbtest::LocalStore own{"collector_test_read_" + RandomHex(8)};
+    ASSERT_FALSE(own.Init());
+    struct Dropped {
+        db::SqlDb& store;
+        std::string name;
+        ~Dropped() { store.Connections()->Exec("DROP DATABASE IF EXISTS " + name); }
+    } dropped{own.store, own.settings.name};
+    db::SqlDb& old = own.store;
     ASSERT_FALSE(
-        store()
-            .Connections()
+        old.Connections()
             ->Exec(
                 "CREATE TABLE fileinfo (fileid VARCHAR(36) PRIMARY KEY NOT NULL, parentid VARCHAR(36) NOT "
                 "NULL, filename VARCHAR(255) NOT NULL, isdirectory TINYINT NOT NULL, volumeid VARCHAR(128) "
@@ -372,25 +379,44 @@ TEST_F(FileReadTest, PreviousLayoutIsPagedByOffsetAndSkipsUnreadableRows) {
         insert += std::string("('") + id + "', 'p', 'n', 0, 'vol''quote', 1, 2, 'Create', 5, '{}'),";
     }
     insert +=
-        "('zzz', 'p', 'n', 0, 'vol''quote', 1, 2, 'Create', 5, NULL), ('other', 'p', 'n', 0, 'v2', 1, 2, "
+        "('zzz', 'p', 'n', 0, 'vol''quote', 1, 2, NULL, -5, NULL), ('other', 'p', 'n', 0, 'v2', 1, 2, "
         "'Create', 5, '{}')";
-    ASSERT_FALSE(store().Connections()->Exec(insert).err);
-    auto [page0, err0] = store().GetFileInfoV2(quoted, 0);
+    ASSERT_FALSE(old.Connections()->Exec(insert).err);
+    auto [page0, err0] = old.GetFileInfoV2(quoted, 0);
     ASSERT_FALSE(err0) << err0.Text();
     ASSERT_EQ(page0.size(), 1000u);
     EXPECT_EQ(page0.front().FileID, "f0000");
     EXPECT_EQ(page0.back().FileID, "f0999");
     EXPECT_EQ(page0.front().VolumeID, quoted);
     EXPECT_EQ(page0.front().StatInfo, "{}");
-    auto [page1, err1] = store().GetFileInfoV2(quoted, 1);
+    EXPECT_FALSE(page0.front().NullStatInfo);
+    auto [page1, err1] = old.GetFileInfoV2(quoted, 1);
     EXPECT_FALSE(err1);
-    EXPECT_TRUE(page1.empty()) << "the row with a NULL stat record is left out";
-    EXPECT_NE(log_.Text().find("Error scanning fileinfo rows in sp2 DB"), std::string::npos);
-    store().DropTable("fileinfo");
+    ASSERT_EQ(page1.size(), 1u) << "NULL columns and a negative size are read, not left out";
+    EXPECT_TRUE(page1[0].NullAction);
+    EXPECT_TRUE(page1[0].NullStatInfo);
+    EXPECT_EQ(page1[0].Size, -5);
 
-    auto [volumes, volErr] = store().GetAllVolumes();
+    // By key: the same rows, each once, and the row after the page is where the next one starts.
+    std::vector<size_t> sizes;
+    std::set<std::string> seen;
+    std::optional<std::string> after;
+    for (int guard = 0; guard < 5; ++guard) {
+        auto [page, err] = old.GetFileInfoV2After(quoted, after);
+        ASSERT_FALSE(err) << err.Text();
+        sizes.push_back(page.rowsRead);
+        if (page.rowsRead == 0) break;
+        for (const auto& r : page.rows) EXPECT_TRUE(seen.insert(r.FileID).second) << r.FileID;
+        after = page.lastFileID;
+    }
+    EXPECT_EQ(sizes, (std::vector<size_t>{1000, 1, 0}));
+    auto [volumes, volErr] = old.GetFileInfoV2Volumes();
     EXPECT_FALSE(volErr);
-    EXPECT_EQ(std::set<std::string>(volumes.begin(), volumes.end()).size(), volumes.size());
+    EXPECT_EQ(volumes, (std::vector<std::string>{"v2", quoted}));
+
+    auto [all, allErr] = store().GetAllVolumes();
+    EXPECT_FALSE(allErr);
+    EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), all.size());
 }
 
 }  // namespace
