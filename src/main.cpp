@@ -25,6 +25,7 @@
 #include "httpclient/httpclient.h"
 #include "lifecycle/lifecycle.h"
 #include "listener/jobs.h"
+#include "listener/migrate.h"
 #include "listener/policy.h"
 #include "listener/registry.h"
 #include "listener/runs.h"
@@ -157,6 +158,21 @@ int main() {
         logging::LogFields{"COLLECTOR", "INIT", err}.Fatalf("Error while checking missing fdn err :%v", err);
     }
 
+    const listener::AgentIDLookup agentID = [&registry](std::string_view name) {
+        return registry.getAgentID(name);
+    };
+    if (auto err = listener::MigrateSP1toSP2(
+            store, agentID, [aggProducer](const mq::Message& m) { return aggProducer->Send(m); })) {
+        logging::LogFields{"COLLECTOR", "INIT", err}.Fatalf(
+            "Error while migrating collector DB from sp1 to sp2, exiting, err: %v\n", err);
+        Exit();
+    }
+    if (auto err = listener::UpdateSP2(store)) {
+        logging::LogFields{"COLLECTOR", "INIT", err}.Fatalf(
+            "Error while updating collector DB from sp2 to sp2 update 1, exiting, err: %v\n", err);
+        Exit();
+    }
+
     if (auto err = agentSchedules.SchedulerInit()) {
         logging::LogFields{"COLLECTOR", "INIT", err}.Fatalf(
             "Error initializing scheduler in collector, exiting, err: %v\n", err);
@@ -173,8 +189,7 @@ int main() {
     rest.SetHandler("RegisterScanner", std::make_shared<api::RegisterScannerHandler>(registry));
     rest.SetHandler("StartScannerRun", std::make_shared<api::StartScannerRunHandler>(runs));
     rest.SetHandler("StopScannerRun", std::make_shared<api::StopScannerRunHandler>(runs));
-    api::SetAgentLookupHandlers(rest,
-                                [&registry](std::string_view name) { return registry.getAgentID(name); });
+    api::SetAgentLookupHandlers(rest, agentID);
     api::SetScannerSettingsHandlers(
         rest, std::make_shared<listener::ScannerSettings>(
                   zk, store,

@@ -214,6 +214,47 @@ TEST_F(Startup, FailedStepExitsWithStatusOneAndNoShutdown) {
     }
 }
 
+// A database the upgrades cannot bring up to date ends the start at their step, before anything
+// serves: status 1, the step's fatal line last, no shutdown.
+TEST_F(Startup, FailedUpgradeExitsWithStatusOneAndNoShutdown) {
+    const struct {
+        const char* name;
+        std::vector<std::string> sql;
+        std::string fatal;
+    } cases[] = {
+        {"first layout's statuses cannot be read",
+         {"CREATE TABLE statussummary (x INT)"},
+         "Error while migrating collector DB from sp1 to sp2, exiting, err: ErrDBAccessFailed: Getting "
+         "existing "
+         "status summary from sp1 DB failed"},
+        {"shared file table cannot be read",
+         {"CREATE TABLE fileinfo (volumeid VARCHAR(10))", "INSERT INTO fileinfo VALUES ('v1')"},
+         "Error while updating collector DB from sp2 to sp2 update 1, exiting, err: ErrDBAccessFailed: "
+         "Getting "
+         "existing file info from sp2 db failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dbtest::LocalStore own{"collector_test_up_" + testsupport::RandomHex(8)};
+        ASSERT_FALSE(own.Init());
+        struct Dropped {
+            db::SqlDb& store;
+            std::string name;
+            ~Dropped() { store.Connections()->Exec("DROP DATABASE IF EXISTS " + name); }
+        } dropped{own.store, own.settings.name};
+        for (const auto& sql : c.sql) ASSERT_FALSE(own.store.Connections()->Exec(sql).err) << sql;
+        auto env = BaseEnv(testsupport::FreePort());
+        env["COLLECTOR_DB_NAME"] = own.settings.name;
+        CollectorProcess proc(env, runDir_);
+        EXPECT_EQ(proc.WaitExit(), 1);
+        const auto msgs = Messages(proc.Lines());
+        ASSERT_FALSE(msgs.empty());
+        EXPECT_EQ(msgs.back().rfind(c.fatal, 0), 0u) << msgs.back();
+        EXPECT_NE(proc.Lines().back().find("level=\"fatal\""), std::string::npos);
+        EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "OLTA Collector Service stopped successfully..."), 0);
+    }
+}
+
 // The agent client is built before the service's own start-up: without its CA file the process
 // ends at once with status 1, its fatal line preceded by the cause.
 TEST_F(Startup, MissingAgentCAFileEndsTheStart) {
