@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <set>
@@ -39,7 +40,8 @@ class MigrateTest : public ::testing::Test {
         baseTables_ = Tables();
     }
     void TearDown() override {
-        if (store().Connections()) store().Connections()->Exec("DROP DATABASE IF EXISTS " + local_.settings.name);
+        if (store().Connections())
+            store().Connections()->Exec("DROP DATABASE IF EXISTS " + local_.settings.name);
     }
     db::SqlDb& store() { return local_.store; }
 
@@ -60,7 +62,8 @@ class MigrateTest : public ::testing::Test {
         return out;
     }
     std::set<std::string> Tables() {
-        auto names = Column("SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE()");
+        auto names =
+            Column("SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE()");
         return {names.begin(), names.end()};
     }
     // The tables beyond the fresh schema.
@@ -107,12 +110,14 @@ class MigrateTest : public ::testing::Test {
     }
 
     void CreateFirstLayout() {
-        Exec("CREATE TABLE volumesummary (volumename VARCHAR(255), servername VARCHAR(255), volumeid "
-             "VARCHAR(128), poolname VARCHAR(36), files BIGINT, size BIGINT, notinusesize BIGINT, usedsize "
-             "BIGINT, lastscannedtime BIGINT)");
-        Exec("CREATE TABLE statussummary (agentname VARCHAR(255), volumeid VARCHAR(128), volumename "
-             "VARCHAR(255), lastscannedtime BIGINT, starttime BIGINT, endtime BIGINT, status VARCHAR(255), "
-             "description VARCHAR(255))");
+        Exec(
+            "CREATE TABLE volumesummary (volumename VARCHAR(255), servername VARCHAR(255), volumeid "
+            "VARCHAR(128), poolname VARCHAR(36), files BIGINT, size BIGINT, notinusesize BIGINT, usedsize "
+            "BIGINT, lastscannedtime BIGINT)");
+        Exec(
+            "CREATE TABLE statussummary (agentname VARCHAR(255), volumeid VARCHAR(128), volumename "
+            "VARCHAR(255), lastscannedtime BIGINT, starttime BIGINT, endtime BIGINT, status VARCHAR(255), "
+            "description VARCHAR(255))");
     }
     void AddSummary(const std::string& agent, const std::string& volume, int64_t scanned) {
         Exec("INSERT INTO volumesummary VALUES ('" + volume + "', '" + agent + "', '" + volume +
@@ -153,8 +158,55 @@ TEST_F(MigrateTest, FreshDatabaseIsLeftAsItIs) {
     EXPECT_FALSE(listener::UpdateSP2(store()));
     EXPECT_EQ(Tables(), baseTables_);
     EXPECT_TRUE(sent_.empty());
-    EXPECT_NE(log_.Text().find("statussummary table not found, migration is not neccessary"), std::string::npos);
+    EXPECT_NE(log_.Text().find("statussummary table not found, migration is not neccessary"),
+              std::string::npos);
     EXPECT_NE(log_.Text().find("fileinfo table not found, update is not neccessary"), std::string::npos);
+}
+
+// Old tables of another database on the same server are not the service's: nothing happens.
+TEST_F(MigrateTest, OldTablesOfAnotherDatabaseAreIgnored) {
+    const std::string other = local_.settings.name + "_other";
+    Exec("CREATE DATABASE " + other);
+    Exec("CREATE TABLE " + other + ".statussummary (agentname VARCHAR(255))");
+    Exec("CREATE TABLE " + other + ".fileinfo (volumeid VARCHAR(128))");
+    Exec("INSERT INTO " + other + ".fileinfo VALUES ('v1')");
+    const errs::Error migrateErr = listener::MigrateSP1toSP2(store(), Lookup(), Recorder());
+    const errs::Error updateErr = listener::UpdateSP2(store());
+    Exec("DROP DATABASE " + other);
+    EXPECT_FALSE(migrateErr) << migrateErr.Text();
+    EXPECT_FALSE(updateErr) << updateErr.Text();
+    EXPECT_EQ(Tables(), baseTables_);
+}
+
+// A long copy reports at most once per period of its clock, and its total at the end.
+TEST_F(MigrateTest, ProgressIsReportedAtMostEveryPeriod) {
+    Exec(
+        "CREATE TABLE fileinfo (fileid VARCHAR(36) PRIMARY KEY NOT NULL, parentid VARCHAR(36) NOT NULL, "
+        "filename VARCHAR(255) NOT NULL, isdirectory TINYINT NOT NULL, volumeid VARCHAR(128) NOT NULL, runid "
+        "INT UNSIGNED NOT NULL, scannerrunid INT UNSIGNED NOT NULL, action VARCHAR(32), size BIGINT NOT "
+        "NULL, "
+        "statinfo BLOB)");
+    std::string insert;
+    for (int i = 0; i < 4500; ++i) {
+        insert += std::string(insert.empty() ? "" : ",") + "('id" + std::to_string(10000 + i) +
+                  "', 'p', 'n', 0, 'v-p', 1, 2, 'Create', 5, '{}')";
+    }
+    Exec("INSERT INTO fileinfo VALUES " + insert);
+    // Each reading of the clock is 4 s after the one before: of five pages, the third is reported.
+    auto t = std::chrono::steady_clock::time_point{};
+    listener::MigrationOptions options;
+    options.now = [&t] { return t += std::chrono::seconds(4); };
+    log_.Clear();
+    ASSERT_FALSE(listener::UpdateSP2(store(), options));
+    const std::string text = log_.Text();
+    std::vector<std::string> reports;
+    for (size_t at = text.find("Moving files of volume v-p: "); at != std::string::npos;
+         at = text.find("Moving files of volume v-p: ", at + 1)) {
+        reports.push_back(text.substr(at, text.find('"', at) - at));
+    }
+    ASSERT_EQ(reports.size(), 2u) << text;
+    EXPECT_EQ(reports[0], "Moving files of volume v-p: 3000 of 4500 rows, 250 rows/s");
+    EXPECT_EQ(reports[1], "Moving files of volume v-p: 4500 rows in 24.0 s, 187 rows/s");
 }
 
 // Two agents; "vol-a" with two summaries and 2,001 files (inode 0, and a hard-link pair whose rows
@@ -203,7 +255,8 @@ TEST_F(MigrateTest, FirstLayoutIsMovedWhole) {
     EXPECT_EQ(One("SELECT COUNT(*) FROM runhistory WHERE status = 'completed'"), "3")
         << "each status is copied onto its run";
 
-    EXPECT_EQ(SentByKey(), (std::map<std::string, int>{{"volumeSummary", 4}, {"fileInfo", 3}, {"status", 3}}));
+    EXPECT_EQ(SentByKey(),
+              (std::map<std::string, int>{{"volumeSummary", 4}, {"fileInfo", 3}, {"status", 3}}));
     size_t files = 0;
     for (const auto& s : sent_) {
         if (s.key != "fileInfo") continue;
@@ -216,8 +269,9 @@ TEST_F(MigrateTest, FirstLayoutIsMovedWhole) {
     EXPECT_EQ(files, 2004u);
     EXPECT_EQ(NewTables(), (std::set<std::string>{"v2_vol_vola", "v2_vol_volb"}))
         << "the old tables and the progress record are gone, and nothing went to \"v2_vol_\"";
-    EXPECT_NE(log_.Text().find("vol_volc or v1vol_volc table not found, skipping fileinfo migration for vol-c"),
-              std::string::npos);
+    EXPECT_NE(
+        log_.Text().find("vol_volc or v1vol_volc table not found, skipping fileinfo migration for vol-c"),
+        std::string::npos);
 
     sent_.clear();
     EXPECT_FALSE(listener::MigrateSP1toSP2(store(), Lookup(), Recorder()));
@@ -238,7 +292,8 @@ TEST_F(MigrateTest, UnknownAgentsVolumeIsLeftInPlace) {
     const errs::Error err = listener::MigrateSP1toSP2(store(), Lookup(), Recorder());
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(NewTables(), (std::set<std::string>{"v2_vol_vola", "vol_volg"}));
-    EXPECT_EQ(SentByKey(), (std::map<std::string, int>{{"volumeSummary", 1}, {"fileInfo", 1}, {"status", 1}}));
+    EXPECT_EQ(SentByKey(),
+              (std::map<std::string, int>{{"volumeSummary", 1}, {"fileInfo", 1}, {"status", 1}}));
     EXPECT_NE(log_.Text().find("Volume vol-g has no stored summary"), std::string::npos);
 }
 
@@ -256,16 +311,18 @@ TEST_F(MigrateTest, FailedStartIsResumedByTheNext) {
     AddStatus("agent1", "vol-a", 100);
     AddStatus("agent1", "vol-b", 100);
 
-    const errs::Error err = listener::MigrateSP1toSP2(store(), Lookup(), Recorder([](const mq::Message& m) {
-        return *m.Key == "fileInfo" && m.Value->find("\"vol-b\"") != std::string::npos;
-    }));
+    const errs::Error err = listener::MigrateSP1toSP2(
+        store(), Lookup(), Recorder([](const mq::Message& m) {
+            return *m.Key == "fileInfo" && m.Value->find("\"vol-b\"") != std::string::npos;
+        }));
     ASSERT_TRUE(err);
     EXPECT_NE(err.Text().find("vol-b"), std::string::npos) << err.Text();
     EXPECT_EQ(err.Text().find("vol-a"), std::string::npos) << err.Text();
     EXPECT_EQ(NewTables(), (std::set<std::string>{"volumesummary", "statussummary", "migrationprogress",
                                                   "v2_vol_vola", "v2_vol_volb", "v1vol_volb"}));
     const auto runs = Column("SELECT runid FROM volumeinfo ORDER BY runid");
-    EXPECT_EQ(SentByKey(), (std::map<std::string, int>{{"volumeSummary", 2}, {"fileInfo", 2}, {"status", 2}}));
+    EXPECT_EQ(SentByKey(),
+              (std::map<std::string, int>{{"volumeSummary", 2}, {"fileInfo", 2}, {"status", 2}}));
 
     sent_.clear();
     const errs::Error again = listener::MigrateSP1toSP2(store(), Lookup(), Recorder());
@@ -291,21 +348,24 @@ TEST_F(MigrateTest, FailingVolumesAreNamedAndKept) {
              CreateOldFiles("vol_volx", {1});
              CreateOldFiles("v1vol_volx", {2});
          },
-         "both vol_volx and v1vol_volx exist", {"vol_volx", "v1vol_volx"}},
+         "both vol_volx and v1vol_volx exist",
+         {"vol_volx", "v1vol_volx"}},
         {"a row that cannot be read",
          [this] {
              CreateOldFiles("vol_volx", {1, 2});
              Exec("UPDATE vol_volx SET size = NULL WHERE inode = 2");
          },
-         "1 rows of v1vol_volx could not be read", {"v1vol_volx"}},
+         "1 rows of v1vol_volx could not be read",
+         {"v1vol_volx"}},
         {"a failed summary of the volume followed by one that is stored",
          [this] {
              CreateOldFiles("vol_volx", {1});
              // Too long for volumeinfo's volume name: the older summary of the volume fails.
              Exec("INSERT INTO volumesummary VALUES ('" + std::string(40, 'n') +
-                    "', 'agent1', 'vol-x', 'pool', 1, 2, 3, 4, 50)");
+                  "', 'agent1', 'vol-x', 'pool', 1, 2, 3, 4, 50)");
          },
-         "vol-x", {"vol_volx"}},
+         "vol-x",
+         {"vol_volx"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -345,9 +405,10 @@ TEST_F(MigrateTest, StatusesWithoutSummariesTable) {
     summary.LastScannedTime = 100;
     auto [stored, storeErr] = listener::UpdateVolSummaryV1(store(), Lookup(), summary);
     ASSERT_FALSE(storeErr) << storeErr.Text();
-    Exec("CREATE TABLE statussummary (agentname VARCHAR(255), volumeid VARCHAR(128), volumename "
-         "VARCHAR(255), lastscannedtime BIGINT, starttime BIGINT, endtime BIGINT, status VARCHAR(255), "
-         "description VARCHAR(255))");
+    Exec(
+        "CREATE TABLE statussummary (agentname VARCHAR(255), volumeid VARCHAR(128), volumename "
+        "VARCHAR(255), lastscannedtime BIGINT, starttime BIGINT, endtime BIGINT, status VARCHAR(255), "
+        "description VARCHAR(255))");
     AddStatus("agent1", "vol-s", 100);
     AddStatus("agent1", "vol-s", 999);
     const errs::Error err = listener::MigrateSP1toSP2(store(), Lookup(), Recorder());
@@ -356,7 +417,8 @@ TEST_F(MigrateTest, StatusesWithoutSummariesTable) {
     EXPECT_EQ(One("SELECT COUNT(*) FROM volumescansummary"), "1");
     EXPECT_EQ(NewTables(), (std::set<std::string>{"v1statussummary"}));
     EXPECT_EQ(One("SELECT COUNT(*) FROM v1statussummary"), "2");
-    EXPECT_NE(log_.Text().find("volumesummary table not found, migration is not neccessary"), std::string::npos);
+    EXPECT_NE(log_.Text().find("volumesummary table not found, migration is not neccessary"),
+              std::string::npos);
     EXPECT_NE(log_.Text().find("The status of volume vol-s scanned at 999 has no matching volume summary"),
               std::string::npos);
 }
@@ -364,12 +426,13 @@ TEST_F(MigrateTest, StatusesWithoutSummariesTable) {
 class UpdateTest : public MigrateTest {
   protected:
     void CreateShared(int filenameChars = 255) {
-        Exec("CREATE TABLE fileinfo (fileid VARCHAR(36) PRIMARY KEY NOT NULL, parentid VARCHAR(36) NOT NULL, "
-             "filename VARCHAR(" +
-             std::to_string(filenameChars) +
-             ") NOT NULL, isdirectory TINYINT NOT NULL, volumeid VARCHAR(128) NOT NULL, runid INT UNSIGNED "
-             "NOT NULL, scannerrunid INT UNSIGNED NOT NULL, action VARCHAR(32) DEFAULT NULL, size BIGINT NOT "
-             "NULL, statinfo BLOB)");
+        Exec(
+            "CREATE TABLE fileinfo (fileid VARCHAR(36) PRIMARY KEY NOT NULL, parentid VARCHAR(36) NOT NULL, "
+            "filename VARCHAR(" +
+            std::to_string(filenameChars) +
+            ") NOT NULL, isdirectory TINYINT NOT NULL, volumeid VARCHAR(128) NOT NULL, runid INT UNSIGNED "
+            "NOT NULL, scannerrunid INT UNSIGNED NOT NULL, action VARCHAR(32) DEFAULT NULL, size BIGINT NOT "
+            "NULL, statinfo BLOB)");
     }
 };
 
@@ -399,8 +462,9 @@ TEST_F(UpdateTest, SharedTableIsSplitByVolume) {
 // A row the new table refuses ends the update with the insert's error; "fileinfo" stays whole.
 TEST_F(UpdateTest, RefusedRowKeepsTheSharedTable) {
     CreateShared(300);
-    Exec("INSERT INTO fileinfo VALUES ('a', 'p', 'short', 0, 'v-one', 1, 2, 'Create', 5, '{}'), ('b', 'p', '" +
-         std::string(300, 'x') + "', 0, 'v-one', 1, 2, 'Create', 5, '{}')");
+    Exec(
+        "INSERT INTO fileinfo VALUES ('a', 'p', 'short', 0, 'v-one', 1, 2, 'Create', 5, '{}'), ('b', 'p', '" +
+        std::string(300, 'x') + "', 0, 'v-one', 1, 2, 'Create', 5, '{}')");
     const errs::Error err = listener::UpdateSP2(store());
     ASSERT_TRUE(err);
     EXPECT_NE(log_.Text().find("Error while sending fileinfo of v-one in DB"), std::string::npos);
