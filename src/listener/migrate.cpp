@@ -110,7 +110,8 @@ class Sp1Migration {
         auto [steps, stepsErr] = store_.GetMigrationSteps();
         if (stepsErr) return stepsErr;
         done_.insert(steps.begin(), steps.end());
-        if (!done_.empty()) kExecute.Infof("Resuming the migration from sp1 after %d finished steps", done_.size());
+        if (!done_.empty())
+            kExecute.Infof("Resuming the migration from sp1 after %d finished steps", done_.size());
 
         auto [hasSummaries, summaryErr] = store_.TableExists("volumesummary");
         if (summaryErr) return summaryErr;
@@ -152,7 +153,8 @@ class Sp1Migration {
         for (const auto& summary : summaries) {
             auto [stored, storeErr] = UpdateVolSummaryV1(store_, agentID_, summary);
             if (storeErr) {
-                kHandler.WithStatus(storeErr).Errorf("Error while inserting volume summary in DB: %v", storeErr);
+                kHandler.WithStatus(storeErr).Errorf("Error while inserting volume summary in DB: %v",
+                                                     storeErr);
                 if (storeErr != ErrUnknownAgent) Record(summary.VolumeID, storeErr);
                 continue;
             }
@@ -180,9 +182,10 @@ class Sp1Migration {
                 if (!std::binary_search(volumes.begin(), volumes.end(), s.VolumeID)) left.insert(s.VolumeID);
             }
             for (const auto& id : left) {
-                kHandler.Warnf("Volume %s has no stored summary (its agent is unknown): its old table %s is kept "
-                               "and its files are not migrated",
-                               id, "vol_" + WithoutDashes(id));
+                kHandler.Warnf(
+                    "Volume %s has no stored summary (its agent is unknown): its old table %s is kept "
+                    "and its files are not migrated",
+                    id, "vol_" + WithoutDashes(id));
             }
         }
         for (const auto& id : volumes) MigrateVolumeFiles(id);
@@ -250,7 +253,8 @@ class Sp1Migration {
         for (;;) {
             auto [page, readErr] = store_.GetFileInfoV1(t2, after);
             if (readErr) {
-                kHandler.WithStatus(readErr).Errorf("Error while getting fileinfo of %s in DB: %v", t1, readErr);
+                kHandler.WithStatus(readErr).Errorf("Error while getting fileinfo of %s in DB: %v", t1,
+                                                    readErr);
                 Record(id, readErr);
                 break;
             }
@@ -263,12 +267,14 @@ class Sp1Migration {
             page.data.VolID = id;
             auto [applied, applyErr] = PopulateFileInfoV1(store_, std::move(page.data));
             if (applyErr) {
-                kHandler.WithStatus(applyErr).Errorf("Error while sending fileinfo of %s in DB: %v", t1, applyErr);
+                kHandler.WithStatus(applyErr).Errorf("Error while sending fileinfo of %s in DB: %v", t1,
+                                                     applyErr);
                 Record(id, applyErr);
                 continue;
             }
             if (errs::Error sendErr = Send(producer_, mq::kKeyFileInfo, json::Marshal(applied))) {
-                kHandler.WithStatus(sendErr).Errorf("Error while sending file info to aggregator: %v", sendErr);
+                kHandler.WithStatus(sendErr).Errorf("Error while sending file info to aggregator: %v",
+                                                    sendErr);
                 Record(id, sendErr);
             }
         }
@@ -305,13 +311,15 @@ class Sp1Migration {
             }
             if (storeErr && CausedBy(storeErr, db::ErrNoRows())) {
                 ++unmatched;
-                kHandler.Warnf("The status of volume %s scanned at %d has no matching volume summary; it is kept "
-                               "in %s",
-                               status.VolumeID, status.LastScannedTime, kUnmatchedStatuses);
+                kHandler.Warnf(
+                    "The status of volume %s scanned at %d has no matching volume summary; it is kept "
+                    "in %s",
+                    status.VolumeID, status.LastScannedTime, kUnmatchedStatuses);
                 continue;
             }
             if (storeErr) {
-                kHandler.WithStatus(storeErr).Errorf("Error while getting status summary from DB : %v", storeErr);
+                kHandler.WithStatus(storeErr).Errorf("Error while getting status summary from DB : %v",
+                                                     storeErr);
                 Record(status.VolumeID, storeErr);
                 continue;
             }
@@ -336,11 +344,12 @@ class Sp1Migration {
         for (const auto& [id, list] : errors_) ids += (ids.empty() ? "" : ", ") + id;
         std::vector<errs::Error> causes;
         for (const auto& [id, list] : errors_) causes.insert(causes.end(), list.begin(), list.end());
-        return errs::ErrorT(errs::ErrDBAccessFailed,
-                            gofmt::Sprintf("migration failed for volumes %s; their old tables are kept for the "
-                                           "next start",
-                                           ids),
-                            std::move(causes));
+        return errs::ErrorT(
+            errs::ErrDBAccessFailed,
+            gofmt::Sprintf("migration failed for volumes %s; their old tables are kept for the "
+                           "next start",
+                           ids),
+            std::move(causes));
     }
 
     // Everything is in the current tables: the old ones go, the progress record last, so that a
@@ -355,8 +364,8 @@ class Sp1Migration {
             return err;
         }
         if (errs::Error err = store_.DropTable("migrationprogress")) return err;
-        kExecute.Infof("Migration from sp1 done: %d volume summaries, %d files, %d statuses forwarded", summaries_,
-                       files_, statuses_);
+        kExecute.Infof("Migration from sp1 done: %d volume summaries, %d files, %d statuses forwarded",
+                       summaries_, files_, statuses_);
         return {};
     }
 
@@ -395,8 +404,8 @@ errs::Error UpdateSP2(db::SqlDb& store, const MigrationOptions& options) {
     for (const auto& id : volumes) {
         kInit.Debugf("Volume is %s", id);
         if (errs::Error err = store.DropAndCreateFileInfoV2ByVolumeId(id)) {
-            const std::string message =
-                gofmt::Sprintf("Error while trying to drop and create file info by volume id Table %v\n", err);
+            const std::string message = gofmt::Sprintf(
+                "Error while trying to drop and create file info by volume id Table %v\n", err);
             kExecute.WithStatus(err).Errorf("%s", message);
             return errs::New(errs::ErrDBAccessFailed, message, err);
         }
@@ -407,14 +416,15 @@ errs::Error UpdateSP2(db::SqlDb& store, const MigrationOptions& options) {
         for (;;) {
             auto [page, readErr] = store.GetFileInfoV2After(id, after);
             if (readErr) {
-                kExecute.WithStatus(readErr).Errorf("Error while getting fileinfo of %s in DB: %v", id, readErr);
+                kHandler.WithStatus(readErr).Errorf("Error while getting fileinfo of %s in DB: %v", id,
+                                                    readErr);
                 return readErr;
             }
             if (page.rowsRead == 0) break;
             after = page.lastFileID;
             unreadable += page.unreadable;
             if (errs::Error err = store.InsertFileInfoByVolume(page.rows)) {
-                kExecute.WithStatus(err).Errorf("Error while sending fileinfo of %s in DB: %v", id, err);
+                kHandler.WithStatus(err).Errorf("Error while sending fileinfo of %s in DB: %v", id, err);
                 return err;
             }
             progress.Add(page.rowsRead);
@@ -424,9 +434,9 @@ errs::Error UpdateSP2(db::SqlDb& store, const MigrationOptions& options) {
         if (unreadable > 0) {
             const errs::Error err = errs::New(
                 errs::ErrDBAccessFailed,
-                gofmt::Sprintf("%d rows of volume %s in fileinfo could not be read; fileinfo is kept", unreadable,
-                               id));
-            kExecute.WithStatus(err).Errorf("Error while getting fileinfo of %s in DB: %v", id, err);
+                gofmt::Sprintf("%d rows of volume %s in fileinfo could not be read; fileinfo is kept",
+                               unreadable, id));
+            kHandler.WithStatus(err).Errorf("Error while getting fileinfo of %s in DB: %v", id, err);
             return err;
         }
         kExecute.Infof("Moved data from fileinfo to new table for %s", id);
