@@ -68,7 +68,7 @@ inline model::FileJSON CreateRecord(const std::string& volume, int64_t n, const 
 }
 
 // Array-bound INSERTs of the rows the upsert would write, on a connection of its own (not the
-// store's pool), with the fall-back address and credentials of the settings.
+// store's pool), with the fall-back address and credentials and the database of the settings.
 class RawInserter {
   public:
     static constexpr int kRowsPerExecute = 1000;
@@ -76,7 +76,7 @@ class RawInserter {
     explicit RawInserter(const config::DbSettings& settings) {
         db::ConnectionInputs in{
             db::DatastoreType::MySQL, {settings.uri, settings.user, settings.password}, {}};
-        const std::string text = db::ConnectionText(in, db::kDatabaseName, "");
+        const std::string text = db::ConnectionText(in, settings.name, "");
         SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_);
         SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
         SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_);
