@@ -286,6 +286,14 @@ class Sp1Migration {
             kHandler.WithStatus(err).Errorf("Error while getting fileinfo of %s in DB: %v", t1, err);
             Record(id, err);
         }
+        // Rows without an inode are never in a page; the count shows them.
+        if (!countErr && progress.Done() < total) {
+            const errs::Error err =
+                errs::New(errs::ErrDBAccessFailed,
+                          gofmt::Sprintf("%d rows of %s were not read", total - progress.Done(), t2));
+            kHandler.WithStatus(err).Errorf("Error while getting fileinfo of %s in DB: %v", t1, err);
+            Record(id, err);
+        }
     }
 
     void DropOld(const std::string& table) {
@@ -440,6 +448,16 @@ errs::Error UpdateSP2(db::SqlDb& store, const MigrationOptions& options) {
             return err;
         }
         kExecute.Infof("Moved data from fileinfo to new table for %s", id);
+    }
+    // Rows without a volume belong to no table: "fileinfo" stays for them.
+    auto [all, countErr] = store.CountRows("fileinfo");
+    if (countErr) return countErr;
+    if (rows < all) {
+        const errs::Error err =
+            errs::New(errs::ErrDBAccessFailed,
+                      gofmt::Sprintf("%d rows of fileinfo have no volume; fileinfo is kept", all - rows));
+        kHandler.WithStatus(err).Errorf("%v", err);
+        return err;
     }
     if (errs::Error err = store.DropTable("fileinfo")) return err;
     kExecute.Infof("Update of fileinfo done: %d rows of %d volumes moved", rows, volumes.size());

@@ -357,6 +357,13 @@ TEST_F(MigrateTest, FailingVolumesAreNamedAndKept) {
          },
          "1 rows of v1vol_volx could not be read",
          {"v1vol_volx"}},
+        {"a row without an inode",
+         [this] {
+             CreateOldFiles("vol_volx", {1, 2});
+             Exec("UPDATE vol_volx SET inode = NULL WHERE inode = 2");
+         },
+         "1 rows of v1vol_volx were not read",
+         {"v1vol_volx"}},
         {"a failed summary of the volume followed by one that is stored",
          [this] {
              CreateOldFiles("vol_volx", {1});
@@ -457,6 +464,24 @@ TEST_F(UpdateTest, SharedTableIsSplitByVolume) {
               "g1|ghost|1|3|4|NULL|-7|NULL");
     EXPECT_EQ(NewTables(), (std::set<std::string>{"v2_vol_vone", "v2_vol_vghost"}));
     EXPECT_NE(log_.Text().find("Moved data from fileinfo to new table for v-ghost"), std::string::npos);
+}
+
+// A row without a volume has no table to go to: the update fails and keeps "fileinfo".
+TEST_F(UpdateTest, RowWithoutVolumeKeepsTheSharedTable) {
+    Exec(
+        "CREATE TABLE fileinfo (fileid VARCHAR(36) PRIMARY KEY NOT NULL, parentid VARCHAR(36) NOT NULL, "
+        "filename VARCHAR(255) NOT NULL, isdirectory TINYINT NOT NULL, volumeid VARCHAR(128), runid INT "
+        "UNSIGNED NOT NULL, scannerrunid INT UNSIGNED NOT NULL, action VARCHAR(32), size BIGINT NOT NULL, "
+        "statinfo BLOB)");
+    Exec(
+        "INSERT INTO fileinfo VALUES ('a', 'p', 'n', 0, 'v-one', 1, 2, 'Create', 5, '{}'), ('b', 'p', 'n', "
+        "0, "
+        "NULL, 1, 2, 'Create', 5, '{}')");
+    const errs::Error err = listener::UpdateSP2(store());
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find("1 rows of fileinfo have no volume; fileinfo is kept"), std::string::npos)
+        << err.Text();
+    EXPECT_EQ(One("SELECT COUNT(*) FROM fileinfo"), "2");
 }
 
 // A row the new table refuses ends the update with the insert's error; "fileinfo" stays whole.
