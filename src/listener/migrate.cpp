@@ -351,7 +351,9 @@ class Sp1Migration {
         std::string ids;
         for (const auto& [id, list] : errors_) ids += (ids.empty() ? "" : ", ") + id;
         std::vector<errs::Error> causes;
-        for (const auto& [id, list] : errors_) causes.insert(causes.end(), list.begin(), list.end());
+        // The first error of each volume: the others are in the log, and one volume can have one
+        // for every page of its files.
+        for (const auto& [id, list] : errors_) causes.push_back(list.front());
         return errs::ErrorT(
             errs::ErrDBAccessFailed,
             gofmt::Sprintf("migration failed for volumes %s; their old tables are kept for the "
