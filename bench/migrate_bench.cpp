@@ -86,10 +86,11 @@ void BM_UpdateSP2(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         store.DropTable("fileinfo");
-        Exec("CREATE TABLE fileinfo (fileid VARCHAR(36) PRIMARY KEY NOT NULL, parentid VARCHAR(36) NOT NULL, "
-             "filename VARCHAR(255) NOT NULL, isdirectory TINYINT NOT NULL, volumeid VARCHAR(128) NOT NULL, "
-             "runid INT UNSIGNED NOT NULL, scannerrunid INT UNSIGNED NOT NULL, action VARCHAR(32) DEFAULT "
-             "NULL, size BIGINT NOT NULL, statinfo BLOB)");
+        Exec(
+            "CREATE TABLE fileinfo (fileid VARCHAR(36) PRIMARY KEY NOT NULL, parentid VARCHAR(36) NOT NULL, "
+            "filename VARCHAR(255) NOT NULL, isdirectory TINYINT NOT NULL, volumeid VARCHAR(128) NOT NULL, "
+            "runid INT UNSIGNED NOT NULL, scannerrunid INT UNSIGNED NOT NULL, action VARCHAR(32) DEFAULT "
+            "NULL, size BIGINT NOT NULL, statinfo BLOB)");
         Fill(raw, "fileinfo", rows);
         state.ResumeTiming();
         if (errs::Error err = listener::UpdateSP2(store)) state.SkipWithError(err.Text().c_str());
