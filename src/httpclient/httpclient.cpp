@@ -33,14 +33,36 @@ struct Transfer {
     std::string body;
     bool overCap = false;
     bool discarded = false;  // the answer's body began and was left unread, as asked
+    long lastStatus = 0;     // of the newest status line, so interim 1xx answers can be told apart
 };
+
+// Where the body is not wanted the answer ends with its headers: a peer that then drops the
+// connection or never sends the body it announced has still given its status, which is all the
+// caller asked for.
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        const size_t space = line.find(' ');
+        long status = 0;
+        if (space != std::string_view::npos) {
+            for (size_t i = space + 1; i < line.size() && i < space + 4 && line[i] >= '0' && line[i] <= '9';
+                 ++i)
+                status = status * 10 + (line[i] - '0');
+        }
+        t->lastStatus = status;
+    } else if (!t->readBody && (line == "\r\n" || line == "\n") && t->lastStatus >= 200) {
+        t->discarded = true;
+        return 0;
+    }
+    return line.size();
+}
 
 size_t OnData(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
     if (!t->readBody) {
-        // Like closing an answer unread: the status is all the caller wants, so the connection is
-        // dropped at the first byte of the body rather than read to its end.
+        // Not reached while the headers end the answer (above); kept so no body is ever kept.
         t->discarded = true;
         return CURL_WRITEFUNC_ERROR;
     }
@@ -99,6 +121,8 @@ errs::Result<Response> Client::Post(const std::string& url, std::string_view con
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnData);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
@@ -130,7 +154,10 @@ errs::Result<Response> Client::Post(const std::string& url, std::string_view con
     const CURLcode rc = curl_easy_perform(h);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.discarded)) return {{status, std::move(t.body)}, {}};
+    if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.discarded)) {
+        if (status == 0) status = t.lastStatus;
+        return {{status, std::move(t.body)}, {}};
+    }
     if (rc == CURLE_ABORTED_BY_CALLBACK)
         return fail(status, "the call was abandoned: the client is shutting down");
     if (t.overCap)

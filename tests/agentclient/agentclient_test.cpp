@@ -244,6 +244,35 @@ TEST_F(AgentClientTest, LargeStartBodyGoesWithoutExpect) {
     EXPECT_EQ(sent.LastScannedVolumes.size(), 12000u);
 }
 
+// Start and stop go by the status alone: an answer cut off after its headers still counts, while the
+// status call, which needs the body, fails.
+TEST_F(AgentClientTest, AnswersCutAfterTheirHeaders) {
+    auto peer = StartPeer();
+    auto client = Client();
+    const struct {
+        int status;
+        std::string start, stop;
+    } cases[] = {
+        {200, "none", "none"},
+        {405, "plain", "ErrNoRunningJobs"},
+        {500, "plain", "ErrContactingAgentFailed"},
+    };
+    for (const auto& c : cases) {
+        AgentAnswer cut{c.status, R"({"runId":7,"status":"running"})", {}, false};
+        cut.headOnly = true;
+        peer->Script("/api/v1/startscanrun", cut);
+        peer->Script("/api/v1/stopscanrun", cut);
+        peer->Script("/api/v1/scannerstatus", cut);
+        const errs::Error startErr = client->StartScanRun(peer->Address(), 3, true, {}, false, "");
+        EXPECT_EQ(CodeText(startErr), c.start) << c.status << ": " << startErr.Text();
+        const errs::Error stopErr = client->StopScanRun(peer->Address(), 3);
+        EXPECT_EQ(CodeText(stopErr), c.stop) << c.status << ": " << stopErr.Text();
+        auto [status, statusErr] = client->GetJobStatusScanner("agent1", peer->Address(), 7);
+        EXPECT_TRUE(statusErr) << c.status;
+        EXPECT_EQ(status.runID, 0u);
+    }
+}
+
 // Status answers that arrive but must not be believed.
 TEST_F(AgentClientTest, StatusAnswers) {
     auto peer = StartPeer();

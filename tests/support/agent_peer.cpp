@@ -208,6 +208,15 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         response_->body() = std::move(answer_.body);
         response_->prepare_payload();
         beast::get_lowest_layer(stream_).expires_after(kIdleTimeout);
+        if (answer_.headOnly) {
+            serializer_.emplace(*response_);
+            http::async_write_header(stream_, *serializer_,
+                                     [self = this->shared_from_this()](error_code, size_t) {
+                                         error_code ignored;
+                                         beast::get_lowest_layer(self->stream_).socket().close(ignored);
+                                     });
+            return;
+        }
         http::async_write(stream_, *response_, [self = this->shared_from_this()](error_code ec, size_t) {
             if (ec) return;
             if (self->keepAlive_) return self->ReadHeader();
@@ -232,6 +241,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     std::optional<http::request_parser<http::string_body>> parser_;
     std::optional<http::response<http::empty_body>> continue_;
     std::optional<http::response<http::string_body>> response_;
+    std::optional<http::response_serializer<http::string_body>> serializer_;
     std::string subject_;
     AgentAnswer answer_;
     bool keepAlive_ = false;

@@ -21,6 +21,7 @@ struct AgentAnswer {
     std::chrono::milliseconds delay{0};  // waited after the request has been read, before answering
     bool drop = false;                   // close the connection without answering (after any delay)
     std::string contentType = "application/json";
+    bool headOnly = false;  // send the status line and headers, announcing the body, then close without it
 };
 
 struct AgentRequest {
