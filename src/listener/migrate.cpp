@@ -1,6 +1,7 @@
 #include "listener/migrate.h"
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -421,17 +422,22 @@ errs::Error UpdateSP2(db::SqlDb& store, const MigrationOptions& options) {
         }
         auto [total, countErr] = store.CountRows("fileinfo", id);
         Progress progress(options, "Moving files of volume " + id, countErr ? -1 : total);
-        std::optional<std::string> after;
+        const auto readAfter = [&store, &id](std::optional<std::string> after) {
+            return store.GetFileInfoV2After(id, after);
+        };
+        // The next page is read on a connection of its own while this one is written, so the
+        // server's read and its insert overlap instead of taking turns.
+        auto next = std::async(std::launch::async, readAfter, std::optional<std::string>{});
         size_t unreadable = 0;
         for (;;) {
-            auto [page, readErr] = store.GetFileInfoV2After(id, after);
+            auto [page, readErr] = next.get();
             if (readErr) {
                 kHandler.WithStatus(readErr).Errorf("Error while getting fileinfo of %s in DB: %v", id,
                                                     readErr);
                 return readErr;
             }
             if (page.rowsRead == 0) break;
-            after = page.lastFileID;
+            next = std::async(std::launch::async, readAfter, std::optional<std::string>{page.lastFileID});
             unreadable += page.unreadable;
             if (errs::Error err = store.InsertFileInfoByVolume(page.rows)) {
                 kHandler.WithStatus(err).Errorf("Error while sending fileinfo of %s in DB: %v", id, err);
