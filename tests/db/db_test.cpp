@@ -359,11 +359,6 @@ TEST_F(DbTest, ConfiguredDatabaseName) {
     dbtest::LocalStore own{name};
     const errs::Error err = own.Init();
     ASSERT_FALSE(err) << err.Text();
-    struct Dropped {
-        db::SqlDb& store;
-        std::string name;
-        ~Dropped() { store.Connections()->Exec("DROP DATABASE IF EXISTS " + name); }
-    } dropped{own.store, name};
     EXPECT_EQ(One(own.store, "SELECT DATABASE()"), name);
     EXPECT_EQ(One(own.store,
                   "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = ? AND "

@@ -357,11 +357,6 @@ TEST_F(FileReadTest, OldestLayoutIsPagedByInode) {
 TEST_F(FileReadTest, PreviousLayoutIsPagedByOffsetAndCarriesNullColumns) {
     dbtest::LocalStore own{"collector_test_read_" + RandomHex(8)};
     ASSERT_FALSE(own.Init());
-    struct Dropped {
-        db::SqlDb& store;
-        std::string name;
-        ~Dropped() { store.Connections()->Exec("DROP DATABASE IF EXISTS " + name); }
-    } dropped{own.store, own.settings.name};
     db::SqlDb& old = own.store;
     ASSERT_FALSE(
         old.Connections()

@@ -17,8 +17,15 @@ class LocalStore {
   public:
     LocalStore() = default;
     explicit LocalStore(testsupport::FakeParams tree) : params(std::move(tree)) {}
-    // A store on a database of the test's own, which Init creates with the service's schema.
-    explicit LocalStore(std::string database) { settings.name = std::move(database); }
+    // A store on a database of the test's own, which Init creates with the service's schema and
+    // which goes with the store: fixtures that create, empty or migrate tables never touch the
+    // stack's database, and leave nothing behind.
+    explicit LocalStore(std::string database) : ownDatabase_(true) { settings.name = std::move(database); }
+    ~LocalStore() {
+        // Connections exist only once Init has accepted the name.
+        if (ownDatabase_ && store.Connections())
+            store.Connections()->Exec("DROP DATABASE IF EXISTS " + settings.name);
+    }
     LocalStore(const LocalStore&) = delete;
     LocalStore& operator=(const LocalStore&) = delete;
 
@@ -29,6 +36,9 @@ class LocalStore {
     testsupport::FakeParams params;
     crypto::Keys keys{config::KeySettings{}, params, params.ServerKeys()};
     db::SqlDb store;
+
+  private:
+    bool ownDatabase_ = false;
 };
 
 }  // namespace dbtest

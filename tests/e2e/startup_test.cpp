@@ -237,11 +237,6 @@ TEST_F(Startup, FailedUpgradeExitsWithStatusOneAndNoShutdown) {
         SCOPED_TRACE(c.name);
         dbtest::LocalStore own{"collector_test_up_" + testsupport::RandomHex(8)};
         ASSERT_FALSE(own.Init());
-        struct Dropped {
-            db::SqlDb& store;
-            std::string name;
-            ~Dropped() { store.Connections()->Exec("DROP DATABASE IF EXISTS " + name); }
-        } dropped{own.store, own.settings.name};
         for (const auto& sql : c.sql) ASSERT_FALSE(own.store.Connections()->Exec(sql).err) << sql;
         auto env = BaseEnv(testsupport::FreePort());
         env["COLLECTOR_DB_NAME"] = own.settings.name;

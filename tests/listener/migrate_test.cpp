@@ -39,10 +39,6 @@ class MigrateTest : public ::testing::Test {
         ASSERT_FALSE(err) << err.Text();
         baseTables_ = Tables();
     }
-    void TearDown() override {
-        if (store().Connections())
-            store().Connections()->Exec("DROP DATABASE IF EXISTS " + local_.settings.name);
-    }
     db::SqlDb& store() { return local_.store; }
 
     void Exec(const std::string& sql) { ASSERT_FALSE(store().Connections()->Exec(sql).err) << sql; }
