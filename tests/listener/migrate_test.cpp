@@ -39,6 +39,8 @@ class MigrateTest : public ::testing::Test {
         ASSERT_FALSE(err) << err.Text();
         baseTables_ = Tables();
     }
+    // For a table of cases in one test: each case starts on an empty database (SetUp again).
+    void DropDatabase() { store().Connections()->Exec("DROP DATABASE IF EXISTS " + local_.settings.name); }
     db::SqlDb& store() { return local_.store; }
 
     void Exec(const std::string& sql) { ASSERT_FALSE(store().Connections()->Exec(sql).err) << sql; }
@@ -372,7 +374,7 @@ TEST_F(MigrateTest, FailingVolumesAreNamedAndKept) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
+        DropDatabase();
         sent_.clear();
         log_.Clear();
         SetUp();
