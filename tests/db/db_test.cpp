@@ -372,8 +372,9 @@ TEST_F(DbTest, ConfiguredDatabaseName) {
 TEST_F(DbTest, TableExistsLooksOnlyAtTheServicesDatabase) {
     db::SqlDb& store = InitStore();
     const std::string name = "t_elsewhere_" + RandomHex(8);
-    ASSERT_FALSE(store.Connections()->Exec("CREATE DATABASE IF NOT EXISTS collector_test_other").err);
-    ASSERT_FALSE(store.Connections()->Exec("CREATE TABLE collector_test_other." + name + " (x INT)").err);
+    const std::string other = "collector_test_other_" + RandomHex(8);
+    ASSERT_FALSE(store.Connections()->Exec("CREATE DATABASE " + other).err);
+    ASSERT_FALSE(store.Connections()->Exec("CREATE TABLE " + other + "." + name + " (x INT)").err);
     auto [elsewhere, err1] = store.TableExists(name);
     EXPECT_FALSE(err1);
     EXPECT_FALSE(elsewhere);
@@ -384,7 +385,7 @@ TEST_F(DbTest, TableExistsLooksOnlyAtTheServicesDatabase) {
     auto [quoted, err3] = store.TableExists("x' OR '1'='1");
     EXPECT_FALSE(err3);
     EXPECT_FALSE(quoted);
-    store.Connections()->Exec("DROP TABLE collector_test_other." + name);
+    store.Connections()->Exec("DROP DATABASE " + other);
 }
 
 // The previous release's summary and status tables, in a database of their own: every readable
