@@ -32,11 +32,7 @@ constexpr int kChunk = RawInserter::kRowsPerExecute;
 // One for the whole run, never destroyed, so that no benchmark pays for a connection.
 benchsupport::StackStore& Stack() {
     static benchsupport::StackStore* stack = [] {
-        logging::ResetForTesting();
-        logging::SetOutput([](std::string_view) {});
-        logging::SetLevelSource([]() -> errs::Result<logging::LevelWatch> {
-            return {logging::LevelWatch{"info", nullptr}, {}};
-        });
+        benchsupport::DropLogLines();
         return new benchsupport::StackStore("db_bench", config::Load(config::ProcessEnv()).settings);
     }();
     return *stack;

@@ -34,11 +34,7 @@ config::Settings BenchSettings() {
 
 benchsupport::StackStore& Stack() {
     static benchsupport::StackStore* stack = [] {
-        logging::ResetForTesting();
-        logging::SetOutput([](std::string_view) {});
-        logging::SetLevelSource([]() -> errs::Result<logging::LevelWatch> {
-            return {logging::LevelWatch{"info", nullptr}, {}};
-        });
+        benchsupport::DropLogLines();
         return new benchsupport::StackStore("migrate_bench", BenchSettings());
     }();
     return *stack;

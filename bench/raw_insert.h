@@ -17,10 +17,21 @@
 #include "config/config.h"
 #include "crypt/crypt.h"
 #include "db/db.h"
+#include "logging/logging.h"
 #include "model/records.h"
 #include "support/params.h"
 
 namespace benchsupport {
+
+// The store's benchmarks time the store, not the log's sink: lines are formatted at info level, as
+// the service formats them, and dropped.
+inline void DropLogLines() {
+    logging::ResetForTesting();
+    logging::SetOutput([](std::string_view) {});
+    logging::SetLevelSource([]() -> errs::Result<logging::LevelWatch> {
+        return {logging::LevelWatch{"info", nullptr}, {}};
+    });
+}
 
 // The service's store opened on the stack's database, with what the entry point builds around it:
 // the settings it was given and a configuration tree with no values, so the address and

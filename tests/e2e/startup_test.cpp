@@ -64,6 +64,16 @@ std::vector<std::string> Messages(const std::vector<std::string>& lines) {
     return out;
 }
 
+// A start that fails: status 1, the step's fatal line last, and none of the shutdown.
+void ExpectFatalExit(CollectorProcess& proc, const std::string& fatal) {
+    EXPECT_EQ(proc.WaitExit(), 1);
+    const auto msgs = Messages(proc.Lines());
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs.back().rfind(fatal, 0), 0u) << msgs.back();
+    EXPECT_NE(proc.Lines().back().find("level=\"fatal\""), std::string::npos);
+    EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "OLTA Collector Service stopped successfully..."), 0);
+}
+
 bool WaitAlive(uint16_t port) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -205,12 +215,7 @@ TEST_F(Startup, FailedStepExitsWithStatusOneAndNoShutdown) {
         auto env = BaseEnv(testsupport::FreePort());
         env.insert(c.env.begin(), c.env.end());
         CollectorProcess proc(env, runDir_);
-        EXPECT_EQ(proc.WaitExit(), 1);
-        const auto msgs = Messages(proc.Lines());
-        ASSERT_FALSE(msgs.empty());
-        EXPECT_EQ(msgs.back().rfind(c.fatal, 0), 0u) << msgs.back();
-        EXPECT_NE(proc.Lines().back().find("level=\"fatal\""), std::string::npos);
-        EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "OLTA Collector Service stopped successfully..."), 0);
+        ExpectFatalExit(proc, c.fatal);
     }
 }
 
@@ -241,12 +246,7 @@ TEST_F(Startup, FailedUpgradeExitsWithStatusOneAndNoShutdown) {
         auto env = BaseEnv(testsupport::FreePort());
         env["COLLECTOR_DB_NAME"] = own.settings.name;
         CollectorProcess proc(env, runDir_);
-        EXPECT_EQ(proc.WaitExit(), 1);
-        const auto msgs = Messages(proc.Lines());
-        ASSERT_FALSE(msgs.empty());
-        EXPECT_EQ(msgs.back().rfind(c.fatal, 0), 0u) << msgs.back();
-        EXPECT_NE(proc.Lines().back().find("level=\"fatal\""), std::string::npos);
-        EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "OLTA Collector Service stopped successfully..."), 0);
+        ExpectFatalExit(proc, c.fatal);
     }
 }
 
