@@ -2,13 +2,14 @@
 // with its limits, the check before the body, the router and the service's route table with its
 // stages) without a socket. The first byte is an option: when odd, a valid token is put on the
 // line after the request line, so that the bytes also reach the handlers behind the token check.
-// The chunk routes' pool is stopped, so a chunk is decoded and measured but never applied. The store
+// The chunk routes' pipeline is stopped, so a chunk is decoded and measured but never journaled. The store
 // is real but its connection pool is closed, as when the database is down: the routes that write
 // run up to the store and take their failure path.
 
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,8 +39,13 @@ struct Service {
         auto pool = std::make_unique<db::Pool>("DRIVER=none", db::PoolLimits{});
         pool->Close();
         store = std::make_unique<db::SqlDb>(db::DatastoreType::MySQL, std::move(pool));
-        cal = cal::NewCAL(config::PoolSettings{1, std::chrono::seconds(0)}, nullptr, store.get());
-        cal->CollectorBrokers->Stop();
+        // Chunks are refused as at shutdown: nothing is journaled or applied.
+        char dir[] = "/tmp/collector-fuzz-XXXXXX";
+        config::PoolSettings pool{1, std::chrono::seconds(0)};
+        if (::mkdtemp(dir) != nullptr) pool.journalDir = dir;
+        cal = cal::NewCAL(pool, nullptr, store.get()).value;
+        if (cal) cal->Stop();
+        std::filesystem::remove_all(pool.journalDir);
         config::RestSettings settings;
         settings.maxChunkRecords = 1000;
         rest = std::make_shared<api::HTTPRest>(api::Context{cal, [] { return kKey; }, settings});

@@ -181,8 +181,20 @@ int main() {
     // Before the store closes, should the start end early; stopped again (a no-op) below.
     gExitActions.Register([&scheduler] { scheduler.Stop(); });
 
+    // What the last run acknowledged and had not applied is queued before the server opens.
+    auto [chunks, journalErr] = cal::NewCAL(settings.pool, aggProducer, &store);
+    if (journalErr) {
+        logging::LogFields{"COLLECTOR", "INIT", journalErr}.Fatalf(
+            "Error opening the chunk journal in %s, exiting, err: %v\n", settings.pool.journalDir.string(),
+            journalErr);
+        Exit();
+    }
+    // Before the store closes, should the start end early; stopped again (a no-op) by the REST
+    // shutdown.
+    gExitActions.Register([chunks] { chunks->Stop(); });
+
     auto& rest = *new api::HTTPRest(api::Context{
-        cal::NewCAL(settings.pool, aggProducer, &store),
+        chunks,
         [&keys] { return keys.OLTAKey(); },
         settings.rest,
     });

@@ -1,5 +1,5 @@
-// The two routes on which scanner agents post chunks of file records. The handler only checks the
-// chunk and queues it; a worker applies and forwards it.
+// The two routes on which scanner agents post chunks of file records. The handler checks the chunk
+// and answers once it is in the journal; a worker applies and forwards it.
 
 #include "api/file_metadata.h"
 
@@ -13,6 +13,9 @@ namespace api {
 namespace {
 
 const logging::LogFields kHandler{"COLLECTOR", "HANDLER", {}};
+// What an agent refused for lack of room is told to wait: about how long a worker takes to make
+// room by finishing a few chunks.
+constexpr int kRetryAfterSeconds = 5;
 
 }  // namespace
 
@@ -72,11 +75,29 @@ errs::Error FileMetadataBase::Serve(rest::ResponseWriter& w, rest::Request& r, l
         return {};
     }
     kHandler.Infof("Adding file info for %v", chunk);
-    auto task = std::make_shared<listener::MetadataTask>(version, std::move(chunk), CALSession->AggProd,
-                                                         CALSession->Store);
-    if (errs::Error err = CALSession->CollectorBrokers->AddTask(task)) {
+    errs::Error err;
+    if (version == listener::APIVersion::V1) {
+        // The made-up ids are journaled with the chunk, so applying it again writes the same rows.
+        if (err = listener::AssignFileIDs(chunk); err) {
+            rest::PlainTextError(w, "Chunk not accepted: file ids could not be made ", 500);
+            return {};
+        }
+        err = CALSession->Chunks->Submit(ingest::ChunkKind::V1, chunk.VolID, json::Marshal(chunk));
+    } else {
+        err = CALSession->Chunks->Submit(ingest::ChunkKind::V2, chunk.VolID, r.body);
+    }
+    if (err) {
         // The chunk was not taken: the agent must send it again rather than believe it applied.
-        rest::PlainTextError(w, "Service is shutting down, chunk not accepted ", 503);
+        if (err.Text() == ingest::kShuttingDown) {
+            rest::PlainTextError(w, ingest::kShuttingDown, 503);
+        } else if (err.Text() == ingest::kJournalFull) {
+            w.Headers().set("Retry-After", std::to_string(kRetryAfterSeconds));
+            rest::PlainTextError(w, "Too many chunks waiting, chunk not accepted; retry later ", 503);
+        } else {
+            kHandler.WithStatus(err).Errorf("Journaling chunk %d of volume %s failed: %v", chunk.ChunkNo,
+                                            chunk.VolID, err);
+            rest::PlainTextError(w, "Chunk not accepted: it could not be stored ", 500);
+        }
         return {};
     }
     w.WriteHeader(200);

@@ -1,22 +1,33 @@
 #include "cal/cal.h"
 
+#include "listener/metadata.h"
 #include "logging/logging.h"
 
 namespace cal {
 
-std::shared_ptr<CAL> NewCAL(const config::PoolSettings& settings, mq::Producer* producer, db::SqlDb* store) {
+errs::Result<std::shared_ptr<CAL>> NewCAL(const config::PoolSettings& settings, mq::Producer* producer,
+                                          db::SqlDb* store) {
     auto c = std::make_shared<CAL>();
-    c->CollectorBrokers = std::make_unique<pool::WorkerPool>(settings.workers);
     c->AggProd = producer;
     c->Store = store;
     c->drainTime = settings.drainTime;
-    c->CollectorBrokers->Do("collector Brokers");
+    std::vector<ingest::Entry> pending;
+    auto [journal, err] = ingest::Journal::Open({settings.journalDir, settings.journalMaxBytes, 0}, pending);
+    if (err) return {nullptr, err};
+    c->journal = std::move(journal);
+    c->applier = std::make_unique<listener::ChunkApplier>(store, producer);
+    ingest::PipelineOptions options;
+    options.workers = settings.workers;
+    options.deadLetterDir = settings.journalDir / "dead-letters";
+    c->Chunks = std::make_unique<ingest::Pipeline>(*c->journal, *c->applier, options);
+    c->Chunks->Start(std::move(pending));
     logging::Debugf("collector Pool Inited with workers=%v\n", settings.workers);
-    return c;
+    return {std::move(c), {}};
 }
 
 void CAL::Stop() {
-    CollectorBrokers->Stop(drainTime);
+    if (!Chunks || Chunks->Halted()) return;
+    Chunks->Stop(drainTime);
     logging::Debug("collector Brokers Pool stopped");
 }
 

@@ -1,13 +1,15 @@
 #pragma once
 // The collector access layer: what the ingestion handlers share, built once at start-up: the
-// worker pool that applies file chunks, the store they are applied to and the producer that
-// forwards them to the aggregator.
+// journal and pipeline that carry file chunks to the store and on to the aggregator, the store
+// and the producer.
 
 #include <chrono>
 #include <memory>
 
 #include "config/config.h"
-#include "pool/worker_pool.h"
+#include "errs/errs.h"
+#include "ingest/journal.h"
+#include "ingest/pipeline.h"
 
 namespace db {
 class SqlDb;
@@ -19,17 +21,21 @@ class Producer;
 namespace cal {
 
 struct CAL {
-    std::unique_ptr<pool::WorkerPool> CollectorBrokers;
+    std::unique_ptr<ingest::Journal> journal;
+    std::unique_ptr<ingest::ChunkHandler> applier;
+    std::unique_ptr<ingest::Pipeline> Chunks;
     mq::Producer* AggProd = nullptr;
     db::SqlDb* Store = nullptr;
     std::chrono::milliseconds drainTime{0};
 
-    // Stops the pool: no new chunks; pending ones are applied for at most the drain time.
+    // No new chunks; queued ones are applied for at most the drain time and the rest stay in the
+    // journal.
     void Stop();
 };
 
-// Creates the pool with the configured workers and starts it. `producer` and `store` must outlive
-// the access layer.
-std::shared_ptr<CAL> NewCAL(const config::PoolSettings& settings, mq::Producer* producer, db::SqlDb* store);
+// Opens the journal, queues what the last run left in it and starts the workers. `producer` and
+// `store` must outlive the access layer.
+errs::Result<std::shared_ptr<CAL>> NewCAL(const config::PoolSettings& settings, mq::Producer* producer,
+                                          db::SqlDb* store);
 
 }  // namespace cal

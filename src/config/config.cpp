@@ -12,6 +12,8 @@ constexpr std::string_view kNames[] = {
     "COLLECTOR_DIAG_PORT",
     "COLLECTOR_THREADS",
     "COLLECTOR_DRAIN_SECONDS",
+    "COLLECTOR_JOURNAL_DIR",
+    "COLLECTOR_JOURNAL_MAX_MB",
     "COLLECTOR_HANDLER_THREADS",
     "COLLECTOR_MAX_BODY_MB",
     "COLLECTOR_MAX_CHUNK_RECORDS",
@@ -81,6 +83,10 @@ Loaded Load(const Env& env) {
     s.pool.workers = static_cast<int>(in.Number("COLLECTOR_THREADS", s.pool.workers, 1, 10000));
     s.pool.drainTime = std::chrono::seconds(
         in.Number("COLLECTOR_DRAIN_SECONDS", static_cast<uint64_t>(s.pool.drainTime.count()), 0, 86400));
+    if (std::string dir = in.Text("COLLECTOR_JOURNAL_DIR"); !dir.empty()) s.pool.journalDir = std::move(dir);
+    // Below the largest body a chunk could never be taken.
+    s.pool.journalMaxBytes =
+        in.Number("COLLECTOR_JOURNAL_MAX_MB", s.pool.journalMaxBytes >> 20, 128, uint64_t{1} << 24) << 20;
     s.rest.handlerThreads =
         static_cast<int>(in.Number("COLLECTOR_HANDLER_THREADS", s.rest.handlerThreads, 1, 4096));
     s.rest.maxBodyBytes = in.Number("COLLECTOR_MAX_BODY_MB", s.rest.maxBodyBytes >> 20, 1, 1024) << 20;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,6 +28,10 @@ struct RestSettings {
 struct PoolSettings {
     int workers = 5;
     std::chrono::seconds drainTime{25};
+    // Where acknowledged chunks wait until they are applied and forwarded; relative to the working
+    // directory. Chunks that cannot be applied are set aside in its "dead-letters" directory.
+    std::filesystem::path journalDir = "journal";
+    uint64_t journalMaxBytes = uint64_t{2048} << 20;
 };
 
 struct ZkSettings {

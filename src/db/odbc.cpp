@@ -46,6 +46,24 @@ bool DriverError::ConnectionLost() const {
     return sqlState_.rfind("08", 0) == 0 || native_ == 2006 || native_ == 2013;
 }
 
+bool Transient(const errs::Error& err) {
+    if (!err) return false;
+    if (const auto* d = err.As<DriverError>()) {
+        const std::string& state = d->SqlState();
+        // 1205 lock wait timeout, 1213 deadlock, 2002/2003 no server to connect to; 40001 and HYT0x
+        // are the standard's serialization failure and timeouts.
+        const int native = d->NativeCode();
+        return d->ConnectionLost() || state == "40001" || state == "HYT00" || state == "HYT01" ||
+               native == 1205 || native == 1213 || native == 2002 || native == 2003;
+    }
+    if (const auto* coded = err.As<errs::ErrorT>()) {
+        if (coded->Message().rfind(kNoFreeConnection, 0) == 0) return true;
+        return std::any_of(coded->OrigErrs().begin(), coded->OrigErrs().end(),
+                           [](const errs::Error& cause) { return Transient(cause); });
+    }
+    return false;
+}
+
 Connection::~Connection() {
     if (dbc_ != nullptr) {
         SQLDisconnect(dbc_);
@@ -397,8 +415,8 @@ errs::Result<PooledConnection> Pool::Get() {
             lock, deadline, [&] { return closed_ || !idle_.empty() || open_ < limits_.maxOpen; });
         if (!freed) {
             return {{},
-                    errs::New(errs::ErrDBAccessFailed, "no database connection became free within " +
-                                                           DurationText(limits_.acquireTimeout))};
+                    errs::New(errs::ErrDBAccessFailed,
+                              std::string(kNoFreeConnection) + DurationText(limits_.acquireTimeout))};
         }
     }
     ++open_;

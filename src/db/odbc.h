@@ -43,6 +43,14 @@ class DriverError : public errs::IError {
     std::string message_;
 };
 
+// Whether a failed store operation may succeed if tried again unchanged: the server or the
+// connection went away, a deadlock or lock wait was lost, or no pooled connection came free. The
+// error's causes are searched for the driver's report.
+bool Transient(const errs::Error& err);
+
+// The text of a pool that had no connection free in time.
+inline constexpr char kNoFreeConnection[] = "no database connection became free within ";
+
 // The result of a statement that returns nothing but a row count.
 struct ExecResult {
     int64_t rowsAffected = 0;

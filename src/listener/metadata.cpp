@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include "db/db.h"
+#include "db/odbc.h"
 #include "json/json.h"
 #include "logging/logging.h"
 
@@ -58,9 +59,8 @@ errs::Result<model::FilesBulkDataJSON> PopulateFileInfo(db::SqlDb& store, model:
     return {std::move(chunk), {}};
 }
 
-errs::Result<model::FilesBulkDataJSON> PopulateFileInfoV1(db::SqlDb& store, model::FilesBulkDataJSON chunk,
-                                                          const RandomSource& random) {
-    // The ids come first: a chunk that cannot have them all must not reach the store.
+errs::Error AssignFileIDs(model::FilesBulkDataJSON& chunk, const RandomSource& random) {
+    // All ids are made before any is set: a chunk that cannot have them all stays as it came.
     std::vector<std::string> newIDs;
     newIDs.reserve(2 * chunk.Files.size());
     for (size_t i = 0; i < 2 * chunk.Files.size(); ++i) {
@@ -68,10 +68,19 @@ errs::Result<model::FilesBulkDataJSON> PopulateFileInfoV1(db::SqlDb& store, mode
         if (idErr) {
             const std::string message = "generating file ids failed for vol " + chunk.VolID;
             kModify.WithStatus(idErr).Errorf("%s: %v", message, idErr);
-            return {std::move(chunk), errs::New(errs::ErrInternalError, message, idErr)};
+            return errs::New(errs::ErrInternalError, message, idErr);
         }
         newIDs.push_back(std::move(id));
     }
+    auto next = newIDs.begin();
+    for (auto& f : chunk.Files) {
+        f.FileID = std::move(*next++);
+        f.ParentID = std::move(*next++);
+    }
+    return {};
+}
+
+errs::Result<model::FilesBulkDataJSON> ApplyV1(db::SqlDb& store, model::FilesBulkDataJSON chunk) {
     auto [ids, err] = store.GetRunIDsFromVolID(chunk.VolID);
     if (err) {
         const std::string message =
@@ -79,16 +88,20 @@ errs::Result<model::FilesBulkDataJSON> PopulateFileInfoV1(db::SqlDb& store, mode
         kModify.WithStatus(err).Errorf("%s", message);
         return {std::move(chunk), errs::New(errs::ErrDBAccessFailed, message, err)};
     }
-    auto next = newIDs.begin();
     for (auto& f : chunk.Files) {
-        f.FileID = std::move(*next++);
-        f.ParentID = std::move(*next++);
         f.VolumeID = chunk.VolID;
         f.RunID = ids.runID;
         f.LastFullRunID = ids.runID;
         f.ScannerRunID = ids.scannerRunID;
     }
     return PopulateFileInfo(store, std::move(chunk));
+}
+
+errs::Result<model::FilesBulkDataJSON> PopulateFileInfoV1(db::SqlDb& store, model::FilesBulkDataJSON chunk,
+                                                          const RandomSource& random) {
+    // The ids come first: a chunk that cannot have them all must not reach the store.
+    if (errs::Error err = AssignFileIDs(chunk, random)) return {std::move(chunk), err};
+    return ApplyV1(store, std::move(chunk));
 }
 
 std::vector<std::string> EncodeForward(const model::FilesBulkDataJSON& applied, size_t maxValueBytes) {
@@ -121,45 +134,55 @@ std::vector<std::string> EncodeForward(const model::FilesBulkDataJSON& applied, 
     return parts;
 }
 
-void MetadataTask::Execute() {
-    // The task itself stays as it was queued: the pool's log lines may print it while it runs.
-    auto [applied, err] =
-        Version == APIVersion::V1 ? PopulateFileInfoV1(*Store, Files) : PopulateFileInfo(*Store, Files);
-    if (err) {
-        kHandler.WithStatus(err).Errorf(
-            "%s", errs::ErrorT(errs::ErrDBUpdateFailed, "Error while populating fileinfo", {err}).Error());
-        return;
+ingest::Verdict ChunkApplier::Handle(ingest::ChunkState& state) {
+    if (!state.applied) {
+        model::FilesBulkDataJSON chunk;
+        if (errs::Error err = json::Unmarshal(state.payload, chunk)) {
+            return {ingest::Outcome::DeadLetter, "the journaled chunk does not decode: " + err.Text()};
+        }
+        state.chunkNo = chunk.ChunkNo;
+        auto [applied, err] = state.entry.kind == ingest::ChunkKind::V1
+                                  ? ApplyV1(*store_, std::move(chunk))
+                                  : PopulateFileInfo(*store_, std::move(chunk));
+        if (err) {
+            kHandler.WithStatus(err).Errorf(
+                "%s",
+                errs::ErrorT(errs::ErrDBUpdateFailed, "Error while populating fileinfo", {err}).Error());
+            return {db::Transient(err) ? ingest::Outcome::Retry : ingest::Outcome::DeadLetter, err.Text()};
+        }
+        state.applied = true;
+        // What a dead letter would need is read back from the journal; only the forward is held.
+        std::string().swap(state.payload);
+        if (producer_ == nullptr) {
+            // The service never starts without a producer; tests of the store step run without one.
+            logging::LogFields{"MESSAGE QUEUE", "INIT", {}}.Errorf(
+                "Error while sending the message to topic since producer is nil %v\n", mq::kInsightsTopic);
+            ReportSendFailure(errs::NewText("Kafka producer is nil"));
+            return {};
+        }
+        // A chunk over the producer's limit goes as several messages under the same key, which
+        // keeps them in order on one partition.
+        const size_t maxValue =
+            producer_->MaxMessageBytes() - mq::kMessageOverheadBytes - sizeof(mq::kKeyFileInfo);
+        state.forward = EncodeForward(applied, maxValue);
+        if (state.forward.size() > 1) {
+            kHandler.Infof("Chunk %d of volume %s is forwarded as %d messages", applied.ChunkNo,
+                           applied.VolID, state.forward.size());
+        }
     }
-    if (Producer == nullptr) {
-        // The service never starts without a producer; tests of the store step run without one.
-        logging::LogFields{"MESSAGE QUEUE", "INIT", {}}.Errorf(
-            "Error while sending the message to topic since producer is nil %v\n", mq::kInsightsTopic);
-        ReportSendFailure(errs::NewText("Kafka producer is nil"));
-        return;
-    }
-    // A chunk over the producer's limit goes as several messages under the same key, which keeps
-    // them in order on one partition.
-    const size_t maxValue =
-        Producer->MaxMessageBytes() - mq::kMessageOverheadBytes - sizeof(mq::kKeyFileInfo);
-    std::vector<std::string> values = EncodeForward(applied, maxValue);
-    if (values.size() > 1) {
-        kHandler.Infof("Chunk %d of volume %s is forwarded as %d messages", applied.ChunkNo, applied.VolID,
-                       values.size());
-    }
-    for (auto& value : values) {
+    // Messages already sent are not sent again when a later one failed.
+    while (!state.forward.empty()) {
         mq::Message m;
         m.Topic = mq::kInsightsTopic;
         m.Key = mq::kKeyFileInfo;
-        m.Value = std::move(value);
-        if (errs::Error sendErr = Producer->Send(m)) {
+        m.Value = state.forward.front();
+        if (errs::Error sendErr = producer_->Send(m)) {
             ReportSendFailure(sendErr);
-            return;
+            return {ingest::Outcome::Retry, sendErr.Text()};
         }
+        state.forward.erase(state.forward.begin());
     }
-}
-
-void MetadataTask::Format(gofmt::State& s) const {
-    s.Out() += gofmt::Sprintf("{Version:%d Files:%+v Producer:%p}", Version, Files, Producer);
+    return {};
 }
 
 }  // namespace listener

@@ -1,6 +1,6 @@
 #pragma once
-// File-metadata chunks: the task that applies a chunk to the volume's file table and forwards
-// what was applied to the aggregator.
+// File-metadata chunks: applying a chunk to the volume's file table and forwarding what was
+// applied to the aggregator.
 
 #include <cstdint>
 #include <functional>
@@ -10,9 +10,9 @@
 
 #include "db/db.h"
 #include "errs/errs.h"
+#include "ingest/pipeline.h"
 #include "model/records.h"
 #include "mq/producer.h"
-#include "pool/task.h"
 
 namespace listener {
 
@@ -27,17 +27,18 @@ using RandomSource = std::function<errs::Error(std::span<unsigned char> out)>;
 // OpenSSL's generator.
 errs::Error CryptoRandom(std::span<unsigned char> out);
 
-class MetadataTask : public pool::Task {
+// Applies a journaled chunk and forwards the result. A failure that may pass (the store or the
+// broker gone) is retried by the pipeline; a forward that failed is sent again without applying the
+// chunk again.
+class ChunkApplier : public ingest::ChunkHandler {
   public:
-    MetadataTask(APIVersion version, model::FilesBulkDataJSON files, mq::Producer* producer, db::SqlDb* store)
-        : Version(version), Files(std::move(files)), Producer(producer), Store(store) {}
-    void Execute() override;
-    void Format(gofmt::State& s) const override;
+    // Without a producer (tests of the store step) an applied chunk is not forwarded.
+    ChunkApplier(db::SqlDb* store, mq::Producer* producer) : store_(store), producer_(producer) {}
+    ingest::Verdict Handle(ingest::ChunkState& state) override;
 
-    APIVersion Version;
-    model::FilesBulkDataJSON Files;
-    mq::Producer* Producer;
-    db::SqlDb* Store;
+  private:
+    db::SqlDb* store_;
+    mq::Producer* producer_;
 };
 
 // Applies a v2 chunk; the result carries the records received followed by the "Delete" records of
@@ -47,6 +48,10 @@ errs::Result<model::FilesBulkDataJSON> PopulateFileInfo(db::SqlDb& store, model:
 // chunk whose ids cannot all be made is not applied and comes back as received, with the error.
 errs::Result<model::FilesBulkDataJSON> PopulateFileInfoV1(db::SqlDb& store, model::FilesBulkDataJSON chunk,
                                                           const RandomSource& random = CryptoRandom);
+// The two halves of that: the ids are made when the chunk arrives, before it is journaled, so a
+// chunk applied again after a crash writes the same rows rather than new ones.
+errs::Error AssignFileIDs(model::FilesBulkDataJSON& chunk, const RandomSource& random = CryptoRandom);
+errs::Result<model::FilesBulkDataJSON> ApplyV1(db::SqlDb& store, model::FilesBulkDataJSON chunk);
 
 // The applied chunk as forwarded: one encoded chunk, or, when that is longer than maxValueBytes,
 // several, each with the chunk's own fields and a run of its records in order, each within the

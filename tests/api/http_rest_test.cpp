@@ -10,18 +10,23 @@
 #include "logging/logging.h"
 #include "support/access_table.h"
 #include "support/http_client.h"
+#include "support/temp_dir.h"
 #include "support/tokens.h"
 #include "tokencheck/tokencheck.h"
 
 namespace {
 
-// A server of the route table on a free port, with one worker and no store or producer.
+// A server of the route table on a free port, with one worker, a journal of its own and no store
+// or producer.
 api::Context TestContext(tokencheck::KeySource key = nullptr) {
     config::RestSettings settings;
     settings.port = 0;
     settings.handlerThreads = 4;
-    return api::Context{cal::NewCAL(config::PoolSettings{1, std::chrono::seconds(0)}, nullptr, nullptr),
-                        std::move(key), settings};
+    config::PoolSettings pool{1, std::chrono::seconds(0)};
+    pool.journalDir = testsupport::DirForProgram();
+    auto [c, err] = cal::NewCAL(pool, nullptr, nullptr);
+    EXPECT_FALSE(err) << err.Text();
+    return api::Context{c, std::move(key), settings};
 }
 
 TEST(RouteTable, AllRowsWithTheirWireNames) {

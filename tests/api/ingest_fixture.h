@@ -20,6 +20,7 @@
 #include "support/log_capture.h"
 #include "support/params.h"
 #include "support/random.h"
+#include "support/temp_dir.h"
 #include "support/tokens.h"
 
 namespace apitest {
@@ -41,7 +42,11 @@ class IngestTest : public ::testing::Test {
         reader_ = std::make_unique<testsupport::TopicReader>(brokers, mq::kInsightsTopic);
 
         // One worker: chunks are applied in arrival order.
-        cal_ = cal::NewCAL(config::PoolSettings{1, std::chrono::seconds(0)}, producer_.get(), store_.get());
+        config::PoolSettings pool{1, std::chrono::seconds(0)};
+        pool.journalDir = journal_.Path();
+        auto [c, calErr] = cal::NewCAL(pool, producer_.get(), store_.get());
+        ASSERT_FALSE(calErr) << calErr.Text();
+        cal_ = std::move(c);
         config::RestSettings rest;
         rest.port = 0;
         rest.handlerThreads = 4;
@@ -160,6 +165,7 @@ class IngestTest : public ::testing::Test {
     std::unique_ptr<db::SqlDb> store_;
     std::unique_ptr<mq::Producer> producer_;
     std::unique_ptr<testsupport::TopicReader> reader_;
+    testsupport::TempDir journal_;
     std::shared_ptr<cal::CAL> cal_;
     std::shared_ptr<api::HTTPRest> server_;
     uint16_t port_ = 0;

@@ -18,6 +18,7 @@
 #include "support/log_capture.h"
 #include "support/policy_peer.h"
 #include "support/random.h"
+#include "support/temp_dir.h"
 #include "zkstore/settings_tree.h"
 
 namespace {
@@ -385,7 +386,10 @@ TEST(SettingsRouteRows, EachRowGetsItsOwnHandler) {
     auto settings = std::make_shared<listener::ScannerSettings>(zk, store, nullptr, nullptr);
     config::RestSettings rest;
     rest.port = 0;
-    auto c = cal::NewCAL(config::PoolSettings{1, std::chrono::seconds(0)}, nullptr, nullptr);
+    config::PoolSettings pool{1, std::chrono::seconds(0)};
+    pool.journalDir = testsupport::DirForProgram();
+    auto [c, err] = cal::NewCAL(pool, nullptr, nullptr);
+    ASSERT_FALSE(err) << err.Text();
     api::HTTPRest server(api::Context{c, nullptr, rest});
     api::SetScannerSettingsHandlers(server, settings);
     using Check = bool (*)(const rest::RestHandler*);

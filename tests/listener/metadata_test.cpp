@@ -99,16 +99,4 @@ TEST(PopulateFileInfoV1, IdFailureStopsTheChunkBeforeTheStore) {
     EXPECT_NE(log.Text().find("entropy pool exhausted"), std::string::npos) << log.Text();
 }
 
-TEST(MetadataTask, PrintsTheVersionAsItsNumber) {
-    const std::pair<listener::APIVersion, const char*> cases[] = {
-        {listener::APIVersion::V1, "{Version:0 "},
-        {listener::APIVersion::V2, "{Version:1 "},
-    };
-    for (const auto& [version, prefix] : cases) {
-        const listener::MetadataTask task(version, {}, nullptr, nullptr);
-        const std::string text = gofmt::Sprintf("%v", static_cast<const pool::Task&>(task));
-        EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
-    }
-}
-
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <optional>
@@ -286,10 +287,19 @@ TEST_F(SchedulingTest, RegistrationsAndScheduleChangesDuringSlowPasses) {
     });
     registrations.join();
     changes.join();
-    for (int i = 0; i < 400 && runs.starts.load() < 8; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Every agent was made due after its last change. A pass then starts it, or a start already
+    // in flight moves it on; either way none stays due. How many starts that takes depends on how
+    // the passes and the changes interleave, so only the end state is checked.
+    const auto anyDue = [&] {
+        for (const auto& j : scheduler.Jobs())
+            if (std::find(ids.begin(), ids.end(), j.clTierID) != ids.end() && !now_.Before(j.nextTriggerTime))
+                return true;
+        return false;
+    };
+    for (int i = 0; i < 2000 && anyDue(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     scheduler.Stop();
-    EXPECT_GE(runs.starts.load(), 8);
+    EXPECT_FALSE(anyDue()) << "an agent made due was never started";
+    EXPECT_GE(runs.starts.load(), static_cast<int>(ids.size()));
 
     for (size_t k = 0; k < ids.size(); ++k) {
         const int last = 36 + static_cast<int>(k);  // the last change each agent got

@@ -1,0 +1,238 @@
+#include "ingest/pipeline.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <system_error>
+
+#include "json/json.h"
+#include "logging/logging.h"
+#include "timeutil/timeutil.h"
+
+namespace ingest {
+
+namespace {
+
+const logging::LogFields kPipeline{"COLLECTOR", "PIPELINE", {}};
+
+// Writes the whole file and makes it durable before it is named, so a dead letter is never half
+// there.
+errs::Error WriteDurably(const std::filesystem::path& path, std::string_view data) {
+    const std::filesystem::path temp = path.string() + ".tmp";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return errs::Errorf("creating %s: %s", temp.string(), std::strerror(errno));
+    size_t at = 0;
+    int err = 0;
+    while (at < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + at, data.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            err = errno;
+            break;
+        }
+        at += static_cast<size_t>(n);
+    }
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    ::close(fd);
+    std::error_code ec;
+    if (err == 0) std::filesystem::rename(temp, path, ec);
+    if (err != 0 || ec) {
+        std::filesystem::remove(temp, ec);
+        return errs::Errorf("writing %s: %s", path.string(), err != 0 ? std::strerror(err) : ec.message());
+    }
+    return {};
+}
+
+const char* RouteName(ChunkKind kind) { return kind == ChunkKind::V1 ? "v1" : "v2"; }
+
+}  // namespace
+
+Pipeline::Pipeline(Journal& journal, ChunkHandler& handler, PipelineOptions options)
+    : journal_(journal), handler_(handler), options_(std::move(options)) {}
+
+Pipeline::~Pipeline() {
+    bool running = false;
+    {
+        std::lock_guard lock(mu_);
+        running = !threads_.empty();
+    }
+    if (running) Stop(std::chrono::milliseconds(0));
+}
+
+void Pipeline::Start(std::vector<Entry> replay) {
+    std::lock_guard lock(mu_);
+    if (!replay.empty()) {
+        kPipeline.Infof("%d chunks left in the journal by the last run are queued before any new one",
+                        replay.size());
+    }
+    for (auto& e : replay) EnqueueLocked(std::move(e));
+    for (int k = 0; k < options_.workers; ++k) threads_.emplace_back([this] { Work(); });
+}
+
+void Pipeline::EnqueueLocked(Entry entry) {
+    Volume& v = volumes_[entry.volume];
+    if (!v.busy && v.chunks.empty()) {
+        ready_.push_back(entry.volume);
+        workCv_.notify_one();
+    }
+    v.chunks.push_back(std::move(entry));
+    ++queued_;
+}
+
+errs::Error Pipeline::Submit(ChunkKind kind, std::string_view volume, std::string_view payload) {
+    {
+        std::lock_guard lock(mu_);
+        if (stopping_) return errs::NewText(kShuttingDown);
+    }
+    auto [entry, err] = journal_.Append(kind, volume, payload, std::chrono::steady_clock::now() + options_.roomWait);
+    if (err) return err;
+    // A stop that began meanwhile leaves it queued: it is in the journal either way.
+    std::lock_guard lock(mu_);
+    EnqueueLocked(std::move(entry));
+    return {};
+}
+
+void Pipeline::Work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+        workCv_.wait(lock, [this] { return halted_ || !ready_.empty(); });
+        if (halted_) return;
+        const std::string name = std::move(ready_.front());
+        ready_.pop_front();
+        Volume& v = volumes_[name];
+        v.busy = true;
+        ++busy_;
+        ChunkState state;
+        state.entry = v.chunks.front();
+        lock.unlock();
+        Run(state);
+        const bool finished = !state.entry.volume.empty();
+        lock.lock();
+        --busy_;
+        Volume& after = volumes_[name];
+        after.busy = false;
+        if (finished) {
+            after.chunks.pop_front();
+            --queued_;
+        }
+        if (!halted_ && !after.chunks.empty()) {
+            ready_.push_back(name);
+        } else if (after.chunks.empty()) {
+            volumes_.erase(name);
+        }
+        idleCv_.notify_all();
+    }
+}
+
+bool Pipeline::PauseOrHalt(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu_);
+    return workCv_.wait_for(lock, d, [this] { return halted_; });
+}
+
+void Pipeline::Run(ChunkState& state) {
+    // An unfinished chunk is marked by clearing its volume, which the worker reads.
+    const std::string volume = state.entry.volume;
+    auto unfinished = [&state] { state.entry.volume.clear(); };
+    for (auto pause = options_.retryMin;;) {
+        if (state.payload.empty() && !state.applied && state.entry.length > 0) {
+            if (errs::Error err = journal_.Read(state.entry, state.payload)) {
+                kPipeline.Errorf("Reading chunk of volume %s (journal id %d) failed, trying again: %v", volume,
+                                 state.entry.id, err);
+                ++retried_;
+                if (PauseOrHalt(pause)) return unfinished();
+                pause = std::min(pause * 2, options_.retryMax);
+                continue;
+            }
+        }
+        Verdict v;
+        try {
+            v = handler_.Handle(state);
+        } catch (const std::exception& e) {
+            v = Verdict{Outcome::Retry, std::string("unexpected failure: ") + e.what()};
+        }
+        if (v.outcome == Outcome::DeadLetter) {
+            if (errs::Error err = SetAside(state, v.cause)) {
+                kPipeline.Errorf("Chunk %d of volume %s (journal id %d) cannot be set aside, trying again: %v",
+                                 state.chunkNo, volume, state.entry.id, err);
+                ++retried_;
+                if (PauseOrHalt(pause)) return unfinished();
+                pause = std::min(pause * 2, options_.retryMax);
+                continue;
+            }
+            kPipeline.Errorf("Chunk %d of volume %s (journal id %d) cannot be applied and is set aside in %s: %s",
+                             state.chunkNo, volume, state.entry.id, options_.deadLetterDir.string(), v.cause);
+            ++deadLettered_;
+        } else if (v.outcome == Outcome::Retry) {
+            ++retried_;
+            kPipeline.Warnf("Chunk %d of volume %s (journal id %d) failed, trying again in %v: %s", state.chunkNo,
+                            volume, state.entry.id, pause, v.cause);
+            if (PauseOrHalt(pause)) return unfinished();
+            pause = std::min(pause * 2, options_.retryMax);
+            continue;
+        } else {
+            ++applied_;
+        }
+        if (errs::Error err = journal_.Done(state.entry)) {
+            kPipeline.Errorf("Marking chunk of volume %s (journal id %d) done failed; it runs again at the next "
+                             "start: %v",
+                             volume, state.entry.id, err);
+        }
+        return;
+    }
+}
+
+errs::Error Pipeline::SetAside(const ChunkState& state, const std::string& cause) const {
+    std::error_code ec;
+    std::filesystem::create_directories(options_.deadLetterDir, ec);
+    if (ec) return errs::Errorf("creating %s: %s", options_.deadLetterDir.string(), ec.message());
+    const std::string base = std::to_string(state.entry.id);
+    std::string payload = state.payload;
+    if (payload.empty()) {
+        if (errs::Error err = journal_.Read(state.entry, payload)) return err;
+    }
+    if (errs::Error err = WriteDurably(options_.deadLetterDir / (base + ".chunk"), payload)) return err;
+    DeadLetterJSON meta;
+    meta.JournalID = state.entry.id;
+    meta.Volume = state.entry.volume;
+    meta.Route = RouteName(state.entry.kind);
+    meta.ChunkNo = state.chunkNo;
+    meta.Cause = cause;
+    meta.Time = timeutil::SystemClock()().FormatRFC3339Nano();
+    return WriteDurably(options_.deadLetterDir / (base + ".json"), json::Marshal(meta));
+}
+
+size_t Pipeline::Stop(std::chrono::milliseconds drain) {
+    std::unique_lock lock(mu_);
+    if (halted_) return journal_.PendingChunks();
+    logging::Info("Received stop request");
+    stopping_ = true;
+    idleCv_.wait_for(lock, drain, [this] { return queued_ == 0; });
+    halted_ = true;
+    workCv_.notify_all();
+    std::vector<std::thread> threads;
+    threads.swap(threads_);
+    lock.unlock();
+    for (auto& t : threads) t.join();
+    const size_t kept = journal_.PendingChunks();
+    if (kept > 0) {
+        kPipeline.Warnf("%d chunks not yet applied and forwarded are kept in the journal %s for the next start",
+                        kept, journal_.Dir().string());
+    }
+    return kept;
+}
+
+bool Pipeline::Halted() const {
+    std::lock_guard lock(mu_);
+    return halted_;
+}
+
+Pipeline::Counts Pipeline::GetCounts() const {
+    std::lock_guard lock(mu_);
+    return Counts{applied_.load(), retried_.load(), deadLettered_.load(), busy_, queued_};
+}
+
+}  // namespace ingest

@@ -1,0 +1,143 @@
+#pragma once
+// The path of an acknowledged chunk from the journal to the store and the aggregator: workers take
+// the chunks of one volume one at a time, in the order they came, and the chunks of different
+// volumes side by side. A chunk that fails for a reason that may pass (the store or the broker
+// gone) is tried again with growing pauses, so the pipeline waits out an outage instead of
+// dropping what it holds; one that no retry can mend is set aside in the dead-letter directory.
+// Memory holds only the chunks being worked on: the queue holds where each chunk is in the journal.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "errs/errs.h"
+#include "ingest/journal.h"
+#include "json/json.h"
+
+namespace ingest {
+
+// One chunk's way through the pipeline, kept between the attempts at it.
+struct ChunkState {
+    Entry entry;
+    std::string payload;  // the journaled bytes; a handler may release them once used
+    int64_t chunkNo = -1;  // the chunk's own number once known, for the operator's lines
+    bool applied = false;
+    std::vector<std::string> forward;  // messages still to send once applied
+};
+
+enum class Outcome {
+    Done,        // applied and forwarded
+    Retry,       // failed for a reason that may pass; the same state is handed back later
+    DeadLetter,  // failed for a reason no retry mends
+};
+
+struct Verdict {
+    Outcome outcome = Outcome::Done;
+    std::string cause;  // for a retry or a dead letter
+};
+
+class ChunkHandler {
+  public:
+    virtual ~ChunkHandler() = default;
+    virtual Verdict Handle(ChunkState& state) = 0;
+};
+
+struct PipelineOptions {
+    int workers = 5;
+    // The first pause after a failure that may pass, doubled with each failure up to the cap.
+    std::chrono::milliseconds retryMin{100};
+    std::chrono::milliseconds retryMax{5000};
+    // How long a chunk waits for room in a full journal before it is refused.
+    std::chrono::milliseconds roomWait{5000};
+    std::filesystem::path deadLetterDir;
+};
+
+// What the dead-letter directory keeps beside a chunk's bytes ("<journal id>.chunk"), in
+// "<journal id>.json".
+struct DeadLetterJSON {
+    uint64_t JournalID = 0;
+    std::string Volume;
+    std::string Route;  // "v1" or "v2"
+    int64_t ChunkNo = -1;
+    std::string Cause;
+    std::string Time;
+
+    JSON_FIELDS(DeadLetterJSON, JSON_FIELD(JournalID, "journalId"), JSON_FIELD(Volume, "volume"),
+                JSON_FIELD(Route, "route"), JSON_FIELD(ChunkNo, "chunkNo"), JSON_FIELD(Cause, "cause"),
+                JSON_FIELD(Time, "time"))
+};
+
+// Why a chunk was not taken.
+inline constexpr char kShuttingDown[] = "Service is shutting down, chunk not accepted ";
+
+class Pipeline {
+  public:
+    Pipeline(Journal& journal, ChunkHandler& handler, PipelineOptions options);
+    ~Pipeline();
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+
+    // Queues the chunks a previous run left in the journal ahead of any new one, and starts the
+    // workers.
+    void Start(std::vector<Entry> replay);
+    // Journals the chunk and queues it; once this returns without error the chunk is on disk.
+    // Refused with kShuttingDown once a stop began, and with kJournalFull when no room came.
+    errs::Error Submit(ChunkKind kind, std::string_view volume, std::string_view payload);
+    // No new chunks; the workers go on for at most `drain`, then finish the attempt in hand. What
+    // is left stays in the journal for the next start; returns how many chunks that is.
+    size_t Stop(std::chrono::milliseconds drain);
+    // Whether a stop has run.
+    bool Halted() const;
+
+    struct Counts {
+        uint64_t applied = 0;       // chunks done
+        uint64_t retried = 0;       // attempts that failed and were tried again
+        uint64_t deadLettered = 0;  // chunks set aside
+        int busy = 0;               // workers holding a chunk
+        size_t queued = 0;          // chunks waiting, the ones being worked on included
+    };
+    Counts GetCounts() const;
+
+  private:
+    struct Volume {
+        std::deque<Entry> chunks;
+        bool busy = false;
+    };
+
+    void EnqueueLocked(Entry entry);
+    void Work();
+    // Runs one chunk until it is done, set aside, or the pipeline halts.
+    void Run(ChunkState& state);
+    // Writes the chunk and its cause to the dead-letter directory.
+    errs::Error SetAside(const ChunkState& state, const std::string& cause) const;
+    // Sleeps for `d` unless the pipeline halts first; says whether it halted.
+    bool PauseOrHalt(std::chrono::milliseconds d);
+
+    Journal& journal_;
+    ChunkHandler& handler_;
+    const PipelineOptions options_;
+
+    mutable std::mutex mu_;
+    std::condition_variable workCv_;  // a volume became ready, or the halt
+    std::condition_variable idleCv_;  // a chunk finished
+    std::unordered_map<std::string, Volume> volumes_;
+    std::deque<std::string> ready_;  // volumes with chunks and no worker
+    size_t queued_ = 0;
+    int busy_ = 0;
+    bool stopping_ = false;
+    bool halted_ = false;
+    std::vector<std::thread> threads_;
+    std::atomic<uint64_t> applied_{0};
+    std::atomic<uint64_t> retried_{0};
+    std::atomic<uint64_t> deadLettered_{0};
+};
+
+}  // namespace ingest

@@ -1,0 +1,213 @@
+#include "ingest/pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using ingest::ChunkKind;
+using ingest::ChunkState;
+using ingest::Outcome;
+using ingest::Verdict;
+using namespace std::chrono_literals;
+
+// Hands each chunk to the test's function and records what it saw.
+class FakeHandler : public ingest::ChunkHandler {
+  public:
+    std::function<Verdict(ChunkState&)> fn = [](ChunkState&) { return Verdict{}; };
+    Verdict Handle(ChunkState& state) override {
+        {
+            std::lock_guard lock(mu);
+            ++inFlight[state.entry.volume];
+            maxInFlight = std::max(maxInFlight, inFlight[state.entry.volume]);
+        }
+        Verdict v = fn(state);
+        std::lock_guard lock(mu);
+        --inFlight[state.entry.volume];
+        if (v.outcome != Outcome::Retry) seen[state.entry.volume].push_back(state.payload);
+        cv.notify_all();
+        return v;
+    }
+    // Waits until `n` chunks were finished, or a while.
+    bool WaitFinished(size_t n) {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, 10s, [&] {
+            size_t total = 0;
+            for (const auto& [v, list] : seen) total += list.size();
+            return total >= n;
+        });
+    }
+
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::string, int> inFlight;
+    int maxInFlight = 0;
+    std::map<std::string, std::vector<std::string>> seen;
+};
+
+class PipelineTest : public ::testing::Test {
+  protected:
+    void SetUp() override { OpenJournal(); }
+    void OpenJournal() {
+        auto [j, err] = ingest::Journal::Open({dir_.Path() / "journal", 1 << 20, 0}, replay_);
+        ASSERT_FALSE(err) << err.Text();
+        journal_ = std::move(j);
+    }
+    std::unique_ptr<ingest::Pipeline> Make(int workers = 4) {
+        ingest::PipelineOptions options;
+        options.workers = workers;
+        options.retryMin = 1ms;
+        options.retryMax = 4ms;
+        options.roomWait = 10ms;
+        options.deadLetterDir = dir_.Path() / "dead";
+        return std::make_unique<ingest::Pipeline>(*journal_, handler_, options);
+    }
+
+    testsupport::TempDir dir_;
+    testsupport::LogCapture log_;
+    std::vector<ingest::Entry> replay_;
+    std::unique_ptr<ingest::Journal> journal_;
+    FakeHandler handler_;
+};
+
+// Chunks of one volume are handled one at a time in the order they came; different volumes are
+// handled side by side: the first chunk of "a" waits until a chunk of "b" is being handled.
+TEST_F(PipelineTest, OneVolumeInOrderVolumesInParallel) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool bStarted = false;
+    bool parallel = false;
+    handler_.fn = [&](ChunkState& s) {
+        std::unique_lock lock(mu);
+        if (s.entry.volume == "b") {
+            bStarted = true;
+            cv.notify_all();
+        } else if (s.payload == "a0") {
+            parallel = cv.wait_for(lock, 10s, [&] { return bStarted; });
+        }
+        return Verdict{};
+    };
+    auto p = Make();
+    p->Start({});
+    std::map<std::string, std::vector<std::string>> sent;
+    for (int i = 0; i < 30; ++i) {
+        for (const char* v : {"a", "b", "c"}) {
+            const std::string payload = v + std::to_string(i);
+            ASSERT_FALSE(p->Submit(ChunkKind::V2, v, payload));
+            sent[v].push_back(payload);
+        }
+    }
+    ASSERT_TRUE(handler_.WaitFinished(90));
+    EXPECT_EQ(p->Stop(1s), 0u);
+    EXPECT_TRUE(parallel);
+    EXPECT_EQ(handler_.maxInFlight, 1);
+    EXPECT_EQ(handler_.seen, sent);
+    EXPECT_EQ(journal_->PendingChunks(), 0u);
+    EXPECT_EQ(p->GetCounts().applied, 90u);
+}
+
+// A failure that may pass is tried again with the state the handler left, so a chunk applied
+// before its forward failed is not applied twice; a chunk no retry mends is set aside with its
+// bytes and its cause, and named in one line.
+TEST_F(PipelineTest, RetriesKeepStateAndDeadLettersAreSetAside) {
+    int applies = 0;
+    int sends = 0;
+    handler_.fn = [&](ChunkState& s) {
+        if (s.payload == "poison") {
+            s.chunkNo = 42;
+            return Verdict{Outcome::DeadLetter, "table missing"};
+        }
+        if (!s.applied) {
+            ++applies;
+            s.applied = true;
+        }
+        return ++sends < 4 ? Verdict{Outcome::Retry, "broker down"} : Verdict{};
+    };
+    auto p = Make(1);
+    p->Start({});
+    ASSERT_FALSE(p->Submit(ChunkKind::V1, "vol", "good"));
+    ASSERT_FALSE(p->Submit(ChunkKind::V1, "vol", "poison"));
+    ASSERT_TRUE(handler_.WaitFinished(2));
+    p->Stop(1s);
+    EXPECT_EQ(applies, 1);
+    EXPECT_EQ(sends, 4);
+    const auto counts = p->GetCounts();
+    EXPECT_EQ(counts.retried, 3u);
+    EXPECT_EQ(counts.deadLettered, 1u);
+    EXPECT_EQ(counts.applied, 1u);
+
+    // Journal ids start at 1: the poison chunk is the second.
+    const auto dead = dir_.Path() / "dead";
+    std::ifstream chunk(dead / "2.chunk");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(chunk), {}), "poison");
+    std::ifstream metaFile(dead / "2.json");
+    ingest::DeadLetterJSON meta;
+    ASSERT_FALSE(json::Unmarshal(std::string(std::istreambuf_iterator<char>(metaFile), {}), meta));
+    EXPECT_EQ(meta.Volume, "vol");
+    EXPECT_EQ(meta.Route, "v1");
+    EXPECT_EQ(meta.ChunkNo, 42);
+    EXPECT_EQ(meta.Cause, "table missing");
+    EXPECT_NE(log_.Text().find("Chunk 42 of volume vol (journal id 2) cannot be applied and is set aside in "),
+              std::string::npos)
+        << log_.Text();
+    EXPECT_EQ(journal_->PendingChunks(), 0u);
+}
+
+// A stop while the store is down: new chunks are refused, the drain ends, and what was taken stays
+// in the journal, reported as kept. The next start runs it first, before chunks that came later.
+TEST_F(PipelineTest, StopKeepsWhatIsLeftAndTheNextStartRunsItFirst) {
+    handler_.fn = [](ChunkState&) { return Verdict{Outcome::Retry, "store down"}; };
+    {
+        auto p = Make(2);
+        p->Start({});
+        for (int i = 0; i < 3; ++i) ASSERT_FALSE(p->Submit(ChunkKind::V2, "vol", "old" + std::to_string(i)));
+        EXPECT_EQ(p->Stop(20ms), 3u);
+        EXPECT_EQ(p->Submit(ChunkKind::V2, "vol", "late").Text(), ingest::kShuttingDown);
+        EXPECT_NE(log_.Text().find("3 chunks not yet applied and forwarded are kept in the journal"),
+                  std::string::npos)
+            << log_.Text();
+    }
+    journal_.reset();
+    OpenJournal();
+    ASSERT_EQ(replay_.size(), 3u);
+    handler_.fn = [](ChunkState&) { return Verdict{}; };
+    auto p = Make(2);
+    p->Start(replay_);
+    ASSERT_FALSE(p->Submit(ChunkKind::V2, "vol", "new"));
+    ASSERT_TRUE(handler_.WaitFinished(4));
+    p->Stop(1s);
+    const std::vector<std::string> want = {"old0", "old1", "old2", "new"};
+    EXPECT_EQ(handler_.seen["vol"], want);
+    EXPECT_EQ(journal_->PendingChunks(), 0u);
+}
+
+// With the journal at its cap and nothing finishing, a chunk is refused once its wait for room is
+// over.
+TEST_F(PipelineTest, FullJournalRefusesAfterTheWait) {
+    handler_.fn = [](ChunkState&) { return Verdict{Outcome::Retry, "store down"}; };
+    journal_.reset();
+    auto [j, err] = ingest::Journal::Open({dir_.Path() / "small", 3000, 1000}, replay_);
+    ASSERT_FALSE(err);
+    journal_ = std::move(j);
+    auto p = Make(1);
+    p->Start({});
+    errs::Error refused;
+    for (int i = 0; i < 10 && !refused; ++i) refused = p->Submit(ChunkKind::V2, "vol", std::string(900, 'x'));
+    EXPECT_EQ(refused.Text(), ingest::kJournalFull);
+    p->Stop(0ms);
+}
+
+}  // namespace
