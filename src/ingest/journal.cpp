@@ -45,11 +45,13 @@ void PutLE(std::string& out, uint64_t v, int bytes) {
 
 uint64_t GetLE(std::string_view in, size_t at, int bytes) {
     uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i) v |= static_cast<uint64_t>(static_cast<unsigned char>(in[at + i])) << (8 * i);
+    for (int i = 0; i < bytes; ++i)
+        v |= static_cast<uint64_t>(static_cast<unsigned char>(in[at + i])) << (8 * i);
     return v;
 }
 
-std::string Record(uint8_t type, ChunkKind kind, uint64_t id, std::string_view volume, std::string_view payload) {
+std::string Record(uint8_t type, ChunkKind kind, uint64_t id, std::string_view volume,
+                   std::string_view payload) {
     std::string r;
     r.reserve(kHeaderBytes + volume.size() + payload.size());
     PutLE(r, kMagic, 4);
@@ -107,7 +109,9 @@ errs::Result<std::unique_ptr<Journal>> Journal::Open(JournalOptions options, std
     }
     std::error_code ec;
     std::filesystem::create_directories(options.dir, ec);
-    if (ec) return {nullptr, errs::Errorf("creating journal directory %s: %s", options.dir.string(), ec.message())};
+    if (ec)
+        return {nullptr,
+                errs::Errorf("creating journal directory %s: %s", options.dir.string(), ec.message())};
 
     std::vector<uint64_t> numbers;
     for (const auto& f : std::filesystem::directory_iterator(options.dir, ec)) {
@@ -120,7 +124,9 @@ errs::Result<std::unique_ptr<Journal>> Journal::Open(JournalOptions options, std
         }
         numbers.push_back(std::stoull(digits));
     }
-    if (ec) return {nullptr, errs::Errorf("reading journal directory %s: %s", options.dir.string(), ec.message())};
+    if (ec)
+        return {nullptr,
+                errs::Errorf("reading journal directory %s: %s", options.dir.string(), ec.message())};
     std::sort(numbers.begin(), numbers.end());
 
     std::unique_ptr<Journal> j(new Journal(std::move(options)));
@@ -130,7 +136,8 @@ errs::Result<std::unique_ptr<Journal>> Journal::Open(JournalOptions options, std
     std::string data;
     for (size_t n = 0; n < numbers.size(); ++n) {
         const auto path = j->PathOf(numbers[n]);
-        if (!ReadFile(path, data)) return {nullptr, errs::Errorf("reading journal segment %s", path.string())};
+        if (!ReadFile(path, data))
+            return {nullptr, errs::Errorf("reading journal segment %s", path.string())};
         Segment seg;
         seg.number = numbers[n];
         seg.bytes = data.size();
@@ -154,12 +161,14 @@ errs::Result<std::unique_ptr<Journal>> Journal::Open(JournalOptions options, std
                 // Only the newest segment can end in an append the crash cut short, and such an
                 // append was never acknowledged; anywhere else the bytes were lost.
                 if (n + 1 == numbers.size()) {
-                    kJournal.Warnf("Journal segment %s ends in an incomplete record at offset %d; it was never "
-                                   "acknowledged and is ignored",
-                                   path.string(), at);
+                    kJournal.Warnf(
+                        "Journal segment %s ends in an incomplete record at offset %d; it was never "
+                        "acknowledged and is ignored",
+                        path.string(), at);
                 } else {
-                    kJournal.Errorf("DATALOSS: journal segment %s is unreadable from offset %d; %d bytes skipped",
-                                    path.string(), at, data.size() - at);
+                    kJournal.Errorf(
+                        "DATALOSS: journal segment %s is unreadable from offset %d; %d bytes skipped",
+                        path.string(), at, data.size() - at);
                 }
                 break;
             }
@@ -347,7 +356,8 @@ errs::Error Journal::Read(const Entry& entry, std::string& payload) const {
     size_t at = 0;
     int err = 0;
     while (at < payload.size()) {
-        const ssize_t n = ::pread(fd, payload.data() + at, payload.size() - at, static_cast<off_t>(entry.offset + at));
+        const ssize_t n =
+            ::pread(fd, payload.data() + at, payload.size() - at, static_cast<off_t>(entry.offset + at));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             err = n < 0 ? errno : EIO;

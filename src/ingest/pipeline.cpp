@@ -88,7 +88,8 @@ errs::Error Pipeline::Submit(ChunkKind kind, std::string_view volume, std::strin
         std::lock_guard lock(mu_);
         if (stopping_) return errs::NewText(kShuttingDown);
     }
-    auto [entry, err] = journal_.Append(kind, volume, payload, std::chrono::steady_clock::now() + options_.roomWait);
+    auto [entry, err] =
+        journal_.Append(kind, volume, payload, std::chrono::steady_clock::now() + options_.roomWait);
     if (err) return err;
     // A stop that began meanwhile leaves it queued: it is in the journal either way.
     std::lock_guard lock(mu_);
@@ -140,8 +141,8 @@ void Pipeline::Run(ChunkState& state) {
     for (auto pause = options_.retryMin;;) {
         if (state.payload.empty() && !state.applied && state.entry.length > 0) {
             if (errs::Error err = journal_.Read(state.entry, state.payload)) {
-                kPipeline.Errorf("Reading chunk of volume %s (journal id %d) failed, trying again: %v", volume,
-                                 state.entry.id, err);
+                kPipeline.Errorf("Reading chunk of volume %s (journal id %d) failed, trying again: %v",
+                                 volume, state.entry.id, err);
                 ++retried_;
                 if (PauseOrHalt(pause)) return unfinished();
                 pause = std::min(pause * 2, options_.retryMax);
@@ -156,20 +157,22 @@ void Pipeline::Run(ChunkState& state) {
         }
         if (v.outcome == Outcome::DeadLetter) {
             if (errs::Error err = SetAside(state, v.cause)) {
-                kPipeline.Errorf("Chunk %d of volume %s (journal id %d) cannot be set aside, trying again: %v",
-                                 state.chunkNo, volume, state.entry.id, err);
+                kPipeline.Errorf(
+                    "Chunk %d of volume %s (journal id %d) cannot be set aside, trying again: %v",
+                    state.chunkNo, volume, state.entry.id, err);
                 ++retried_;
                 if (PauseOrHalt(pause)) return unfinished();
                 pause = std::min(pause * 2, options_.retryMax);
                 continue;
             }
-            kPipeline.Errorf("Chunk %d of volume %s (journal id %d) cannot be applied and is set aside in %s: %s",
-                             state.chunkNo, volume, state.entry.id, options_.deadLetterDir.string(), v.cause);
+            kPipeline.Errorf(
+                "Chunk %d of volume %s (journal id %d) cannot be applied and is set aside in %s: %s",
+                state.chunkNo, volume, state.entry.id, options_.deadLetterDir.string(), v.cause);
             ++deadLettered_;
         } else if (v.outcome == Outcome::Retry) {
             ++retried_;
-            kPipeline.Warnf("Chunk %d of volume %s (journal id %d) failed, trying again in %v: %s", state.chunkNo,
-                            volume, state.entry.id, pause, v.cause);
+            kPipeline.Warnf("Chunk %d of volume %s (journal id %d) failed, trying again in %v: %s",
+                            state.chunkNo, volume, state.entry.id, pause, v.cause);
             if (PauseOrHalt(pause)) return unfinished();
             pause = std::min(pause * 2, options_.retryMax);
             continue;
@@ -177,9 +180,10 @@ void Pipeline::Run(ChunkState& state) {
             ++applied_;
         }
         if (errs::Error err = journal_.Done(state.entry)) {
-            kPipeline.Errorf("Marking chunk of volume %s (journal id %d) done failed; it runs again at the next "
-                             "start: %v",
-                             volume, state.entry.id, err);
+            kPipeline.Errorf(
+                "Marking chunk of volume %s (journal id %d) done failed; it runs again at the next "
+                "start: %v",
+                volume, state.entry.id, err);
         }
         return;
     }
@@ -219,8 +223,9 @@ size_t Pipeline::Stop(std::chrono::milliseconds drain) {
     for (auto& t : threads) t.join();
     const size_t kept = journal_.PendingChunks();
     if (kept > 0) {
-        kPipeline.Warnf("%d chunks not yet applied and forwarded are kept in the journal %s for the next start",
-                        kept, journal_.Dir().string());
+        kPipeline.Warnf(
+            "%d chunks not yet applied and forwarded are kept in the journal %s for the next start", kept,
+            journal_.Dir().string());
     }
     return kept;
 }

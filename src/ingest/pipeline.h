@@ -27,7 +27,7 @@ namespace ingest {
 // One chunk's way through the pipeline, kept between the attempts at it.
 struct ChunkState {
     Entry entry;
-    std::string payload;  // the journaled bytes; a handler may release them once used
+    std::string payload;   // the journaled bytes; a handler may release them once used
     int64_t chunkNo = -1;  // the chunk's own number once known, for the operator's lines
     bool applied = false;
     std::vector<std::string> forward;  // messages still to send once applied

@@ -52,6 +52,7 @@ class ShutdownDrain : public ::testing::Test {
         reader_ = std::make_unique<testsupport::TopicReader>(brokers, mq::kInsightsTopic);
     }
     void TearDown() override {
+        if (levelSet_) (void)testsupport::StackStore().SetConfigParam("loglevel", "error");
         if (store_ && store_->Connections()) {
             if (!volume_.empty()) (void)store_->DropFileInfoByVolumeId(db::FileTableName(volume_));
             store_->ShutDown();
@@ -83,6 +84,7 @@ class ShutdownDrain : public ::testing::Test {
     std::unique_ptr<db::SqlDb> store_;
     std::unique_ptr<testsupport::TopicReader> reader_;
     std::string volume_;
+    bool levelSet_ = false;  // the stored log level was raised and goes back to the stack's own
 };
 
 TEST_F(ShutdownDrain, ChunksAnsweredBeforeSigtermAreAppliedAndForwardedBeforeExit) {
@@ -139,6 +141,101 @@ TEST_F(ShutdownDrain, ChunksAnsweredBeforeSigtermAreAppliedAndForwardedBeforeExi
     }
     EXPECT_EQ(chunkNos.size(), static_cast<size_t>(kChunks));
     EXPECT_EQ(records, static_cast<size_t>(kChunks) * kRecords);
+}
+
+// The service killed, or stopped with no time to drain, while chunks it answered are still
+// waiting: the next start applies and forwards every one of them from the journal.
+TEST_F(ShutdownDrain, ChunksAnsweredBeforeAnAbruptEndAreAppliedAfterTheRestart) {
+    constexpr int kChunks = 30;
+    constexpr int kRecords = 120;
+    struct Case {
+        const char* name;
+        int signo;
+        const char* drain;
+        int wantStatus;
+        const char* wantLine;  // of the stopped run
+    };
+    const Case cases[] = {
+        {"SIGKILL", SIGKILL, "600", 128 + SIGKILL, nullptr},
+        {"SIGTERM without drain", SIGTERM, "0", 0,
+         "chunks not yet applied and forwarded are kept in the journal"},
+    };
+    const std::string token =
+        testsupport::HS256(testsupport::Claims("sauth", "server"), testsupport::StackProductKey());
+    // The lines about the journal are below the stack's level.
+    levelSet_ = true;
+    ASSERT_FALSE(testsupport::StackStore().SetConfigParam("loglevel", "info"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A volume of each case's own: the topic still holds the chunks of the one before.
+        (void)store_->DropFileInfoByVolumeId(db::FileTableName(volume_));
+        volume_ = "e2e-drain-" + testsupport::RandomHex(8);
+        ASSERT_FALSE(store_->DropAndCreateFileInfoV2ByVolumeId(volume_));
+        testsupport::TempDir journal;
+        const uint16_t restPort = testsupport::FreePort();
+        const std::map<std::string, std::string> env = {
+            {"COLLECTOR_DIAG_PORT", std::to_string(testsupport::FreePort())},
+            {"COLLECTOR_PORT", std::to_string(restPort)},
+            {"COLLECTOR_THREADS", "1"},
+            {"COLLECTOR_DRAIN_SECONDS", c.drain},
+            {"COLLECTOR_JOURNAL_DIR", journal.Path().string()}};
+        auto waitUp = [restPort] {
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (testsupport::HttpRequest(restPort, "POST", "/api/v2/collector/isalive").status != 200) {
+                if (std::chrono::steady_clock::now() > deadline) return false;
+                std::this_thread::sleep_for(20ms);
+            }
+            return true;
+        };
+        int64_t rowsAtEnd = 0;
+        {
+            e2e::CollectorProcess proc(env, runDir_);
+            ASSERT_TRUE(waitUp()) << "the service did not start";
+            testsupport::HttpConnection conn(restPort);
+            for (int n = 1; n <= kChunks; ++n) {
+                const auto reply = conn.Request("POST", "/api/v2/collector/detaileddata", Chunk(n, kRecords),
+                                                {{"Authorization", "Bearer " + token}});
+                ASSERT_EQ(reply.status, 200) << reply.body << reply.error;
+            }
+            proc.Signal(c.signo);
+            ASSERT_EQ(proc.WaitExit(60s), c.wantStatus);
+            rowsAtEnd = Rows();
+            if (c.wantLine != nullptr) {
+                bool found = false;
+                for (const auto& l : proc.Lines()) found = found || l.find(c.wantLine) != std::string::npos;
+                EXPECT_TRUE(found) << c.wantLine;
+            }
+        }
+        // Without chunks left at the end, the journal's replay went untested.
+        ASSERT_LT(rowsAtEnd, int64_t{kChunks} * kRecords) << "every chunk was applied before the end";
+
+        e2e::CollectorProcess proc(env, runDir_);
+        ASSERT_TRUE(waitUp()) << "the service did not start again";
+        EXPECT_TRUE(
+            proc.WaitForLine("chunks left in the journal by the last run are queued before any new one"));
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (Rows() < int64_t{kChunks} * kRecords && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_EQ(Rows(), int64_t{kChunks} * kRecords);
+        proc.Signal(SIGTERM);
+        EXPECT_EQ(proc.WaitExit(60s), 0);
+        for (const auto& l : proc.Lines()) EXPECT_EQ(l.find("DATALOSS"), std::string::npos) << l;
+
+        // Every chunk forwarded whole at least once: one applied just before the end may come twice.
+        std::set<int64_t> chunkNos;
+        const auto readDeadline = std::chrono::steady_clock::now() + 30s;
+        while (chunkNos.size() < static_cast<size_t>(kChunks) &&
+               std::chrono::steady_clock::now() < readDeadline) {
+            for (const auto& m : reader_->ReadAtLeast(1, 1s)) {
+                model::FilesBulkDataJSON chunk;
+                if (json::Unmarshal(m.value, chunk) || chunk.VolID != volume_) continue;
+                EXPECT_EQ(chunk.Files.size(), static_cast<size_t>(kRecords));
+                chunkNos.insert(chunk.ChunkNo);
+            }
+        }
+        EXPECT_EQ(chunkNos.size(), static_cast<size_t>(kChunks));
+    }
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ CollectorProcess::CollectorProcess(const std::map<std::string, std::string>& env
         const auto eq = kv.find('=');
         if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
+    // A start-up of its own journal, unless the test shares one between start-ups.
+    if (env.count("COLLECTOR_JOURNAL_DIR") == 0) merged["COLLECTOR_JOURNAL_DIR"] = journal_.Path().string();
     for (const auto& [k, v] : env) {
         if (v.empty()) {
             merged.erase(k);

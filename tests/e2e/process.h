@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace e2e {
 
 class CollectorProcess {
@@ -28,6 +30,7 @@ class CollectorProcess {
     pid_t Pid() const { return pid_; }
 
   private:
+    testsupport::TempDir journal_;
     pid_t pid_ = -1;
     int outFd_ = -1;
     std::thread reader_;

@@ -189,7 +189,8 @@ TEST_F(JournalTest, ConcurrentAppendsAreAllKept) {
         for (int t = 0; t < 8; ++t) {
             threads.emplace_back([&, t] {
                 for (int i = 0; i < 40; ++i) {
-                    auto e = j->Append(ChunkKind::V2, "v" + std::to_string(t), std::to_string(t * 1000 + i), Soon());
+                    auto e = j->Append(ChunkKind::V2, "v" + std::to_string(t), std::to_string(t * 1000 + i),
+                                       Soon());
                     ASSERT_FALSE(e.err);
                     std::lock_guard lock(mu);
                     ids.insert(e.value.id);

@@ -160,8 +160,9 @@ TEST_F(PipelineTest, RetriesKeepStateAndDeadLettersAreSetAside) {
     EXPECT_EQ(meta.Route, "v1");
     EXPECT_EQ(meta.ChunkNo, 42);
     EXPECT_EQ(meta.Cause, "table missing");
-    EXPECT_NE(log_.Text().find("Chunk 42 of volume vol (journal id 2) cannot be applied and is set aside in "),
-              std::string::npos)
+    EXPECT_NE(
+        log_.Text().find("Chunk 42 of volume vol (journal id 2) cannot be applied and is set aside in "),
+        std::string::npos)
         << log_.Text();
     EXPECT_EQ(journal_->PendingChunks(), 0u);
 }
