@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "tlsfiles/tlsfiles.h"
+#include "zkstore/client_log.h"
 
 namespace zkstore {
 
@@ -267,7 +268,7 @@ errs::Result<std::shared_ptr<Session>> Store::Impl::Conn() {
     }
     LearnHosts(servers);
     zoo_set_ssl_host_fn(ExpectedHost);
-    zoo_set_debug_level(ZOO_LOG_LEVEL_ERROR);
+    RouteClientLog();
     errs::Error last;
     for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
         auto [s, err] = Open(all);

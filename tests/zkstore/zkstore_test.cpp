@@ -21,9 +21,13 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "config/config.h"
+#include "support/log_capture.h"
+#include "support/ports.h"
+#include "zkstore/client_log.h"
 
 namespace {
 
@@ -302,6 +306,30 @@ TEST_F(ZkStoreTest, ServerCertificateForAnotherHostIsRefused) {
     const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(log.find("alert bad certificate"), std::string::npos) << log;
     std::filesystem::remove_all(dir);
+}
+
+// The client's own lines about a server that refuses connections reach the service's log in its
+// format, at the client's level, rather than standard error in the client's format.
+TEST_F(ZkStoreTest, ClientLinesGoThroughTheLogger) {
+    testsupport::LogCapture capture;
+    config::ZkSettings closed = settings_;
+    closed.uri = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+    zkstore::Store store(zkstore::StoreOptions{closed, {}});
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(store.InitZK());
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const std::string log = capture.Text();
+    const std::string refused =
+        "level=\"error\" msg=\"zookeeper client: Socket " + closed.uri + " zk retcode=";
+    std::istringstream lines(log);
+    int refusals = 0;
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(testsupport::IsServiceLogLine(line)) << line;
+        if (line.rfind(refused, 0) == 0) ++refusals;
+    }
+    // The client reports dozens of refusals a second; repeats are held back for a window each.
+    EXPECT_GE(refusals, 1) << log;
+    EXPECT_LE(refusals, elapsed / zkstore::RepeatFilter::kWindow + 1) << log;
 }
 
 TEST_F(ZkStoreTest, MissingClientCertificateFailsEveryAttempt) {
