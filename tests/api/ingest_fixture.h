@@ -14,6 +14,7 @@
 #include "crypt/crypt.h"
 #include "db/db.h"
 #include "json/json.h"
+#include "metrics/metrics.h"
 #include "mq/producer.h"
 #include "support/http_client.h"
 #include "support/kafka.h"
@@ -46,8 +47,8 @@ class IngestTest : public ::testing::Test {
         rest.port = 0;
         rest.handlerThreads = 4;
         rest.maxChunkRecords = Limits().maxRecords;
-        server_ =
-            std::make_shared<api::HTTPRest>(api::Context{cal_, [] { return testsupport::kTokenKey; }, rest});
+        server_ = std::make_shared<api::HTTPRest>(
+            api::Context{cal_, [] { return testsupport::kTokenKey; }, rest, metrics_});
         AddHandlers(*server_);
         ASSERT_FALSE(server_->Do());
         server_->WaitReady();
@@ -154,7 +155,8 @@ class IngestTest : public ::testing::Test {
         return rows->Text(0).value.value_or("NULL");
     }
 
-    testsupport::LogCapture log_;     // first: the last to go
+    testsupport::LogCapture log_;  // first: the last to go
+    metrics::Registry metrics_;
     testsupport::FakeParams params_;  // an empty tree: the database address comes from the environment
     std::unique_ptr<crypto::Keys> keys_;
     std::unique_ptr<db::SqlDb> store_;

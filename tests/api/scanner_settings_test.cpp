@@ -386,7 +386,8 @@ TEST(SettingsRouteRows, EachRowGetsItsOwnHandler) {
     config::RestSettings rest;
     rest.port = 0;
     auto c = cal::NewCAL(config::PoolSettings{1, std::chrono::seconds(0)}, nullptr, nullptr);
-    api::HTTPRest server(api::Context{c, nullptr, rest});
+    metrics::Registry metrics;
+    api::HTTPRest server(api::Context{c, nullptr, rest, metrics});
     api::SetScannerSettingsHandlers(server, settings);
     using Check = bool (*)(const rest::RestHandler*);
     const std::map<std::string, std::pair<std::string, Check>> want = {

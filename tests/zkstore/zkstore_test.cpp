@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "metrics/metrics.h"
 #include "support/log_capture.h"
 #include "support/ports.h"
 #include "zkstore/client_log.h"
@@ -330,6 +331,24 @@ TEST_F(ZkStoreTest, ClientLinesGoThroughTheLogger) {
     // The client reports dozens of refusals a second; repeats are held back for a window each.
     EXPECT_GE(refusals, 1) << log;
     EXPECT_LE(refusals, elapsed / zkstore::RepeatFilter::kWindow + 1) << log;
+}
+
+// 1 only while the store has a connected session: none before the first use, none once closed.
+TEST_F(ZkStoreTest, SessionStateGaugeFollowsTheSession) {
+    metrics::Registry registry;
+    zkstore::Store store(zkstore::StoreOptions{settings_, {}, &registry});
+    const auto state = [&registry](int v) {
+        return registry.Render().find("\ncollector_zookeeper_session_state " + std::to_string(v) + "\n") !=
+               std::string::npos;
+    };
+    EXPECT_TRUE(state(0)) << registry.Render();
+    ASSERT_FALSE(store.InitZK());
+    EXPECT_TRUE(state(1)) << registry.Render();
+    store.Close();
+    EXPECT_TRUE(state(0)) << registry.Render();
+    ASSERT_FALSE(store.InitZK());
+    EXPECT_TRUE(state(1)) << registry.Render();
+    store.Close();
 }
 
 TEST_F(ZkStoreTest, MissingClientCertificateFailsEveryAttempt) {
