@@ -19,6 +19,7 @@
 #include "db/db.h"
 #include "db/odbc.h"
 #include "logging/logging.h"
+#include "metrics/metrics.h"
 #include "rest/server.h"
 #include "tokencheck/tokencheck.h"
 
@@ -27,6 +28,7 @@ namespace {
 const std::string kKey = "fuzz-product-key";
 
 struct Service {
+    metrics::Registry metrics;
     std::unique_ptr<db::SqlDb> store;
     std::shared_ptr<cal::CAL> cal;
     std::shared_ptr<api::HTTPRest> rest;
@@ -48,7 +50,7 @@ struct Service {
         std::filesystem::remove_all(pool.journalDir);
         config::RestSettings settings;
         settings.maxChunkRecords = 1000;
-        rest = std::make_shared<api::HTTPRest>(api::Context{cal, [] { return kKey; }, settings});
+        rest = std::make_shared<api::HTTPRest>(api::Context{cal, [] { return kKey; }, settings, metrics});
         auto router = rest::NewRouter(rest->BuildRoutes());
         handler = [router](rest::ResponseWriter& w, rest::Request& r) { router->Serve(w, r); };
         options.maxHeaderBytes = 1 << 20;

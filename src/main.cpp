@@ -32,6 +32,7 @@
 #include "listener/scheduling.h"
 #include "listener/settings.h"
 #include "logging/logging.h"
+#include "metrics/metrics.h"
 #include "mq/producer.h"
 #include "schedule/scheduler.h"
 #include "timeutil/timeutil.h"
@@ -66,8 +67,10 @@ int main() {
     const config::Loaded loaded = config::Load(config::ProcessEnv());
     const config::Settings& settings = loaded.settings;
 
+    // Every module that counts is handed this one registry; the diagnostics listener renders it.
+    auto& metricsRegistry = *new metrics::Registry();
     // The first log line reads the level from the configuration store and follows it from then on.
-    auto& zk = *new zkstore::Store(zkstore::StoreOptions{settings.zk, {}});
+    auto& zk = *new zkstore::Store(zkstore::StoreOptions{settings.zk, {}, &metricsRegistry});
     logging::SetLevelSource([&zk] { return zk.GetLogLevelW(); });
 
     // The agent client comes first, as the module start-up that precedes the service's own.
@@ -93,7 +96,7 @@ int main() {
     }
 
     const uint16_t diagPort = settings.diagPort;
-    auto diagServer = std::make_shared<diag::DiagServer>(diagPort);
+    auto diagServer = std::make_shared<diag::DiagServer>(diagPort, metricsRegistry);
     auto diagThread = std::make_shared<std::thread>([diagServer] {
         const errs::Error err = diagServer->ListenAndServe();
         logging::Error(err.Text());
@@ -116,7 +119,7 @@ int main() {
         Exit();
     }
 
-    auto& store = *new db::SqlDb();
+    auto& store = *new db::SqlDb(metricsRegistry);
     if (auto err = store.Init(keys, settings.db)) {
         logging::LogFields{"COLLECTOR", "INIT", err}.Fatalf("Error initializing DB, exiting, err: %v\n", err);
         Exit();
@@ -182,7 +185,7 @@ int main() {
     gExitActions.Register([&scheduler] { scheduler.Stop(); });
 
     // What the last run acknowledged and had not applied is queued before the server opens.
-    auto [chunks, journalErr] = cal::NewCAL(settings.pool, aggProducer, &store);
+    auto [chunks, journalErr] = cal::NewCAL(settings.pool, aggProducer, &store, &metricsRegistry);
     if (journalErr) {
         logging::LogFields{"COLLECTOR", "INIT", journalErr}.Fatalf(
             "Error opening the chunk journal in %s, exiting, err: %v\n", settings.pool.journalDir.string(),
@@ -197,6 +200,7 @@ int main() {
         chunks,
         [&keys] { return keys.OLTAKey(); },
         settings.rest,
+        metricsRegistry,
     });
     rest.SetHandler("RegisterScanner", std::make_shared<api::RegisterScannerHandler>(registry));
     rest.SetHandler("StartScannerRun", std::make_shared<api::StartScannerRunHandler>(runs));

@@ -29,7 +29,8 @@ errs::Error CollectorHealthHandler::ServeHTTP(rest::ResponseWriter& w, rest::Req
     return {};
 }
 
-HTTPRest::HTTPRest(Context context) : CALSession(std::move(context.cal)), settings_(context.settings) {
+HTTPRest::HTTPRest(Context context)
+    : CALSession(std::move(context.cal)), settings_(context.settings), metrics_(context.metrics) {
     ChunkLimits limits;
     limits.maxRecords = settings_.maxChunkRecords;
     const auto& cal = CALSession;
@@ -124,7 +125,10 @@ rest::Handler HTTPRest::BeforeBody() const {
 errs::Error HTTPRest::Do() {
     kInit.Debugf("httprest.Do() called");
     kInit.Debugf("def: %p\n", this);
-    auto router = rest::NewRouter(BuildRoutes());
+    rest::Routes routes = BuildRoutes();
+    std::set<std::string, std::less<>> routed;
+    for (const auto& route : routes) routed.insert(route.Pattern);
+    auto router = rest::NewRouter(std::move(routes));
     logging::Infof("Starting OLTA collector");
     rest::ServerOptions options;
     options.port = settings_.port;
@@ -133,6 +137,14 @@ errs::Error HTTPRest::Do() {
     options.beforeBody = BeforeBody();
     // The health check only answers 200; it must stay quick however busy the handler pool is.
     options.inlinePaths = {"/api/v2/collector/isalive"};
+    options.answered = [&metrics = metrics_, routed = std::move(routed)](std::string_view path, int status) {
+        const std::string_view route = routed.count(path) != 0 ? path : kUnmatchedRoute;
+        metrics
+            .GetCounter("collector_http_requests_total",
+                        "Requests answered by the REST API, by route and status.",
+                        {{"route", std::string(route)}, {"status", std::to_string(status)}})
+            .Add();
+    };
     server_ = std::make_unique<rest::Server>(
         [router](rest::ResponseWriter& w, rest::Request& r) { router->Serve(w, r); }, options);
     serving_ = std::thread([this] {

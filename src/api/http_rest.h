@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "cal/cal.h"
 #include "config/config.h"
 #include "errs/errs.h"
+#include "metrics/metrics.h"
 #include "rest/rest.h"
 #include "rest/server.h"
 #include "tokencheck/tokencheck.h"
@@ -32,12 +34,18 @@ class CollectorHealthHandler : public rest::RestHandler {
     errs::Error ServeHTTP(rest::ResponseWriter& w, rest::Request& r) override;
 };
 
-// What the server is built from; `cal` carries the pool, the store and the producer.
+// What the server is built from; `cal` carries the pool, the store and the producer. The server
+// counts its answers in `metrics`, which must outlive it.
 struct Context {
     std::shared_ptr<cal::CAL> cal;
     tokencheck::KeySource key;
     config::RestSettings settings;
+    metrics::Registry& metrics;
 };
+
+// The route label of a request's answers: the path when a route serves it, else one label for every
+// other path, so that what clients send cannot make new series.
+inline constexpr std::string_view kUnmatchedRoute = "unmatched";
 
 class HTTPRest {
   public:
@@ -73,6 +81,7 @@ class HTTPRest {
 
   private:
     config::RestSettings settings_;
+    metrics::Registry& metrics_;
     std::vector<RouteSpec> routes_;
     std::shared_ptr<const tokencheck::TokenCheck> check_;
     std::unique_ptr<rest::Server> server_;

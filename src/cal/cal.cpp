@@ -6,7 +6,7 @@
 namespace cal {
 
 errs::Result<std::shared_ptr<CAL>> NewCAL(const config::PoolSettings& settings, mq::Producer* producer,
-                                          db::SqlDb* store) {
+                                          db::SqlDb* store, metrics::Registry* registry) {
     auto c = std::make_shared<CAL>();
     c->AggProd = producer;
     c->Store = store;
@@ -15,11 +15,11 @@ errs::Result<std::shared_ptr<CAL>> NewCAL(const config::PoolSettings& settings, 
     auto [journal, err] = ingest::Journal::Open({settings.journalDir, settings.journalMaxBytes, 0}, pending);
     if (err) return {nullptr, err};
     c->journal = std::move(journal);
-    c->applier = std::make_unique<listener::ChunkApplier>(store, producer);
+    c->applier = std::make_unique<listener::ChunkApplier>(store, producer, registry);
     ingest::PipelineOptions options;
     options.workers = settings.workers;
     options.deadLetterDir = settings.journalDir / "dead-letters";
-    c->Chunks = std::make_unique<ingest::Pipeline>(*c->journal, *c->applier, options);
+    c->Chunks = std::make_unique<ingest::Pipeline>(*c->journal, *c->applier, options, registry);
     c->Chunks->Start(std::move(pending));
     logging::Debugf("collector Pool Inited with workers=%v\n", settings.workers);
     return {std::move(c), {}};

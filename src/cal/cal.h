@@ -10,6 +10,7 @@
 #include "errs/errs.h"
 #include "ingest/journal.h"
 #include "ingest/pipeline.h"
+#include "metrics/metrics.h"
 
 namespace db {
 class SqlDb;
@@ -35,7 +36,8 @@ struct CAL {
 
 // Opens the journal, queues what the last run left in it and starts the workers. `producer` and
 // `store` must outlive the access layer.
+// With a registry, the pipeline's figures are kept there; it must outlive the access layer.
 errs::Result<std::shared_ptr<CAL>> NewCAL(const config::PoolSettings& settings, mq::Producer* producer,
-                                          db::SqlDb* store);
+                                          db::SqlDb* store, metrics::Registry* registry = nullptr);
 
 }  // namespace cal

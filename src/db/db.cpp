@@ -247,6 +247,12 @@ errs::Error SqlDb::Init(crypto::Keys& keys, const config::DbSettings& settings) 
                          gofmt::Sprintf("Error opening database [%s]. %v\n", name, err), err);
     }
     db = std::move(pool);
+    if (metrics_ != nullptr) {
+        metrics_->AddCallback("collector_store_connections_in_use",
+                              "Connections of the SQL store's pool borrowed for a statement or transaction.",
+                              metrics::Type::kGauge,
+                              [pool = db.get()] { return int64_t{pool->InUseCount()}; });
+    }
     logging::Infof("Connected to database [%s].", name);
     if (errs::Error err = CreateSchema()) return err;
     logging::Infof("Database [%s] and associated components are initialized properly.", name);

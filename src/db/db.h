@@ -19,6 +19,7 @@
 #include "crypt/crypt.h"
 #include "db/odbc.h"
 #include "errs/errs.h"
+#include "metrics/metrics.h"
 #include "model/records.h"
 #include "timeutil/timeutil.h"
 
@@ -74,8 +75,10 @@ class SqlDb {
         std::string sql;
         std::vector<Value> args;
     };
-    // A store that Init connects.
+    // A store that Init connects; with a registry, Init also exposes its pool's connections in use
+    // there (the registry must not render once the store is gone).
     SqlDb() = default;
+    explicit SqlDb(metrics::Registry& metrics) : metrics_(&metrics) {}
     // A store on an already opened pool (tools and tests), and one that only builds statement texts
     // (`pool` null) for dialects that cannot run here.
     SqlDb(DatastoreType type, std::unique_ptr<Pool> pool) : dbType(type), db(std::move(pool)) {}
@@ -271,6 +274,7 @@ class SqlDb {
 
     DatastoreType dbType = DatastoreType::MySQL;
     std::unique_ptr<Pool> db;
+    metrics::Registry* metrics_ = nullptr;
     errs::Error RunBatches(const std::vector<Batch>& batches);
 };
 

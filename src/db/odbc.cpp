@@ -556,6 +556,11 @@ int Pool::IdleCount() {
     return static_cast<int>(idle_.size());
 }
 
+int Pool::InUseCount() {
+    std::lock_guard lock(mu_);
+    return open_ - static_cast<int>(idle_.size());
+}
+
 namespace {
 
 constexpr std::string_view kRefusedKeywords[] = {"DRIVER", "DSN", "FILEDSN", "SAVEFILE"};

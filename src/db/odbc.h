@@ -180,6 +180,8 @@ class Pool {
 
     int OpenCount();
     int IdleCount();
+    // Connections borrowed and not yet returned.
+    int InUseCount();
     // Statements run through this pool since it was made.
     uint64_t StatementCount() const { return statements_.load(std::memory_order_relaxed); }
 

@@ -126,10 +126,12 @@ int ProfileSeconds(std::string_view query) {
     return kDefaultProfileSeconds;
 }
 
-Reply Handle(const std::string& method, const std::string& target, const std::string& body) {
+Reply Handle(const metrics::Registry& metrics, const std::string& method, const std::string& target,
+             const std::string& body) {
     const auto q = target.find('?');
     const std::string path = target.substr(0, q);
     const std::string query = q == std::string::npos ? "" : target.substr(q + 1);
+    if (path == "/metrics") return Reply{200, std::string(kMetricsContentType), metrics.Render(), "", ""};
     const std::string prefix = "/debug/pprof/";
     if (path == "/debug/pprof") return Reply{301, "text/html; charset=utf-8", "", prefix, ""};
     if (path.rfind(prefix, 0) != 0)
@@ -150,9 +152,9 @@ Reply Handle(const std::string& method, const std::string& target, const std::st
 
 namespace {
 
-void Serve(rest::ResponseWriter& w, rest::Request& r) {
+void Serve(const metrics::Registry& metrics, rest::ResponseWriter& w, rest::Request& r) {
     // The raw target: profile names are matched as sent, without unescaping.
-    const Reply reply = Handle(r.method, r.target, r.body);
+    const Reply reply = Handle(metrics, r.method, r.target, r.body);
     auto& header = w.Headers();
     header.set(boost::beast::http::field::content_type, reply.contentType);
     header.set("X-Content-Type-Options", "nosniff");
@@ -180,7 +182,9 @@ rest::ServerOptions Options(uint16_t port) {
 
 }  // namespace
 
-DiagServer::DiagServer(uint16_t port) : server_(std::make_unique<rest::Server>(Serve, Options(port))) {}
+DiagServer::DiagServer(uint16_t port, const metrics::Registry& metrics)
+    : server_(std::make_unique<rest::Server>(
+          [&metrics](rest::ResponseWriter& w, rest::Request& r) { Serve(metrics, w, r); }, Options(port))) {}
 
 DiagServer::~DiagServer() = default;
 

@@ -1,6 +1,6 @@
 #pragma once
-// The diagnostics listener: profiling endpoints under /debug/pprof/, apart from the service, with
-// no authentication, on the service's HTTP server.
+// The diagnostics listener: profiling endpoints under /debug/pprof/ and the service's metrics at
+// /metrics, apart from the service, with no authentication, on the service's HTTP server.
 
 #include <cstdint>
 #include <memory>
@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "errs/errs.h"
+#include "metrics/metrics.h"
 
 namespace rest {
 class Server;
@@ -20,8 +21,9 @@ constexpr int kMaxProfileSeconds = 3600;
 
 class DiagServer {
   public:
-    // Listens on all interfaces at `port`; 0 picks a free port (see Port()).
-    explicit DiagServer(uint16_t port);
+    // Listens on all interfaces at `port`; 0 picks a free port (see Port()). `metrics` must outlive
+    // the server.
+    DiagServer(uint16_t port, const metrics::Registry& metrics);
     ~DiagServer();
     DiagServer(const DiagServer&) = delete;
     DiagServer& operator=(const DiagServer&) = delete;
@@ -47,7 +49,11 @@ struct Reply {
     std::string location;     // for redirects
     std::string disposition;  // Content-Disposition
 };
-Reply Handle(const std::string& method, const std::string& target, const std::string& body);
+Reply Handle(const metrics::Registry& metrics, const std::string& method, const std::string& target,
+             const std::string& body);
+
+// The Content-Type of the metrics page: the Prometheus text format.
+inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
 // The duration a profile request's query asks for: its "seconds" parameter when that is a whole
 // number from 1 to kMaxProfileSeconds, otherwise 30.

@@ -51,8 +51,32 @@ const char* RouteName(ChunkKind kind) { return kind == ChunkKind::V1 ? "v1" : "v
 
 }  // namespace
 
-Pipeline::Pipeline(Journal& journal, ChunkHandler& handler, PipelineOptions options)
-    : journal_(journal), handler_(handler), options_(std::move(options)) {}
+Pipeline::Pipeline(Journal& journal, ChunkHandler& handler, PipelineOptions options,
+                   metrics::Registry* registry)
+    : journal_(journal),
+      handler_(handler),
+      options_(std::move(options)),
+      journalChunks_(
+          (registry != nullptr ? *registry : ownMetrics_)
+              .GetGauge("collector_journal_chunks", "Chunks in the journal not yet applied and forwarded.")),
+      journalBytes_((registry != nullptr ? *registry : ownMetrics_)
+                        .GetGauge("collector_journal_bytes", "Bytes the journal's segment files take.")),
+      appliedMetric_((registry != nullptr ? *registry : ownMetrics_)
+                         .GetCounter("collector_chunks_applied_total", "Chunks applied and forwarded.")),
+      retriedMetric_(
+          (registry != nullptr ? *registry : ownMetrics_)
+              .GetCounter("collector_chunks_retried_total",
+                          "Attempts at a chunk that failed for a reason that may pass and were repeated.")),
+      deadLetteredMetric_((registry != nullptr ? *registry : ownMetrics_)
+                              .GetCounter("collector_chunks_dead_lettered_total",
+                                          "Chunks set aside in the dead-letter directory.")),
+      busyMetric_((registry != nullptr ? *registry : ownMetrics_)
+                      .GetGauge("collector_workers_busy", "Workers holding a chunk.")) {}
+
+void Pipeline::SampleJournal() {
+    journalChunks_.Set(static_cast<int64_t>(journal_.PendingChunks()));
+    journalBytes_.Set(static_cast<int64_t>(journal_.DiskBytes()));
+}
 
 Pipeline::~Pipeline() {
     bool running = false;
@@ -70,6 +94,7 @@ void Pipeline::Start(std::vector<Entry> replay) {
                         replay.size());
     }
     for (auto& e : replay) EnqueueLocked(std::move(e));
+    SampleJournal();
     for (int k = 0; k < options_.workers; ++k) threads_.emplace_back([this] { Work(); });
 }
 
@@ -91,6 +116,7 @@ errs::Error Pipeline::Submit(ChunkKind kind, std::string_view volume, std::strin
     auto [entry, err] =
         journal_.Append(kind, volume, payload, std::chrono::steady_clock::now() + options_.roomWait);
     if (err) return err;
+    SampleJournal();
     // A stop that began meanwhile leaves it queued: it is in the journal either way.
     std::lock_guard lock(mu_);
     EnqueueLocked(std::move(entry));
@@ -107,6 +133,7 @@ void Pipeline::Work() {
         Volume& v = volumes_[name];
         v.busy = true;
         ++busy_;
+        busyMetric_.Add(1);
         ChunkState state;
         state.entry = v.chunks.front();
         lock.unlock();
@@ -114,6 +141,7 @@ void Pipeline::Work() {
         const bool finished = !state.entry.volume.empty();
         lock.lock();
         --busy_;
+        busyMetric_.Add(-1);
         Volume& after = volumes_[name];
         after.busy = false;
         if (finished) {
@@ -144,6 +172,7 @@ void Pipeline::Run(ChunkState& state) {
                 kPipeline.Errorf("Reading chunk of volume %s (journal id %d) failed, trying again: %v",
                                  volume, state.entry.id, err);
                 ++retried_;
+                retriedMetric_.Add();
                 if (PauseOrHalt(pause)) return unfinished();
                 pause = std::min(pause * 2, options_.retryMax);
                 continue;
@@ -161,6 +190,7 @@ void Pipeline::Run(ChunkState& state) {
                     "Chunk %d of volume %s (journal id %d) cannot be set aside, trying again: %v",
                     state.chunkNo, volume, state.entry.id, err);
                 ++retried_;
+                retriedMetric_.Add();
                 if (PauseOrHalt(pause)) return unfinished();
                 pause = std::min(pause * 2, options_.retryMax);
                 continue;
@@ -169,8 +199,10 @@ void Pipeline::Run(ChunkState& state) {
                 "Chunk %d of volume %s (journal id %d) cannot be applied and is set aside in %s: %s",
                 state.chunkNo, volume, state.entry.id, options_.deadLetterDir.string(), v.cause);
             ++deadLettered_;
+            deadLetteredMetric_.Add();
         } else if (v.outcome == Outcome::Retry) {
             ++retried_;
+            retriedMetric_.Add();
             kPipeline.Warnf("Chunk %d of volume %s (journal id %d) failed, trying again in %v: %s",
                             state.chunkNo, volume, state.entry.id, pause, v.cause);
             if (PauseOrHalt(pause)) return unfinished();
@@ -178,6 +210,7 @@ void Pipeline::Run(ChunkState& state) {
             continue;
         } else {
             ++applied_;
+            appliedMetric_.Add();
         }
         if (errs::Error err = journal_.Done(state.entry)) {
             kPipeline.Errorf(
@@ -185,6 +218,7 @@ void Pipeline::Run(ChunkState& state) {
                 "start: %v",
                 volume, state.entry.id, err);
         }
+        SampleJournal();
         return;
     }
 }

@@ -21,6 +21,7 @@
 #include "errs/errs.h"
 #include "ingest/journal.h"
 #include "json/json.h"
+#include "metrics/metrics.h"
 
 namespace ingest {
 
@@ -80,7 +81,10 @@ inline constexpr char kShuttingDown[] = "Service is shutting down, chunk not acc
 
 class Pipeline {
   public:
-    Pipeline(Journal& journal, ChunkHandler& handler, PipelineOptions options);
+    // With a registry, the pipeline keeps the journal's depth, its own totals and its busy workers
+    // there; the registry must outlive it.
+    Pipeline(Journal& journal, ChunkHandler& handler, PipelineOptions options,
+             metrics::Registry* registry = nullptr);
     ~Pipeline();
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
@@ -120,6 +124,7 @@ class Pipeline {
     errs::Error SetAside(const ChunkState& state, const std::string& cause) const;
     // Sleeps for `d` unless the pipeline halts first; says whether it halted.
     bool PauseOrHalt(std::chrono::milliseconds d);
+    void SampleJournal();
 
     Journal& journal_;
     ChunkHandler& handler_;
@@ -138,6 +143,14 @@ class Pipeline {
     std::atomic<uint64_t> applied_{0};
     std::atomic<uint64_t> retried_{0};
     std::atomic<uint64_t> deadLettered_{0};
+    // Stand-ins when there is no registry, so the counting needs no checks.
+    metrics::Registry ownMetrics_;
+    metrics::Gauge& journalChunks_;
+    metrics::Gauge& journalBytes_;
+    metrics::Counter& appliedMetric_;
+    metrics::Counter& retriedMetric_;
+    metrics::Counter& deadLetteredMetric_;
+    metrics::Gauge& busyMetric_;
 };
 
 }  // namespace ingest

@@ -134,6 +134,15 @@ std::vector<std::string> EncodeForward(const model::FilesBulkDataJSON& applied, 
     return parts;
 }
 
+ChunkApplier::ChunkApplier(db::SqlDb* store, mq::Producer* producer, metrics::Registry* registry)
+    : store_(store),
+      producer_(producer),
+      forwardFailures_(
+          (registry != nullptr ? *registry : ownMetrics_)
+              .GetCounter(
+                  "collector_forward_failures_total",
+                  "Sends of applied chunks to the aggregator's topic that failed (each is retried).")) {}
+
 ingest::Verdict ChunkApplier::Handle(ingest::ChunkState& state) {
     if (!state.applied) {
         model::FilesBulkDataJSON chunk;
@@ -177,6 +186,7 @@ ingest::Verdict ChunkApplier::Handle(ingest::ChunkState& state) {
         m.Key = mq::kKeyFileInfo;
         m.Value = state.forward.front();
         if (errs::Error sendErr = producer_->Send(m)) {
+            forwardFailures_.Add();
             ReportSendFailure(sendErr);
             return {ingest::Outcome::Retry, sendErr.Text()};
         }

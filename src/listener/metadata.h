@@ -11,6 +11,7 @@
 #include "db/db.h"
 #include "errs/errs.h"
 #include "ingest/pipeline.h"
+#include "metrics/metrics.h"
 #include "model/records.h"
 #include "mq/producer.h"
 
@@ -33,12 +34,15 @@ errs::Error CryptoRandom(std::span<unsigned char> out);
 class ChunkApplier : public ingest::ChunkHandler {
   public:
     // Without a producer (tests of the store step) an applied chunk is not forwarded.
-    ChunkApplier(db::SqlDb* store, mq::Producer* producer) : store_(store), producer_(producer) {}
+    // With a registry, failed sends are counted there; it must outlive the applier.
+    ChunkApplier(db::SqlDb* store, mq::Producer* producer, metrics::Registry* registry = nullptr);
     ingest::Verdict Handle(ingest::ChunkState& state) override;
 
   private:
     db::SqlDb* store_;
     mq::Producer* producer_;
+    metrics::Registry ownMetrics_;
+    metrics::Counter& forwardFailures_;
 };
 
 // Applies a v2 chunk; the result carries the records received followed by the "Delete" records of

@@ -207,6 +207,10 @@ Level CurrentLevel() { return static_cast<Level>(State().level.load()); }
 
 void NeverWaitOnStoreInThisThread() { tNeverWait = true; }
 
+NoStoreWaitScope::NoStoreWaitScope() : previous_(tNeverWait) { tNeverWait = true; }
+
+NoStoreWaitScope::~NoStoreWaitScope() { tNeverWait = previous_; }
+
 void SetLevelSource(LevelSource source, std::chrono::milliseconds retryInterval) {
     auto& st = State();
     std::lock_guard lock(st.initMu);

@@ -68,6 +68,19 @@ void StandardErrorLine(std::string_view text);
 // messages go out at the current level and leave store attempts to other threads.
 void NeverWaitOnStoreInThisThread();
 
+// The same for as long as it lives, on any thread: for code that the store's own client calls, which
+// would otherwise wait on the very connection it is serving.
+class NoStoreWaitScope {
+  public:
+    NoStoreWaitScope();
+    ~NoStoreWaitScope();
+    NoStoreWaitScope(const NoStoreWaitScope&) = delete;
+    NoStoreWaitScope& operator=(const NoStoreWaitScope&) = delete;
+
+  private:
+    bool previous_;
+};
+
 // Thrown by Panicf after its line is written: it ends the calling task.
 class Panic : public std::runtime_error {
   public:

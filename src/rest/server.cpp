@@ -293,7 +293,10 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
         // A request refused on its headers alone is answered before its body is read, so the body
         // of a refused request is never held in memory.
         const std::string path = RequestPath(parser_->Get());
-        if (auto res = CheckBeforeBody(srv_.options_, parser_->Get(), path, remote_)) return Reply(res);
+        if (auto res = CheckBeforeBody(srv_.options_, parser_->Get(), path, remote_)) {
+            Answered(path, res);
+            return Reply(res);
+        }
         // The read deadline set for the headers still covers the body.
         http::async_read(socket_, buffer_, *parser_,
                          [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -315,7 +318,9 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
         } else {
             logging::Debugf("http: request from %s refused with %d: %s", remote_, status, ec.message());
         }
-        Reply(PlainResponse(status, ParseErrorText(status, srv_.options_)));
+        auto res = PlainResponse(status, ParseErrorText(status, srv_.options_));
+        Answered(parser_->is_header_done() ? RequestPath(parser_->Get()) : std::string(), res);
+        Reply(res);
     }
 
     void Dispatch() {
@@ -344,7 +349,13 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
         // Read before the fields move into the request.
         const bool keepAlive = msg.keep_alive();
         Request r = ToRequest(msg, std::move(path), remote_);
-        return Serve(srv_.handler_, r, msg.version(), keepAlive, remote_);
+        auto res = Serve(srv_.handler_, r, msg.version(), keepAlive, remote_);
+        Answered(r.path, res);
+        return res;
+    }
+
+    void Answered(std::string_view path, const std::shared_ptr<Response>& res) const {
+        if (res && srv_.options_.answered) srv_.options_.answered(path, res->result_int());
     }
 
     void Write(const std::shared_ptr<Response>& res) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -36,6 +37,9 @@ struct ServerOptions {
     // and query, and an empty body). An answer written here is sent at once and the connection
     // then ends, so a refused request's body is never read into memory.
     Handler beforeBody;
+    // Told of every answer the server makes, on whichever thread makes it: the request's URL path
+    // (empty when the request could not be read that far) and the status.
+    std::function<void(std::string_view path, int status)> answered;
 };
 
 class Server {

@@ -10,6 +10,7 @@
 #include <zookeeper.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include "tlsfiles/tlsfiles.h"
+#include "zkstore/client_log.h"
 
 namespace zkstore {
 
@@ -48,7 +50,14 @@ struct Session {
     std::condition_variable cv;
     int state = 0;
     bool expired = false;
+    // While this is the store's session, the gauge that shows whether it is connected.
+    std::atomic<int64_t>* shownIn = nullptr;
 };
+
+// Under the session's lock, like the state it is made from.
+void ShowState(Session& s) {
+    if (s.shownIn != nullptr) s.shownIn->store(s.state == ZOO_CONNECTED_STATE && !s.expired ? 1 : 0);
+}
 
 // The client's threads and the level watcher are never stopped: they end with the process, and may
 // still open, use and close sessions while it exits. So nothing they use is torn down at exit, and
@@ -111,6 +120,7 @@ void OnSessionEvent(zhandle_t* /*zh*/, int type, int state, const char* /*path*/
     std::lock_guard lock(s->mu);
     s->state = state;
     if (state == ZOO_EXPIRED_SESSION_STATE || state == ZOO_AUTH_FAILED_STATE) s->expired = true;
+    ShowState(*s);
     s->cv.notify_all();
 }
 
@@ -161,16 +171,37 @@ ACL_vector StoreAcl(ACL& entry, const std::string& digestId) {
 struct Store::Impl {
     explicit Impl(StoreOptions o)
         : options(std::move(o)), digestId(DigestId({options.zk.user, options.zk.password})) {}
+    ~Impl() { SetSession(nullptr); }
 
     errs::Result<std::shared_ptr<Session>> Conn();
     errs::Result<std::shared_ptr<Session>> Open(const std::string& hosts) const;
+    // Replaces the session, and with it the one whose state the gauge shows; the caller holds openMu
+    // (or is the last owner).
+    void SetSession(std::shared_ptr<Session> s);
 
     const StoreOptions options;
     // Fixed for the life of the store, so that creating nodes never races with opening sessions.
     const std::string digestId;
+    // 1 while the session is connected, else 0. Shared with the metrics registry, which may outlive
+    // the store.
+    const std::shared_ptr<std::atomic<int64_t>> connected = std::make_shared<std::atomic<int64_t>>(0);
     std::mutex openMu;  // guards opening and replacing the session
     std::shared_ptr<Session> session;
 };
+
+void Store::Impl::SetSession(std::shared_ptr<Session> s) {
+    if (session) {
+        std::lock_guard lock(session->mu);
+        session->shownIn = nullptr;
+    }
+    connected->store(0);
+    if (s) {
+        std::lock_guard lock(s->mu);
+        s->shownIn = connected.get();
+        ShowState(*s);
+    }
+    session = std::move(s);
+}
 
 namespace {
 
@@ -254,7 +285,7 @@ errs::Result<std::shared_ptr<Session>> Store::Impl::Conn() {
     }
     // An expired session cannot come back; a new one replaces it. Threads still using the old
     // handle keep it open until they are done with it.
-    session.reset();
+    SetSession(nullptr);
     const std::string& all = options.zk.uri;
     if (all.empty()) return {nullptr, errs::New(errs::ErrConfigReadFailed, "Invalid ZK details")};
     std::vector<std::string> servers;
@@ -267,12 +298,12 @@ errs::Result<std::shared_ptr<Session>> Store::Impl::Conn() {
     }
     LearnHosts(servers);
     zoo_set_ssl_host_fn(ExpectedHost);
-    zoo_set_debug_level(ZOO_LOG_LEVEL_ERROR);
+    RouteClientLog();
     errs::Error last;
     for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
         auto [s, err] = Open(all);
         if (!err) {
-            session = s;
+            SetSession(s);
             return {s, {}};
         }
         last = err;
@@ -436,7 +467,14 @@ ParamLookup IsValidParamName(std::string_view name) {
     return {};
 }
 
-Store::Store(StoreOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+Store::Store(StoreOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {
+    if (impl_->options.metrics != nullptr) {
+        impl_->options.metrics->AddCallback("collector_zookeeper_session_state",
+                                            "Whether the ZooKeeper session is connected: 1 connected, 0 not.",
+                                            metrics::Type::kGauge,
+                                            [connected = impl_->connected] { return connected->load(); });
+    }
+}
 
 Store::~Store() = default;
 
@@ -628,7 +666,7 @@ errs::Result<SessionIdentity> Store::SessionId() {
 
 void Store::Close() {
     std::lock_guard lock(impl_->openMu);
-    impl_->session.reset();
+    impl_->SetSession(nullptr);
 }
 
 }  // namespace zkstore

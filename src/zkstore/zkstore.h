@@ -16,6 +16,7 @@
 #include "errs/errs.h"
 #include "json/json.h"
 #include "logging/logging.h"
+#include "metrics/metrics.h"
 #include "model/records.h"
 
 namespace zkstore {
@@ -92,6 +93,8 @@ struct StoreOptions {
     // Runs inside SetConfigParam between its read and its versioned write, so that a test can make
     // another writer get in between.
     std::function<void()> betweenReadAndWrite;
+    // Where the store shows whether its session is connected; none when null.
+    metrics::Registry* metrics = nullptr;
 };
 
 // One store per process in the service. Its session is opened on first use and replaced when

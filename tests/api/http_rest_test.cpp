@@ -18,7 +18,7 @@ namespace {
 
 // A server of the route table on a free port, with one worker, a journal of its own and no store
 // or producer.
-api::Context TestContext(tokencheck::KeySource key = nullptr) {
+api::Context TestContext(metrics::Registry& metrics, tokencheck::KeySource key = nullptr) {
     config::RestSettings settings;
     settings.port = 0;
     settings.handlerThreads = 4;
@@ -26,11 +26,12 @@ api::Context TestContext(tokencheck::KeySource key = nullptr) {
     pool.journalDir = testsupport::DirForProgram();
     auto [c, err] = cal::NewCAL(pool, nullptr, nullptr);
     EXPECT_FALSE(err) << err.Text();
-    return api::Context{c, std::move(key), settings};
+    return api::Context{c, std::move(key), settings, metrics};
 }
 
 TEST(RouteTable, AllRowsWithTheirWireNames) {
-    api::Context context = TestContext();
+    metrics::Registry metrics;
+    api::Context context = TestContext(metrics);
     auto c = context.cal;
     api::HTTPRest server(std::move(context));
     const auto& rows = server.RouteTable();
@@ -55,7 +56,8 @@ TEST(RouteTable, AllRowsWithTheirWireNames) {
 // The token check's access table is made from the route table; it must stay the product's table,
 // row for row, with the remove-epoch row under both generations of the API.
 TEST(RouteTable, AccessTableIsTheProductsTable) {
-    api::Context context = TestContext();
+    metrics::Registry metrics;
+    api::Context context = TestContext(metrics);
     auto c = context.cal;
     api::HTTPRest server(std::move(context));
     const std::set<std::string> groups = {"server", "readadmin", "executeadmin", "rootadmin"};
@@ -69,7 +71,8 @@ TEST(RouteTable, AccessTableIsTheProductsTable) {
 TEST(HealthRoute, AnswersWithoutAToken) {
     logging::ResetForTesting();
     logging::SetOutput([](std::string_view) {});
-    api::Context context = TestContext();
+    metrics::Registry metrics;
+    api::Context context = TestContext(metrics);
     auto c = context.cal;
     auto server = std::make_shared<api::HTTPRest>(std::move(context));
     ASSERT_FALSE(server->Do());
@@ -90,6 +93,47 @@ TEST(HealthRoute, AnswersWithoutAToken) {
     // Refused at once, not queued by a listening socket nobody serves.
     EXPECT_EQ(testsupport::HttpRequest(port, "POST", "/api/v2/collector/isalive").error,
               "connection refused");
+    logging::ResetForTesting();
+}
+
+// Every answer of the real server is counted under its route's path and its status; a path that no
+// route serves, however it was spelt, counts under the one label for all of them.
+TEST(RequestMetrics, AnswersCountedByRouteAndStatus) {
+    logging::ResetForTesting();
+    logging::SetOutput([](std::string_view) {});
+    metrics::Registry metrics;
+    api::Context context = TestContext(metrics);
+    auto c = context.cal;
+    auto server = std::make_shared<api::HTTPRest>(std::move(context));
+    ASSERT_FALSE(server->Do());
+    server->WaitReady();
+    const uint16_t port = server->Port();
+
+    const std::string alive = "/api/v2/collector/isalive";
+    const std::string chunks = "/api/v2/collector/detaileddata";
+    ASSERT_EQ(testsupport::HttpRequest(port, "POST", alive).status, 200);
+    ASSERT_EQ(testsupport::HttpRequest(port, "POST", alive + "?x=1").status, 200);
+    ASSERT_EQ(testsupport::HttpRequest(port, "GET", alive).status, 405);
+    ASSERT_EQ(testsupport::HttpRequest(port, "POST", alive + "/").status, 301);
+    ASSERT_EQ(testsupport::HttpRequest(port, "POST", "/no/such/path?q=1").status, 404);
+    ASSERT_EQ(testsupport::HttpRequest(port, "POST", "/api/v2/collector/%6E%6F").status, 404);
+    // A row of the table that has no handler is not served.
+    ASSERT_EQ(testsupport::HttpRequest(port, "POST", "/api/v1/collector/volumesummary").status, 404);
+    // Refused by the token stage, without a token.
+    const int refused = testsupport::HttpRequest(port, "POST", chunks, "{}").status;
+    ASSERT_GE(refused, 400);
+
+    const std::string family = "collector_http_requests_total";
+    const std::string expected =
+        "# HELP " + family + " Requests answered by the REST API, by route and status.\n" + "# TYPE " +
+        family + " counter\n" + family + "{route=\"" + chunks + "\",status=\"" + std::to_string(refused) +
+        "\"} 1\n" + family + "{route=\"" + alive + "\",status=\"200\"} 2\n" + family + "{route=\"" + alive +
+        "\",status=\"405\"} 1\n" + family + "{route=\"unmatched\",status=\"301\"} 1\n" + family +
+        "{route=\"unmatched\",status=\"404\"} 3\n";
+    EXPECT_EQ(metrics.Render(), expected);
+
+    server->StopServing();
+    c->Stop();
     logging::ResetForTesting();
 }
 
@@ -128,7 +172,7 @@ class HTTPRestTokens : public ::testing::Test {
             std::lock_guard lock(logMu_);
             log_ += line;
         });
-        api::Context context = TestContext([] { return testsupport::kTokenKey; });
+        api::Context context = TestContext(metrics_, [] { return testsupport::kTokenKey; });
         cal_ = context.cal;
         server_ = std::make_shared<api::HTTPRest>(std::move(context));
         for (const auto& g : kGroups) {
@@ -180,6 +224,7 @@ class HTTPRestTokens : public ::testing::Test {
                cause + "\"}}\n";
     }
 
+    metrics::Registry metrics_;
     std::shared_ptr<cal::CAL> cal_;
     std::shared_ptr<api::HTTPRest> server_;
     std::map<std::string, std::shared_ptr<RecordingHandler>> handlers_;

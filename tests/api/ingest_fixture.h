@@ -14,6 +14,7 @@
 #include "crypt/crypt.h"
 #include "db/db.h"
 #include "json/json.h"
+#include "metrics/metrics.h"
 #include "mq/producer.h"
 #include "support/http_client.h"
 #include "support/kafka.h"
@@ -44,15 +45,16 @@ class IngestTest : public ::testing::Test {
         // One worker: chunks are applied in arrival order.
         config::PoolSettings pool{1, std::chrono::seconds(0)};
         pool.journalDir = journal_.Path();
-        auto [c, calErr] = cal::NewCAL(pool, producer_.get(), store_.get());
+        pool.journalMaxBytes = JournalMaxBytes();
+        auto [c, calErr] = cal::NewCAL(pool, producer_.get(), store_.get(), &metrics_);
         ASSERT_FALSE(calErr) << calErr.Text();
         cal_ = std::move(c);
         config::RestSettings rest;
         rest.port = 0;
         rest.handlerThreads = 4;
         rest.maxChunkRecords = Limits().maxRecords;
-        server_ =
-            std::make_shared<api::HTTPRest>(api::Context{cal_, [] { return testsupport::kTokenKey; }, rest});
+        server_ = std::make_shared<api::HTTPRest>(
+            api::Context{cal_, [] { return testsupport::kTokenKey; }, rest, metrics_});
         AddHandlers(*server_);
         ASSERT_FALSE(server_->Do());
         server_->WaitReady();
@@ -73,6 +75,7 @@ class IngestTest : public ::testing::Test {
     }
 
     virtual api::ChunkLimits Limits() const { return {}; }
+    virtual uint64_t JournalMaxBytes() const { return config::PoolSettings{}.journalMaxBytes; }
     // Handlers the service sets beside the route table's own, before the server starts.
     virtual void AddHandlers(api::HTTPRest& /*rest*/) {}
     virtual mq::ProducerOptions ProducerOptions() const { return {}; }
@@ -159,7 +162,8 @@ class IngestTest : public ::testing::Test {
         return rows->Text(0).value.value_or("NULL");
     }
 
-    testsupport::LogCapture log_;     // first: the last to go
+    testsupport::LogCapture log_;  // first: the last to go
+    metrics::Registry metrics_;
     testsupport::FakeParams params_;  // an empty tree: the database address comes from the environment
     std::unique_ptr<crypto::Keys> keys_;
     std::unique_ptr<db::SqlDb> store_;

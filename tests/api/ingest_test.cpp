@@ -177,6 +177,31 @@ TEST_F(IngestTest, ChunkOfRecordsFarSmallerThanAnyAgentSendsIsRefused) {
     EXPECT_TRUE(reader_->ReadAtLeast(1, std::chrono::milliseconds(500)).empty());
 }
 
+// A journal with room for one small chunk: a chunk that does not fit is refused with a time to come
+// back, not taken into memory; one that fits goes through.
+class IngestSmallJournalTest : public IngestTest {
+  protected:
+    uint64_t JournalMaxBytes() const override { return 600; }
+};
+
+TEST_F(IngestSmallJournalTest, AChunkWithoutRoomIsRefusedWithRetryAfter) {
+    std::string files;
+    for (int i = 0; i < 6; ++i) files += (i ? "," : "") + File("Create", "F" + std::to_string(i), "P0", "f");
+    const auto refused = Post("/api/v2/collector/detaileddata", Chunk(volume_, files));
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.Header("retry-after"), "5");
+    EXPECT_EQ(refused.body, "Too many chunks waiting, chunk not accepted; retry later \n");
+
+    const auto taken =
+        Post("/api/v2/collector/detaileddata", Chunk(volume_, File("Create", "F9", "P0", "f9")));
+    ASSERT_EQ(taken.status, 200) << taken.body;
+    const auto forwarded = Forwarded(1);
+    ASSERT_EQ(forwarded.size(), 1u);
+    ASSERT_EQ(forwarded[0].Files.size(), 1u);
+    EXPECT_EQ(forwarded[0].Files[0].FileID, "F9");
+    EXPECT_EQ(Count(volume_), 1);
+}
+
 // Small limits, so that what a chunk may cost can be tried with small chunks.
 class IngestLimitsTest : public IngestTest {
   protected:

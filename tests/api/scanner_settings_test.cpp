@@ -390,7 +390,8 @@ TEST(SettingsRouteRows, EachRowGetsItsOwnHandler) {
     pool.journalDir = testsupport::DirForProgram();
     auto [c, err] = cal::NewCAL(pool, nullptr, nullptr);
     ASSERT_FALSE(err) << err.Text();
-    api::HTTPRest server(api::Context{c, nullptr, rest});
+    metrics::Registry metrics;
+    api::HTTPRest server(api::Context{c, nullptr, rest, metrics});
     api::SetScannerSettingsHandlers(server, settings);
     using Check = bool (*)(const rest::RestHandler*);
     const std::map<std::string, std::pair<std::string, Check>> want = {

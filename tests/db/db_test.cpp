@@ -12,6 +12,7 @@
 
 #include "db/local_store.h"
 #include "logging/logging.h"
+#include "metrics/metrics.h"
 #include "support/log_capture.h"
 #include "support/params.h"
 #include "support/random.h"
@@ -298,6 +299,27 @@ class DbTest : public Quiet {
     }
     dbtest::LocalStore local_;
 };
+
+// The pool's borrowed connections, as the metrics page reads them when it is rendered.
+TEST_F(DbTest, ConnectionsInUseAreSampledFromThePool) {
+    metrics::Registry registry;
+    db::SqlDb store(registry);
+    ASSERT_FALSE(store.Init(local_.keys, local_.settings));
+    const auto inUse = [&registry](int n) {
+        return registry.Render().find("\ncollector_store_connections_in_use " + std::to_string(n) + "\n") !=
+               std::string::npos;
+    };
+    EXPECT_TRUE(inUse(0)) << registry.Render();
+    {
+        auto [first, err] = store.Connections()->Get();
+        ASSERT_FALSE(err) << err.Text();
+        auto [second, err2] = store.Connections()->Get();
+        ASSERT_FALSE(err2) << err2.Text();
+        EXPECT_TRUE(inUse(2)) << registry.Render();
+    }
+    EXPECT_TRUE(inUse(0)) << registry.Render();
+    store.ShutDown();
+}
 
 TEST_F(DbTest, SchemaIsCreatedAndConfirmedOnEveryStart) {
     db::SqlDb& store = InitStore();

@@ -4,10 +4,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <thread>
 
+#include "metrics/metrics.h"
 #include "support/http_client.h"
 
 namespace {
@@ -23,7 +25,8 @@ class DiagServerTest : public ::testing::Test {
     }
     void TearDown() override { server_.Shutdown(); }
 
-    diag::DiagServer server_{0};
+    metrics::Registry metrics_;
+    diag::DiagServer server_{0, metrics_};
     std::future<errs::Error> served_;
 };
 
@@ -40,7 +43,7 @@ TEST_F(DiagServerTest, RoutesUnderPprof) {
         {"GET", "/debug/pprof/symbol", 200, "num_symbols: 1"},
         {"GET", "/debug/pprof/trace?seconds=1", 501, "not available"},
         {"GET", "/debug/pprof/heap", 404, "Unknown profile"},
-        {"GET", "/metrics", 404, "404 page not found"},
+        {"GET", "/metric", 404, "404 page not found"},
         {"GET", "/debug/pprof", 301, ""},
     };
     for (const auto& c : cases) {
@@ -49,6 +52,26 @@ TEST_F(DiagServerTest, RoutesUnderPprof) {
         EXPECT_NE(reply.body.find(c.bodyPart), std::string::npos) << c.target << ": " << reply.body;
     }
     EXPECT_EQ(HttpRequest(server_.Port(), "GET", "/debug/pprof").Header("location"), "/debug/pprof/");
+}
+
+// The registry as rendered at the moment of the request, in the Prometheus text format.
+TEST_F(DiagServerTest, MetricsPageRendersTheRegistry) {
+    metrics_.GetCounter("collector_test_total", "Test.", {{"route", "/a"}}).Add(3);
+    std::atomic<int64_t> sampled{0};
+    metrics_.AddCallback("collector_test_sampled", "Sampled.", metrics::Type::kGauge,
+                         [&] { return ++sampled; });
+    const auto reply = HttpRequest(server_.Port(), "GET", "/metrics");
+    EXPECT_EQ(reply.status, 200) << reply.error;
+    EXPECT_EQ(reply.Header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_EQ(reply.body,
+              "# HELP collector_test_sampled Sampled.\n"
+              "# TYPE collector_test_sampled gauge\n"
+              "collector_test_sampled 1\n"
+              "# HELP collector_test_total Test.\n"
+              "# TYPE collector_test_total counter\n"
+              "collector_test_total{route=\"/a\"} 3\n");
+    EXPECT_NE(HttpRequest(server_.Port(), "GET", "/metrics").body.find("collector_test_sampled 2\n"),
+              std::string::npos);
 }
 
 // The listener has no method table: every method reaches the page, with the page's own headers.
@@ -161,7 +184,7 @@ TEST(DiagProfileSeconds, WholeSecondsWithinTheLimitElseTheDefault) {
 }
 
 TEST_F(DiagServerTest, PortInUseIsReportedNotFatal) {
-    diag::DiagServer second(server_.Port());
+    diag::DiagServer second(server_.Port(), metrics_);
     const errs::Error err = second.ListenAndServe();
     ASSERT_TRUE(err);
     EXPECT_NE(err.Text().find("bind"), std::string::npos) << err.Text();

@@ -12,8 +12,8 @@ extern char** environ;
 
 namespace e2e {
 
-CollectorProcess::CollectorProcess(const std::map<std::string, std::string>& env,
-                                   const std::string& workDir) {
+CollectorProcess::CollectorProcess(const std::map<std::string, std::string>& env, const std::string& workDir,
+                                   Outputs outputs) {
     std::map<std::string, std::string> merged;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string kv = *e;
@@ -40,6 +40,7 @@ CollectorProcess::CollectorProcess(const std::map<std::string, std::string>& env
     pid_ = ::fork();
     if (pid_ == 0) {
         ::dup2(fds[1], STDOUT_FILENO);
+        if (outputs == Outputs::kStdoutAndStderr) ::dup2(fds[1], STDERR_FILENO);
         if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) ::_exit(126);
         char* argv[] = {const_cast<char*>(COLLECTOR_BINARY), nullptr};
         ::execve(COLLECTOR_BINARY, argv, envp.data());

@@ -15,10 +15,14 @@
 
 namespace e2e {
 
+// Which of the binary's outputs the lines are read from; standard error is otherwise the test's own.
+enum class Outputs { kStdout, kStdoutAndStderr };
+
 class CollectorProcess {
   public:
     // Starts the binary with the current environment plus `env` (a value of "" removes a name).
-    explicit CollectorProcess(const std::map<std::string, std::string>& env, const std::string& workDir = "");
+    explicit CollectorProcess(const std::map<std::string, std::string>& env, const std::string& workDir = "",
+                              Outputs outputs = Outputs::kStdout);
     ~CollectorProcess();
 
     // Waits until a log line contains `text`; false at the deadline.

@@ -15,6 +15,7 @@
 #include "model/records.h"
 #include "support/agent_peer.h"
 #include "support/http_client.h"
+#include "support/log_capture.h"
 #include "support/policy_peer.h"
 #include "support/ports.h"
 #include "support/random.h"
@@ -104,7 +105,7 @@ class Startup : public ::testing::Test {
 TEST_F(Startup, RunsUntilSignalledThenShutsDownInOrder) {
     const uint16_t diagPort = testsupport::FreePort();
     const uint16_t restPort = testsupport::FreePort();
-    CollectorProcess proc(BaseEnv(diagPort, restPort), runDir_);
+    CollectorProcess proc(BaseEnv(diagPort, restPort), runDir_, e2e::Outputs::kStdoutAndStderr);
     ASSERT_TRUE(WaitDiagReady(diagPort));
     const auto cmdline = testsupport::HttpRequest(diagPort, "GET", "/debug/pprof/cmdline");
     EXPECT_NE(cmdline.body.find("collector"), std::string::npos);
@@ -134,8 +135,11 @@ TEST_F(Startup, RunsUntilSignalledThenShutsDownInOrder) {
     EXPECT_EQ(msgs.back(), "OLTA Collector Service stopped successfully...");
     EXPECT_EQ(testsupport::HttpRequest(restPort, "POST", "/api/v2/collector/isalive").error,
               "connection refused");
-    // At debug every line names its source.
-    for (const auto& l : proc.Lines()) EXPECT_NE(l.find(" source=\""), std::string::npos) << l;
+    // Both outputs hold only the service's lines, and at debug every line names its source.
+    for (const auto& l : proc.Lines()) {
+        EXPECT_TRUE(testsupport::IsServiceLogLine(l)) << l;
+        EXPECT_NE(l.find(" source=\""), std::string::npos) << l;
+    }
     EXPECT_EQ(proc.Lines().at(0).rfind(
                   "level=\"info\" msg=\"Starting OLTA Collector Service...\" source=\"main.cpp:main:", 0),
               0u)
@@ -275,6 +279,16 @@ TEST_F(Startup, MissingAgentCAFileEndsTheStart) {
               0u)
         << msgs[msgs.size() - 2];
     EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "Starting OLTA Collector Service..."), 0);
+}
+
+// The ZooKeeper client's own lines, here about a server that refuses connections, come out in the
+// service's format with the rest; nothing of the client's own format reaches either output.
+TEST_F(Startup, ZooKeeperClientLinesAreInTheServiceFormat) {
+    auto env = BaseEnv(testsupport::FreePort());
+    env["ZK_URI"] = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+    CollectorProcess proc(env, runDir_, e2e::Outputs::kStdoutAndStderr);
+    ASSERT_TRUE(proc.WaitForLine("msg=\"zookeeper client: ")) << ::testing::PrintToString(proc.Lines());
+    for (const auto& line : proc.Lines()) EXPECT_TRUE(testsupport::IsServiceLogLine(line)) << line;
 }
 
 // OLTA_NOHTTPS=true: the warning comes before the service's first line, and the service serves.

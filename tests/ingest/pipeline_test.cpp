@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "metrics/metrics.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -73,11 +74,12 @@ class PipelineTest : public ::testing::Test {
         options.retryMax = 4ms;
         options.roomWait = 10ms;
         options.deadLetterDir = dir_.Path() / "dead";
-        return std::make_unique<ingest::Pipeline>(*journal_, handler_, options);
+        return std::make_unique<ingest::Pipeline>(*journal_, handler_, options, &metrics_);
     }
 
     testsupport::TempDir dir_;
     testsupport::LogCapture log_;
+    metrics::Registry metrics_;
     std::vector<ingest::Entry> replay_;
     std::unique_ptr<ingest::Journal> journal_;
     FakeHandler handler_;
@@ -148,6 +150,12 @@ TEST_F(PipelineTest, RetriesKeepStateAndDeadLettersAreSetAside) {
     EXPECT_EQ(counts.retried, 3u);
     EXPECT_EQ(counts.deadLettered, 1u);
     EXPECT_EQ(counts.applied, 1u);
+    const std::string page = metrics_.Render();
+    for (const char* line : {"collector_chunks_applied_total 1\n", "collector_chunks_retried_total 3\n",
+                             "collector_chunks_dead_lettered_total 1\n", "collector_journal_chunks 0\n",
+                             "collector_workers_busy 0\n"}) {
+        EXPECT_NE(page.find(line), std::string::npos) << line << page;
+    }
 
     // Journal ids start at 1: the poison chunk is the second.
     const auto dead = dir_.Path() / "dead";

@@ -3,12 +3,22 @@
 // come from any thread (workers, the server, client callbacks).
 
 #include <mutex>
+#include <regex>
 #include <string>
 #include <string_view>
 
 #include "logging/logging.h"
 
 namespace testsupport {
+
+// Whether a line (without its newline) has the logger's format: the level, then the message and
+// the source when present, each value quoted with its quotes and backslashes escaped.
+inline bool IsServiceLogLine(const std::string& line) {
+    static const std::regex kLine(
+        R"re(level="(panic|fatal|error|warning|info|debug|trace)"( msg="([^"\\]|\\.)*")?)re"
+        R"re(( source="([^"\\]|\\.)*")?)re");
+    return std::regex_match(line, kLine);
+}
 
 class LogCapture {
   public:

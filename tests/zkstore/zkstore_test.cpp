@@ -21,9 +21,14 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "config/config.h"
+#include "metrics/metrics.h"
+#include "support/log_capture.h"
+#include "support/ports.h"
+#include "zkstore/client_log.h"
 
 namespace {
 
@@ -302,6 +307,48 @@ TEST_F(ZkStoreTest, ServerCertificateForAnotherHostIsRefused) {
     const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(log.find("alert bad certificate"), std::string::npos) << log;
     std::filesystem::remove_all(dir);
+}
+
+// The client's own lines about a server that refuses connections reach the service's log in its
+// format, at the client's level, rather than standard error in the client's format.
+TEST_F(ZkStoreTest, ClientLinesGoThroughTheLogger) {
+    testsupport::LogCapture capture;
+    config::ZkSettings closed = settings_;
+    closed.uri = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+    zkstore::Store store(zkstore::StoreOptions{closed, {}});
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(store.InitZK());
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const std::string log = capture.Text();
+    const std::string refused =
+        "level=\"error\" msg=\"zookeeper client: Socket " + closed.uri + " zk retcode=";
+    std::istringstream lines(log);
+    int refusals = 0;
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(testsupport::IsServiceLogLine(line)) << line;
+        if (line.rfind(refused, 0) == 0) ++refusals;
+    }
+    // The client reports dozens of refusals a second; repeats are held back for a window each.
+    EXPECT_GE(refusals, 1) << log;
+    EXPECT_LE(refusals, elapsed / zkstore::RepeatFilter::kWindow + 1) << log;
+}
+
+// 1 only while the store has a connected session: none before the first use, none once closed.
+TEST_F(ZkStoreTest, SessionStateGaugeFollowsTheSession) {
+    metrics::Registry registry;
+    zkstore::Store store(zkstore::StoreOptions{settings_, {}, &registry});
+    const auto state = [&registry](int v) {
+        return registry.Render().find("\ncollector_zookeeper_session_state " + std::to_string(v) + "\n") !=
+               std::string::npos;
+    };
+    EXPECT_TRUE(state(0)) << registry.Render();
+    ASSERT_FALSE(store.InitZK());
+    EXPECT_TRUE(state(1)) << registry.Render();
+    store.Close();
+    EXPECT_TRUE(state(0)) << registry.Render();
+    ASSERT_FALSE(store.InitZK());
+    EXPECT_TRUE(state(1)) << registry.Render();
+    store.Close();
 }
 
 TEST_F(ZkStoreTest, MissingClientCertificateFailsEveryAttempt) {
