@@ -166,7 +166,7 @@ start_collector() {
     local stdout=$1
     (
         cd "$run_dir"
-        export COLLECTOR_PORT=$collector_port COLLECTOR_DIAG_PORT=$diag_port
+        export COLLECTOR_PORT=$collector_port COLLECTOR_DIAG_PORT=$diag_port COLLECTOR_JOURNAL_DIR=$work/journal
         [ -z "${HANDLER_THREADS:-}" ] || export COLLECTOR_HANDLER_THREADS=$HANDLER_THREADS
         exec "$collector_bin" >"$stdout" 2>>"$run_dir/stderr.log"
     ) &

@@ -137,7 +137,7 @@ for run in $(seq "$runs"); do
     log="$work/collector.$run.log"
     (
         cd "$COLLECTOR_RUN_DIR"
-        export COLLECTOR_PORT=$port COLLECTOR_DIAG_PORT=$diag
+        export COLLECTOR_PORT=$port COLLECTOR_DIAG_PORT=$diag COLLECTOR_JOURNAL_DIR=$work/journal.$run
         exec "$collector_bin" >/dev/null 2>>"$log"
     ) &
     collector_pid=$!

@@ -92,6 +92,8 @@ start_collector() {
     (
         cd "$COLLECTOR_RUN_DIR"
         export COLLECTOR_PORT=$port COLLECTOR_DIAG_PORT=$diag COLLECTOR_THREADS=$collector_threads
+        # A journal of each run's own: nothing left by another start-up is replayed into this one.
+        export COLLECTOR_JOURNAL_DIR=$work/journal.$port
         exec "$collector_bin" >/dev/null 2>>"$log"
     ) &
     collector_pid=$!

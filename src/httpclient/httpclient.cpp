@@ -94,7 +94,8 @@ curl_blob Blob(const std::string& pem) {
 }  // namespace
 
 errs::Result<Response> Client::Post(const std::string& url, std::string_view contentType,
-                                    std::string_view body, bool readBody) const {
+                                    std::string_view body, bool readBody,
+                                    const std::vector<std::string>& extraHeaders) const {
     const auto fail = [&url](long status, std::string_view reason) -> errs::Result<Response> {
         return {{status, {}}, errs::Errorf("Post \"%s\": %s", url, reason)};
     };
@@ -105,6 +106,9 @@ errs::Result<Response> Client::Post(const std::string& url, std::string_view con
     std::unique_ptr<curl_slist, ListDeleter> headers(curl_slist_append(nullptr, contentTypeHeader.c_str()));
     // An empty "Expect" keeps libcurl from asking for "100 Continue" before a large body.
     if (headers) headers.reset(curl_slist_append(headers.release(), "Expect:"));
+    for (const auto& line : extraHeaders) {
+        if (headers) headers.reset(curl_slist_append(headers.release(), line.c_str()));
+    }
     if (!easy || !headers) return fail(0, "out of memory");
 
     Transfer t{this, readBody, options_.maxAnswerBytes, {}};

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errs/errs.h"
 
@@ -55,10 +56,10 @@ class Client {
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    // POSTs the body with the given "Content-Type". With readBody false the answer's body is
-    // discarded as it arrives.
+    // POSTs the body with the given "Content-Type" and any further header lines ("Name: value").
+    // With readBody false the answer's body is discarded as it arrives.
     errs::Result<Response> Post(const std::string& url, std::string_view contentType, std::string_view body,
-                                bool readBody) const;
+                                bool readBody, const std::vector<std::string>& extraHeaders = {}) const;
 
     // Abandons the calls in flight (each notices within about a second) and fails every later one.
     void Cancel() { cancelled_.store(true); }

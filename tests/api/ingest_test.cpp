@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <random>
@@ -15,6 +17,8 @@
 #include "api/ingest_fixture.h"
 #include "crypt/crypt.h"
 #include "db/db.h"
+#include "httpclient/httpclient.h"
+#include "ingest/dead_letters.h"
 #include "json/json.h"
 #include "logging/logging.h"
 #include "mq/producer.h"
@@ -24,6 +28,7 @@
 #include "support/params.h"
 #include "support/random.h"
 #include "support/raw_client.h"
+#include "support/temp_dir.h"
 #include "support/tokens.h"
 #include "tokencheck/tokencheck.h"
 
@@ -199,6 +204,46 @@ TEST_F(IngestSmallJournalTest, AChunkWithoutRoomIsRefusedWithRetryAfter) {
     ASSERT_EQ(forwarded.size(), 1u);
     ASSERT_EQ(forwarded[0].Files.size(), 1u);
     EXPECT_EQ(forwarded[0].Files[0].FileID, "F9");
+    EXPECT_EQ(Count(volume_), 1);
+}
+
+// An operator lists what was set aside and sends a chunk back once its cause is mended: the service
+// takes it as from an agent, and only then are its files removed.
+TEST_F(IngestTest, DeadLettersAreListedAndReplayed) {
+    const testsupport::TempDir dir;
+    {
+        std::ofstream(dir.Path() / "7.chunk") << Chunk(volume_, File("Create", "F1", "P0", "f1"));
+        ingest::DeadLetterJSON meta;
+        meta.JournalID = 7;
+        meta.Volume = volume_;
+        meta.Route = "v2";
+        meta.ChunkNo = 1;
+        meta.Cause = "table missing";
+        std::ofstream(dir.Path() / "7.json") << json::Marshal(meta);
+        std::ofstream(dir.Path() / "3.json") << "not a description";
+    }
+    auto [letters, err] = ingest::ListDeadLetters(dir.Path());
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_EQ(letters.size(), 2u);
+    EXPECT_EQ(letters[0].meta.Cause.rfind("description unreadable", 0), 0u) << letters[0].meta.Cause;
+    EXPECT_EQ(letters[1].meta.Volume, volume_);
+    EXPECT_EQ(letters[1].chunkFile, dir.Path() / "7.chunk");
+
+    auto [client, clientErr] = httpclient::Client::New({});
+    ASSERT_FALSE(clientErr);
+    const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+    const errs::Error refused = ingest::ReplayDeadLetter(letters[1], *client, base, "not-a-token");
+    EXPECT_NE(refused.Text().find("the service answered 401"), std::string::npos) << refused.Text();
+    EXPECT_TRUE(std::filesystem::exists(dir.Path() / "7.chunk"));
+    EXPECT_TRUE(ingest::ReplayDeadLetter(letters[0], *client, base, "x")) << "a letter without a route";
+
+    const std::string token = testsupport::HS256(testsupport::Claims("sauth", "server"));
+    ASSERT_FALSE(ingest::ReplayDeadLetter(letters[1], *client, base, token));
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() / "7.chunk"));
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() / "7.json"));
+    const auto forwarded = Forwarded(1);
+    ASSERT_EQ(forwarded.size(), 1u);
+    EXPECT_EQ(forwarded[0].Files[0].FileID, "F1");
     EXPECT_EQ(Count(volume_), 1);
 }
 
