@@ -26,7 +26,8 @@ int Usage() {
 
 std::filesystem::path DefaultDir() {
     const char* journal = std::getenv("COLLECTOR_JOURNAL_DIR");
-    return std::filesystem::path(journal != nullptr && *journal != '\0' ? journal : "journal") / "dead-letters";
+    return std::filesystem::path(journal != nullptr && *journal != '\0' ? journal : "journal") /
+           "dead-letters";
 }
 
 }  // namespace
@@ -74,7 +75,8 @@ int main(int argc, char** argv) {
                 return 1;
             }
             if (errs::Error replayErr = ingest::ReplayDeadLetter(l, *client, argv[4], token)) {
-                std::fprintf(stderr, "deadletters: chunk %s not replayed: %s\n", id.c_str(), replayErr.Text().c_str());
+                std::fprintf(stderr, "deadletters: chunk %s not replayed: %s\n", id.c_str(),
+                             replayErr.Text().c_str());
                 return 1;
             }
             std::printf("chunk %s of volume %s replayed\n", id.c_str(), l.meta.Volume.c_str());

@@ -45,13 +45,14 @@ errs::Result<std::vector<DeadLetter>> ListDeadLetters(const std::filesystem::pat
     return {std::move(out), {}};
 }
 
-errs::Error ReplayDeadLetter(const DeadLetter& letter, const httpclient::Client& client, const std::string& baseURL,
-                             const std::string& token) {
+errs::Error ReplayDeadLetter(const DeadLetter& letter, const httpclient::Client& client,
+                             const std::string& baseURL, const std::string& token) {
     if (letter.meta.Route != "v1" && letter.meta.Route != "v2") {
         return errs::Errorf("dead letter %s names no route", letter.metaFile.string());
     }
     std::string body;
-    if (!ReadWhole(letter.chunkFile, body)) return errs::Errorf("reading %s failed", letter.chunkFile.string());
+    if (!ReadWhole(letter.chunkFile, body))
+        return errs::Errorf("reading %s failed", letter.chunkFile.string());
     const std::string url = baseURL + "/api/" + letter.meta.Route + "/collector/detaileddata";
     auto [answer, err] = client.Post(url, "application/json", body, true, {"Authorization: Bearer " + token});
     if (err) return err;

@@ -27,7 +27,7 @@ errs::Result<std::vector<DeadLetter>> ListDeadLetters(const std::filesystem::pat
 
 // Posts the chunk to its route under `baseURL` ("http://host:port") with the token, and removes both
 // files once the service has taken it (200). Any other answer leaves the files and is the error.
-errs::Error ReplayDeadLetter(const DeadLetter& letter, const httpclient::Client& client, const std::string& baseURL,
-                             const std::string& token);
+errs::Error ReplayDeadLetter(const DeadLetter& letter, const httpclient::Client& client,
+                             const std::string& baseURL, const std::string& token);
 
 }  // namespace ingest

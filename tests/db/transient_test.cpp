@@ -17,8 +17,9 @@ TEST(Transient, DriverReportsAndTheirWrappers) {
     };
     const auto wrapped = [](errs::Error cause) {
         // As the store and the applier wrap a failed statement.
-        return errs::Error(errs::New(errs::ErrDBUpdateFailed, "Error while populating fileinfo",
-                                     errs::New(errs::ErrDBAccessFailed, "Bulk Insert failed", std::move(cause))));
+        return errs::Error(
+            errs::New(errs::ErrDBUpdateFailed, "Error while populating fileinfo",
+                      errs::New(errs::ErrDBAccessFailed, "Bulk Insert failed", std::move(cause))));
     };
     const Case cases[] = {
         {"connection lost", db::DriverError("08S01", 2013, "Lost connection"), true},
