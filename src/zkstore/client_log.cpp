@@ -114,9 +114,11 @@ void RouteClientLog() {
         // Its information lines come with every connect and session event, several a second while
         // a server is unreachable.
         zoo_set_debug_level(ZOO_LOG_LEVEL_WARN);
-        // Never closed: the client's threads may still log while the process exits.
+        // Never closed: the client's threads may still log while the process exits. The partial
+        // line is held from a static so that the leak checker sees it is still in use.
+        static auto* pending = new std::string();
         FILE* stream =
-            fopencookie(new std::string(), "w", cookie_io_functions_t{nullptr, WriteLines, nullptr, nullptr});
+            fopencookie(pending, "w", cookie_io_functions_t{nullptr, WriteLines, nullptr, nullptr});
         if (stream != nullptr) zoo_set_log_stream(stream);
     });
 }
