@@ -7,6 +7,7 @@
 // run up to the store and take their failure path.
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -43,11 +44,17 @@ struct Service {
         store = std::make_unique<db::SqlDb>(db::DatastoreType::MySQL, std::move(pool));
         // Chunks are refused as at shutdown: nothing is journaled or applied.
         char dir[] = "/tmp/collector-fuzz-XXXXXX";
-        config::PoolSettings pool{1, std::chrono::seconds(0)};
-        if (::mkdtemp(dir) != nullptr) pool.journalDir = dir;
-        cal = cal::NewCAL(pool, nullptr, store.get()).value;
-        if (cal) cal->Stop();
-        std::filesystem::remove_all(pool.journalDir);
+        if (::mkdtemp(dir) != nullptr) {
+            config::PoolSettings chunks{1, std::chrono::seconds(0)};
+            chunks.journalDir = dir;
+            cal = cal::NewCAL(chunks, nullptr, store.get()).value;
+            if (cal) cal->Stop();
+            std::filesystem::remove_all(dir);
+        }
+        if (!cal) {
+            std::fprintf(stderr, "fuzz: no chunk journal could be made under /tmp\n");
+            std::abort();
+        }
         config::RestSettings settings;
         settings.maxChunkRecords = 1000;
         rest = std::make_shared<api::HTTPRest>(api::Context{cal, [] { return kKey; }, settings, metrics});
