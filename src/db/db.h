@@ -99,7 +99,11 @@ class SqlDb {
     errs::Error RenameV1Table(std::string_view oldName, std::string_view newName);
 
     // Per-volume file tables.
-    errs::Result<std::vector<model::FileJSON>> UpsertFileInfo(const model::FilesBulkDataJSON& chunk);
+    // `again`: an earlier attempt at the same chunk may have reached the table (a chunk run again
+    // after a crash or a failure), so its rows replace any already there, as an incremental chunk's
+    // always do; a full scan's rows are otherwise plain inserts, and a second one would be refused.
+    errs::Result<std::vector<model::FileJSON>> UpsertFileInfo(const model::FilesBulkDataJSON& chunk,
+                                                              bool again = false);
     errs::Error InsertFileInfoByVolume(const std::vector<model::FileInfoJSON>& rows);
     errs::Error DropAndCreateFileInfoV2ByVolumeId(std::string_view volumeID);
     errs::Error DropFileInfoByVolumeId(std::string_view table);

@@ -418,7 +418,8 @@ errs::Error SqlDb::RunBatches(const std::vector<Batch>& batches) {
     return {};
 }
 
-errs::Result<std::vector<model::FileJSON>> SqlDb::UpsertFileInfo(const model::FilesBulkDataJSON& chunk) {
+errs::Result<std::vector<model::FileJSON>> SqlDb::UpsertFileInfo(const model::FilesBulkDataJSON& chunk,
+                                                                 bool again) {
     const std::vector<model::FileJSON>& files = chunk.Files;
     const std::string name = FileTableName(chunk.VolID);
     if (!ValidTableName(name)) return {files, BadTableNameError(name)};
@@ -436,7 +437,7 @@ errs::Result<std::vector<model::FileJSON>> SqlDb::UpsertFileInfo(const model::Fi
         } else if (r.Action == "Rename" && r.FileID.empty()) {
             u.Rename(r);
         } else {
-            u.Write(r, chunk.IsInc);
+            u.Write(r, chunk.IsInc || again);
         }
     }
 

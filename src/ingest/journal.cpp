@@ -184,6 +184,7 @@ errs::Result<std::unique_ptr<Journal>> Journal::Open(JournalOptions options, std
                 e.segment = seg.number;
                 e.offset = at + kHeaderBytes + volLen;
                 e.length = static_cast<uint32_t>(payLen);
+                e.recovered = true;
                 chunks.push_back(std::move(e));
             }
             at += kHeaderBytes + volLen + payLen;

@@ -6,9 +6,10 @@
 // chunk as it will be applied; a done record names a chunk that has left the pipeline. Records are
 // only ever appended. A chunk is durable when its append returns: concurrent appends share one
 // fdatasync (group commit). Done records ride on the next flush; one lost in a crash makes its chunk
-// run again, which the store's upserts absorb. Segments are removed oldest first once every chunk
-// in them is done, which keeps the done records of a segment's chunks from vanishing before the
-// chunks themselves: a replay never runs an older chunk of a volume after a newer one.
+// run again, marked as recovered so that it replaces the rows it may already have written. Segments are
+// removed oldest first once every chunk in them is done, which keeps the done records of a segment's chunks
+// from vanishing before the chunks themselves: a replay never runs an older chunk of a volume after a newer
+// one.
 
 #include <chrono>
 #include <condition_variable>
@@ -37,8 +38,9 @@ struct Entry {
     ChunkKind kind = ChunkKind::V2;
     std::string volume;
     uint64_t segment = 0;
-    uint64_t offset = 0;  // of the payload within the segment
-    uint32_t length = 0;  // of the payload
+    uint64_t offset = 0;     // of the payload within the segment
+    uint32_t length = 0;     // of the payload
+    bool recovered = false;  // left by an earlier run: it may have been applied, wholly or in part
 };
 
 struct JournalOptions {

@@ -136,6 +136,7 @@ void Pipeline::Work() {
         busyMetric_.Add(1);
         ChunkState state;
         state.entry = v.chunks.front();
+        state.again = state.entry.recovered;
         lock.unlock();
         Run(state);
         const bool finished = !state.entry.volume.empty();
@@ -201,6 +202,7 @@ void Pipeline::Run(ChunkState& state) {
             ++deadLettered_;
             deadLetteredMetric_.Add();
         } else if (v.outcome == Outcome::Retry) {
+            state.again = true;
             ++retried_;
             retriedMetric_.Add();
             kPipeline.Warnf("Chunk %d of volume %s (journal id %d) failed, trying again in %v: %s",

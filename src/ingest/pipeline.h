@@ -31,6 +31,9 @@ struct ChunkState {
     std::string payload;   // the journaled bytes; a handler may release them once used
     int64_t chunkNo = -1;  // the chunk's own number once known, for the operator's lines
     bool applied = false;
+    // An earlier attempt may have reached the store before it failed or the process ended: the
+    // handler must apply the chunk so that a second time changes nothing.
+    bool again = false;
     std::vector<std::string> forward;  // messages still to send once applied
 };
 

@@ -47,8 +47,9 @@ errs::Result<std::string> NewUUID(const RandomSource& random) {
     return {std::move(out), {}};
 }
 
-errs::Result<model::FilesBulkDataJSON> PopulateFileInfo(db::SqlDb& store, model::FilesBulkDataJSON chunk) {
-    auto [files, err] = store.UpsertFileInfo(chunk);
+errs::Result<model::FilesBulkDataJSON> PopulateFileInfo(db::SqlDb& store, model::FilesBulkDataJSON chunk,
+                                                        bool again) {
+    auto [files, err] = store.UpsertFileInfo(chunk, again);
     chunk.Files = std::move(files);
     if (err) {
         kModify.WithStatus(err).Errorf("Bulk Insert of data into table failed ");
@@ -80,7 +81,7 @@ errs::Error AssignFileIDs(model::FilesBulkDataJSON& chunk, const RandomSource& r
     return {};
 }
 
-errs::Result<model::FilesBulkDataJSON> ApplyV1(db::SqlDb& store, model::FilesBulkDataJSON chunk) {
+errs::Result<model::FilesBulkDataJSON> ApplyV1(db::SqlDb& store, model::FilesBulkDataJSON chunk, bool again) {
     auto [ids, err] = store.GetRunIDsFromVolID(chunk.VolID);
     if (err) {
         const std::string message =
@@ -94,7 +95,7 @@ errs::Result<model::FilesBulkDataJSON> ApplyV1(db::SqlDb& store, model::FilesBul
         f.LastFullRunID = ids.runID;
         f.ScannerRunID = ids.scannerRunID;
     }
-    return PopulateFileInfo(store, std::move(chunk));
+    return PopulateFileInfo(store, std::move(chunk), again);
 }
 
 errs::Result<model::FilesBulkDataJSON> PopulateFileInfoV1(db::SqlDb& store, model::FilesBulkDataJSON chunk,
@@ -151,8 +152,8 @@ ingest::Verdict ChunkApplier::Handle(ingest::ChunkState& state) {
         }
         state.chunkNo = chunk.ChunkNo;
         auto [applied, err] = state.entry.kind == ingest::ChunkKind::V1
-                                  ? ApplyV1(*store_, std::move(chunk))
-                                  : PopulateFileInfo(*store_, std::move(chunk));
+                                  ? ApplyV1(*store_, std::move(chunk), state.again)
+                                  : PopulateFileInfo(*store_, std::move(chunk), state.again);
         if (err) {
             kHandler.WithStatus(err).Errorf(
                 "%s",

@@ -20,6 +20,7 @@
 #include "httpclient/httpclient.h"
 #include "ingest/dead_letters.h"
 #include "json/json.h"
+#include "listener/metadata.h"
 #include "logging/logging.h"
 #include "mq/producer.h"
 #include "support/http_client.h"
@@ -66,6 +67,31 @@ TEST_F(IngestTest, V2ChunkIsAppliedThenForwardedWithItsDeletes) {
     }
     EXPECT_EQ(deleted, (std::set<std::string>{"D", "F1", "F2"}));
     EXPECT_EQ(Count(volume_), 0);
+}
+
+// A full scan's chunk whose rows reached the table before the process ended (or before a failure)
+// is run again: marked as such, it replaces its rows and is forwarded; unmarked, every row would be
+// a duplicate key and the chunk would never reach the aggregator.
+TEST_F(IngestTest, AChunkRunAgainAfterItsRowsWereStoredIsAppliedAndForwarded) {
+    listener::ChunkApplier applier(store_.get(), producer_.get());
+    const std::string body =
+        Chunk(volume_, File("Create", "A", "P0", "a") + "," + File("Create", "B", "P0", "b"));
+    auto run = [&](bool again) {
+        ingest::ChunkState state;
+        state.entry.kind = ingest::ChunkKind::V2;
+        state.payload = body;
+        state.again = again;
+        return applier.Handle(state).outcome;
+    };
+    ASSERT_EQ(run(false), ingest::Outcome::Done);
+    ASSERT_EQ(Forwarded(1).size(), 1u);
+    EXPECT_EQ(run(false), ingest::Outcome::DeadLetter);
+    ASSERT_EQ(run(true), ingest::Outcome::Done);
+    const auto forwarded = Forwarded(1);
+    ASSERT_EQ(forwarded.size(), 1u);
+    ASSERT_EQ(forwarded[0].Files.size(), 2u);
+    EXPECT_EQ(forwarded[0].Files[1].FileID, "B");
+    EXPECT_EQ(Count(volume_), 2);
 }
 
 TEST_F(IngestTest, V1ChunkGetsFreshIdsAndTheVolumesNewestRun) {

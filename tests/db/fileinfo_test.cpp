@@ -69,12 +69,12 @@ class FileTableTest : public ::testing::Test {
     db::SqlDb& store() { return local_.store; }
 
     errs::Result<std::vector<model::FileJSON>> Apply(std::vector<model::FileJSON> files,
-                                                     bool incremental = false) {
+                                                     bool incremental = false, bool again = false) {
         model::FilesBulkDataJSON chunk;
         chunk.IsInc = incremental;
         chunk.VolID = volume_;
         chunk.Files = std::move(files);
-        return store().UpsertFileInfo(chunk);
+        return store().UpsertFileInfo(chunk, again);
     }
     std::map<std::string, Row> Rows() {
         std::map<std::string, Row> out;
@@ -244,6 +244,17 @@ TEST_F(FileTableTest, OrderWithinAChunk) {
     EXPECT_EQ(err.As<errs::ErrorT>()->Message(), "Bulk Insert into file info table failed");
     EXPECT_EQ(out.size(), 2u);
     EXPECT_EQ(Rows().count("Z"), 0u) << "a failing bulk statement applies none of its rows";
+
+    // The same chunk run again after a crash or a failure, which may have stored some of it: its
+    // rows replace the ones there, and nothing is reported deleted.
+    ASSERT_FALSE(Apply({Rec("Create", "Z", "P0", "z")}).err);
+    auto [again, againErr] =
+        Apply({Rec("Create", "Z", "P0", "z"), Rec("Create", "E", "P0", "e3")}, false, true);
+    ASSERT_FALSE(againErr) << againErr.Text();
+    EXPECT_EQ(Rows()["Z"], (Row{"P0", "z", "Create"}));
+    EXPECT_EQ(Rows()["E"], (Row{"P0", "e3", "Create"}));
+    EXPECT_EQ(Rows().size(), 5u);
+    EXPECT_TRUE(Reported(again, 2).empty());
 }
 
 TEST_F(FileTableTest, LargeChunksAreSplitWithinTheDriversLimits) {

@@ -220,7 +220,11 @@ TEST_F(ShutdownDrain, ChunksAnsweredBeforeAnAbruptEndAreAppliedAfterTheRestart) 
         EXPECT_EQ(Rows(), int64_t{kChunks} * kRecords);
         proc.Signal(SIGTERM);
         EXPECT_EQ(proc.WaitExit(60s), 0);
-        for (const auto& l : proc.Lines()) EXPECT_EQ(l.find("DATALOSS"), std::string::npos) << l;
+        // A chunk the stopped run had already applied is run again, and must not be refused.
+        for (const auto& l : proc.Lines()) {
+            EXPECT_EQ(l.find("DATALOSS"), std::string::npos) << l;
+            EXPECT_EQ(l.find("is set aside"), std::string::npos) << l;
+        }
 
         // Every chunk forwarded whole at least once: one applied just before the end may come twice.
         std::set<int64_t> chunkNos;
@@ -234,7 +238,11 @@ TEST_F(ShutdownDrain, ChunksAnsweredBeforeAnAbruptEndAreAppliedAfterTheRestart) 
                 chunkNos.insert(chunk.ChunkNo);
             }
         }
-        EXPECT_EQ(chunkNos.size(), static_cast<size_t>(kChunks));
+        std::string missing;
+        for (int n = 1; n <= kChunks; ++n) {
+            if (chunkNos.count(n) == 0) missing += " " + std::to_string(n);
+        }
+        EXPECT_EQ(missing, "") << "chunks never forwarded";
     }
 }
 

@@ -122,12 +122,15 @@ TEST_F(PipelineTest, OneVolumeInOrderVolumesInParallel) {
 }
 
 // A failure that may pass is tried again with the state the handler left, so a chunk applied
-// before its forward failed is not applied twice; a chunk no retry mends is set aside with its
-// bytes and its cause, and named in one line.
+// before its forward failed is not applied twice, and marked as one an earlier attempt may have
+// reached the store with; a chunk no retry mends is set aside with its bytes and its cause, and
+// named in one line.
 TEST_F(PipelineTest, RetriesKeepStateAndDeadLettersAreSetAside) {
     int applies = 0;
     int sends = 0;
+    std::vector<bool> again;
     handler_.fn = [&](ChunkState& s) {
+        again.push_back(s.again);
         if (s.payload == "poison") {
             s.chunkNo = 42;
             return Verdict{Outcome::DeadLetter, "table missing"};
@@ -146,6 +149,7 @@ TEST_F(PipelineTest, RetriesKeepStateAndDeadLettersAreSetAside) {
     p->Stop(1s);
     EXPECT_EQ(applies, 1);
     EXPECT_EQ(sends, 4);
+    EXPECT_EQ(again, (std::vector<bool>{false, true, true, true, false}));
     const auto counts = p->GetCounts();
     EXPECT_EQ(counts.retried, 3u);
     EXPECT_EQ(counts.deadLettered, 1u);
@@ -176,7 +180,8 @@ TEST_F(PipelineTest, RetriesKeepStateAndDeadLettersAreSetAside) {
 }
 
 // A stop while the store is down: new chunks are refused, the drain ends, and what was taken stays
-// in the journal, reported as kept. The next start runs it first, before chunks that came later.
+// in the journal, reported as kept. The next start runs it first, before chunks that came later,
+// marked as chunks an earlier run may have applied.
 TEST_F(PipelineTest, StopKeepsWhatIsLeftAndTheNextStartRunsItFirst) {
     handler_.fn = [](ChunkState&) { return Verdict{Outcome::Retry, "store down"}; };
     {
@@ -192,7 +197,11 @@ TEST_F(PipelineTest, StopKeepsWhatIsLeftAndTheNextStartRunsItFirst) {
     journal_.reset();
     OpenJournal();
     ASSERT_EQ(replay_.size(), 3u);
-    handler_.fn = [](ChunkState&) { return Verdict{}; };
+    std::map<std::string, bool> again;
+    handler_.fn = [&again](ChunkState& s) {
+        again[s.payload] = s.again;
+        return Verdict{};
+    };
     auto p = Make(2);
     p->Start(replay_);
     ASSERT_FALSE(p->Submit(ChunkKind::V2, "vol", "new"));
@@ -200,6 +209,9 @@ TEST_F(PipelineTest, StopKeepsWhatIsLeftAndTheNextStartRunsItFirst) {
     p->Stop(1s);
     const std::vector<std::string> want = {"old0", "old1", "old2", "new"};
     EXPECT_EQ(handler_.seen["vol"], want);
+    const std::map<std::string, bool> wantAgain = {
+        {"old0", true}, {"old1", true}, {"old2", true}, {"new", false}};
+    EXPECT_EQ(again, wantAgain);
     EXPECT_EQ(journal_->PendingChunks(), 0u);
 }
 
