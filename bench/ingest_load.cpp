@@ -8,6 +8,12 @@
 //   build-bench/bench/ingest_load --port 8080 --token-file token.txt --concurrency 4
 //
 // bench/load/ingest_load.sh starts the collector, mints the token and runs this for several N.
+//
+// With --patient the agents behave as agents do while the collector is in trouble: an answer other
+// than 200, or none, is posted again (after its Retry-After, or a short pause) until it is taken or
+// the timeout ends, and the run then checks that every chunk is in the table and on the topic.
+// scripts/faults runs it this way while it stops and starts the collector and the stack's parts;
+// the raw insert is skipped, since the rate of such a run means little.
 // Only 127.0.0.1 is contacted (and the brokers and database of the local stack's settings); every
 // wait is bounded by --timeout. The tables made here are dropped here, whatever the outcome.
 
@@ -24,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,12 +67,13 @@ struct Options {
     int64_t records = 200000;
     int64_t chunk = 1000;
     int timeoutSeconds = 300;
+    bool patient = false;
 };
 
 int Usage() {
     std::fprintf(stderr,
                  "usage: ingest_load --port PORT --token-file FILE [--concurrency N] [--records R]\n"
-                 "                   [--chunk C] [--timeout SECONDS]\n"
+                 "                   [--chunk C] [--timeout SECONDS] [--patient yes]\n"
                  "  R must be a multiple of C and of %d; N is 1..256; the timeout bounds each wait.\n",
                  benchsupport::RawInserter::kRowsPerExecute);
     return 2;
@@ -102,6 +110,9 @@ std::optional<Options> Parse(int argc, char** argv) {
         } else if (flag == "--timeout") {
             if (!(n = Number(v, 1, 3600))) return std::nullopt;
             o.timeoutSeconds = static_cast<int>(*n);
+        } else if (flag == "--patient") {
+            if (std::string_view(v) != "yes" && std::string_view(v) != "no") return std::nullopt;
+            o.patient = std::string_view(v) == "yes";
         } else {
             return std::nullopt;
         }
@@ -183,8 +194,10 @@ class Agent {
   public:
     Agent(uint16_t port, std::chrono::seconds timeout) : port_(port), timeout_(timeout) {}
 
-    // The status of the answer, or 0 with `error` set.
-    int Post(const Request& req, std::string& error) {
+    // The status of the answer, or 0 with `error` set; `retryAfter` is the answer's Retry-After in
+    // seconds, 0 without one.
+    int Post(const Request& req, std::string& error, int& retryAfter) {
+        retryAfter = 0;
         beast::error_code ec;
         if (!connected_) {
             stream_.expires_after(timeout_);
@@ -206,6 +219,9 @@ class Agent {
         if (ec) return Fail("read", ec, error);
         if (!res.keep_alive()) Close();
         if (res.result_int() != 200) error = res.body();
+        if (const auto it = res.find(http::field::retry_after); it != res.end()) {
+            retryAfter = static_cast<int>(Number(std::string(it->value()).c_str(), 0, 3600).value_or(0));
+        }
         return static_cast<int>(res.result_int());
     }
     ~Agent() { Close(); }
@@ -237,7 +253,8 @@ class Agent {
 };
 
 // Reads the aggregator topic from where every partition ends when it is made, so it sees only what
-// this run caused, and counts the "fileInfo" chunks of one volume.
+// this run caused, and counts the distinct "fileInfo" chunks of one volume (forwarding is at least
+// once, so a chunk may come twice) and the records that came with each.
 class TopicWatch {
   public:
     TopicWatch(const std::string& brokers, std::string needle) : needle_(std::move(needle)) {
@@ -286,29 +303,45 @@ class TopicWatch {
     TopicWatch(const TopicWatch&) = delete;
     TopicWatch& operator=(const TopicWatch&) = delete;
 
-    // Reads until `want` chunks of the volume have come or `deadline` or `stop`; returns the count
-    // and, through `last`, when the last of them was read.
+    // Reads until `want` distinct chunks of the volume have come or `deadline` or `stop`; returns
+    // the count and, through `last`, when the last of them was read.
     int64_t Await(int64_t want, Clock::time_point deadline, const std::atomic<bool>& stop,
                   Clock::time_point& last) {
-        int64_t seen = 0;
-        while (seen < want && !stop.load() && Clock::now() < deadline) {
+        while (static_cast<int64_t>(records_.size()) < want && !stop.load() && Clock::now() < deadline) {
             rd_kafka_message_t* m = rd_kafka_consumer_poll(rk_, 50);
             if (m == nullptr) continue;
+            const std::string_view value(static_cast<const char*>(m->payload), m->len);
             if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR && m->key != nullptr &&
                 std::string_view(static_cast<const char*>(m->key), m->key_len) == kKey &&
-                std::string_view(static_cast<const char*>(m->payload), m->len).find(needle_) !=
-                    std::string_view::npos) {
-                ++seen;
-                last = Clock::now();
+                value.find(needle_) != std::string_view::npos) {
+                // Read by hand: a full decode of every message would slow the reader down enough
+                // for the broker to drop what it has not fetched yet.
+                const size_t at = value.find(R"("chunkNo":)");
+                if (at != std::string_view::npos) {
+                    const int64_t chunkNo = std::strtoll(value.data() + at + 10, nullptr, 10);
+                    int64_t files = 0;
+                    for (size_t f = value.find(R"("fileid":)"); f != std::string_view::npos;
+                         f = value.find(R"("fileid":)", f + 1)) {
+                        ++files;
+                    }
+                    records_[chunkNo] += files;
+                    last = Clock::now();
+                }
             }
             rd_kafka_message_destroy(m);
         }
-        return seen;
+        return static_cast<int64_t>(records_.size());
+    }
+    // Chunks that came with fewer records than `want`.
+    int64_t Short(int64_t want) const {
+        return std::count_if(records_.begin(), records_.end(),
+                             [want](const auto& c) { return c.second < want; });
     }
 
   private:
     rd_kafka_t* rk_ = nullptr;
     std::string needle_;
+    std::map<int64_t, int64_t> records_;  // by chunk number
 };
 
 }  // namespace
@@ -330,7 +363,7 @@ int main(int argc, char** argv) {
     db::SqlDb& store = stack->store;
     TableGuard guard{store, {}};
 
-    const double rawBefore = RawRate(*stack, guard, o.records);
+    const double rawBefore = o.patient ? 0 : RawRate(*stack, guard, o.records);
     if (rawBefore < 0) return 1;
 
     const std::string volume = "ingestload-" + RandomHex(12);
@@ -380,6 +413,8 @@ int main(int argc, char** argv) {
     std::thread reader([&] { chunksSeen = watch.Await(chunks, deadline, failed, lastChunkSeen); });
 
     std::atomic<int64_t> next{0};
+    std::atomic<int64_t> refused{0};     // 503s, in a patient run
+    std::atomic<int64_t> unanswered{0};  // other failed posts, in a patient run
     std::mutex errMu;
     std::string firstError;
     std::vector<std::thread> agents;
@@ -387,14 +422,22 @@ int main(int argc, char** argv) {
         agents.emplace_back([&] {
             Agent agent(o.port, std::min(timeout, std::chrono::seconds(60)));
             for (int64_t k = next.fetch_add(1); k < chunks && !failed.load(); k = next.fetch_add(1)) {
-                std::string error;
-                const int status = agent.Post(requests[static_cast<size_t>(k)], error);
-                if (status != 200) {
-                    std::lock_guard lock(errMu);
-                    if (firstError.empty())
-                        firstError = "chunk " + std::to_string(k + 1) + ": status " + std::to_string(status) +
-                                     " " + error;
-                    failed = true;
+                for (;;) {
+                    std::string error;
+                    int retryAfter = 0;
+                    const int status = agent.Post(requests[static_cast<size_t>(k)], error, retryAfter);
+                    if (status == 200) break;
+                    if (!o.patient || Clock::now() >= deadline) {
+                        std::lock_guard lock(errMu);
+                        if (firstError.empty())
+                            firstError = "chunk " + std::to_string(k + 1) + ": status " +
+                                         std::to_string(status) + " " + error;
+                        failed = true;
+                        break;
+                    }
+                    ++(status == 503 ? refused : unanswered);
+                    std::this_thread::sleep_for(retryAfter > 0 ? std::chrono::milliseconds(1000 * retryAfter)
+                                                               : std::chrono::milliseconds(200));
                 }
                 if (Clock::now() >= deadline) failed = true;
             }
@@ -414,21 +457,23 @@ int main(int argc, char** argv) {
         if (rows == o.records) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    if (failed.load() || chunksSeen != chunks || rows != o.records) {
+    const int64_t shortChunks = watch.Short(o.chunk);
+    if (failed.load() || chunksSeen != chunks || rows != o.records || shortChunks != 0) {
         std::fprintf(stderr,
-                     "ingest_load: incomplete after %.1f s: %s; chunks read from the topic %lld of %lld, "
-                     "rows %lld of %lld\n",
+                     "ingest_load: incomplete after %.1f s: %s; chunks read from the topic %lld of %lld "
+                     "(%lld of them short of records), rows %lld of %lld\n",
                      Seconds(Clock::now() - start),
                      firstError.empty() ? "no post failed" : firstError.c_str(),
                      static_cast<long long>(chunksSeen), static_cast<long long>(chunks),
-                     static_cast<long long>(rows), static_cast<long long>(o.records));
+                     static_cast<long long>(shortChunks), static_cast<long long>(rows),
+                     static_cast<long long>(o.records));
         return 1;
     }
     const auto done = std::max(lastChunkSeen, counted);
     store.DropFileInfoByVolumeId(table);
     guard.tables.pop_back();
 
-    const double rawAfter = RawRate(*stack, guard, o.records);
+    const double rawAfter = o.patient ? 0 : RawRate(*stack, guard, o.records);
     if (rawAfter < 0) return 1;
 
     const double e2e = static_cast<double>(o.records) / Seconds(done - start);
@@ -443,8 +488,11 @@ int main(int argc, char** argv) {
     std::printf("  row count complete       %7.2f s  (count started at)\n", Seconds(counted - start));
     std::printf("  raw array insert         %7.0f rows/s before, %.0f rows/s after\n", rawBefore, rawAfter);
     // One line for scripts: the end-to-end rate, the mean of the two raw rates, their ratio.
-    std::printf("RESULT concurrency=%d records=%lld e2e_rps=%.0f raw_rps=%.0f ratio=%.3f accept_rps=%.0f\n",
-                o.concurrency, static_cast<long long>(o.records), e2e, raw, e2e / raw,
-                static_cast<double>(o.records) / Seconds(posted - start));
+    std::printf(
+        "RESULT concurrency=%d records=%lld e2e_rps=%.0f raw_rps=%.0f ratio=%.3f accept_rps=%.0f "
+        "refused_503=%lld unanswered=%lld\n",
+        o.concurrency, static_cast<long long>(o.records), e2e, raw, raw > 0 ? e2e / raw : 0.0,
+        static_cast<double>(o.records) / Seconds(posted - start), static_cast<long long>(refused.load()),
+        static_cast<long long>(unanswered.load()));
     return 0;
 }

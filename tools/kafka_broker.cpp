@@ -1,6 +1,10 @@
 // Runs an in-process Kafka-protocol cluster (librdkafka's mock brokers) on loopback so the
 // collector can be exercised locally without a real Kafka deployment. Prints the bootstrap list
 // on stdout (and optionally to a file) and serves until SIGTERM or SIGINT.
+//
+// For fault tests the brokers can be taken down and brought back in place, on the same ports:
+// SIGUSR1 takes every broker down (connections are closed and new ones refused), SIGUSR2 brings
+// them all back up (`scripts/stack broker down|up`).
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
 #include <pthread.h>
@@ -63,6 +67,8 @@ int main(int argc, char** argv) {
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGUSR1);
+    sigaddset(&stop_signals, SIGUSR2);
     if (pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr) != 0) {
         std::fprintf(stderr, "kafka_broker: cannot block signals\n");
         return 1;
@@ -110,7 +116,19 @@ int main(int argc, char** argv) {
     }
 
     int sig = 0;
-    while (sigwait(&stop_signals, &sig) != 0) {
+    for (;;) {
+        if (sigwait(&stop_signals, &sig) != 0) continue;
+        if (sig != SIGUSR1 && sig != SIGUSR2) break;
+        const bool up = sig == SIGUSR2;
+        // Broker ids of a mock cluster are 1..kBrokers.
+        for (int32_t id = 1; id <= kBrokers; ++id) {
+            const rd_kafka_resp_err_t e =
+                up ? rd_kafka_mock_broker_set_up(cluster, id) : rd_kafka_mock_broker_set_down(cluster, id);
+            if (e != RD_KAFKA_RESP_ERR_NO_ERROR) {
+                std::fprintf(stderr, "kafka_broker: broker %d: %s\n", id, rd_kafka_err2str(e));
+            }
+        }
+        std::fprintf(stderr, "kafka_broker: brokers %s\n", up ? "up" : "down");
     }
     std::fprintf(stderr, "kafka_broker: signal %d, shutting down\n", sig);
 
