@@ -266,6 +266,12 @@ class TopicWatch {
         rd_kafka_conf_set(conf, "log_level", "3", errstr, sizeof(errstr));
         // A chunk that has arrived should be seen at once, not at the end of a long poll.
         rd_kafka_conf_set(conf, "fetch.wait.max.ms", "20", errstr, sizeof(errstr));
+        // The local broker keeps only the last few megabytes of a partition: after the brokers were
+        // down, this reader must be back before the collector's backlog of forwards pushes out what
+        // it has not read, and if it was not, the run must say so instead of skipping ahead.
+        rd_kafka_conf_set(conf, "reconnect.backoff.ms", "20", errstr, sizeof(errstr));
+        rd_kafka_conf_set(conf, "reconnect.backoff.max.ms", "200", errstr, sizeof(errstr));
+        rd_kafka_conf_set(conf, "auto.offset.reset", "error", errstr, sizeof(errstr));
         rk_ = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof(errstr));
         if (rk_ == nullptr) {
             std::fprintf(stderr, "ingest_load: consumer: %s\n", errstr);
@@ -310,6 +316,14 @@ class TopicWatch {
         while (static_cast<int64_t>(records_.size()) < want && !stop.load() && Clock::now() < deadline) {
             rd_kafka_message_t* m = rd_kafka_consumer_poll(rk_, 50);
             if (m == nullptr) continue;
+            if (m->err == RD_KAFKA_RESP_ERR__AUTO_OFFSET_RESET) {
+                std::fprintf(stderr,
+                             "ingest_load: the broker dropped messages of partition %d before they were "
+                             "read: the topic cannot be checked in this run\n",
+                             m->partition);
+                rd_kafka_message_destroy(m);
+                break;
+            }
             const std::string_view value(static_cast<const char*>(m->payload), m->len);
             if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR && m->key != nullptr &&
                 std::string_view(static_cast<const char*>(m->key), m->key_len) == kKey &&

@@ -1,5 +1,6 @@
 #include "lifecycle/lifecycle.h"
 
+#include <malloc.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -27,6 +28,11 @@ void IgnoreBrokenPipes() {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+void KeepLargeAllocationsMapped() {
+    // Setting the threshold also turns its adjustment off.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 }
 
 void HoldSignals() {

@@ -15,6 +15,13 @@ namespace lifecycle {
 // any thread starts, by the entry point and by every test program that talks to a peer.
 void IgnoreBrokenPipes();
 
+// Keeps every allocation of 256 KB and more (request bodies, decoded chunks, their forwards) in
+// mappings of its own, given back to the system when freed. By default glibc raises that threshold
+// to the largest block freed so far, after which such blocks are carved from the arenas of the many
+// request and worker threads and stay there: under sustained ingestion the process kept growing
+// long after the chunks were gone. Called by the entry point before any thread starts.
+void KeepLargeAllocationsMapped();
+
 // Blocks SIGINT and SIGTERM in the calling thread and every thread it starts later; the first
 // thing the entry point does.
 void HoldSignals();
