@@ -19,6 +19,30 @@ stop_pid() {
     wait "$pid" 2>/dev/null || true
 }
 
+# Waits up to 60 s for the collector `pid` to answer 200 on its health route at `port`; the logs
+# named after them are shown if it exits first. Start-up includes the store, ZooKeeper, the
+# producer's attempts (3, 3 s apart) and the journal's replay.
+await_health() {
+    local pid=$1 port=$2
+    shift 2
+    for _ in $(seq 600); do
+        kill -0 "$pid" 2>/dev/null || {
+            tail -n 20 "$@" >&2 || true
+            die "the collector exited during start-up"
+        }
+        if [ "$(curl -s -m 2 -o /dev/null -w '%{http_code}' -X POST "http://127.0.0.1:$port/api/v2/collector/isalive")" = 200 ]; then
+            return 0
+        fi
+        sleep 0.1
+    done
+    die "the collector did not answer 200 on /api/v2/collector/isalive within 60 s"
+}
+
+# A field of /proc/PID/status in kB (VmHWM, VmRSS); empty once the process is gone.
+status_kb() {
+    awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status" 2>/dev/null || true
+}
+
 # A loopback port nobody listens on; a bounded number of random tries.
 free_port() {
     local p

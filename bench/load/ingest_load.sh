@@ -45,7 +45,6 @@ collector_threads=${COLLECTOR_THREADS:-5}
 timeout_s=${TIMEOUT:-300}
 perf_seconds=${PERF_SECONDS:-0}
 stack_env=${STACK_ENV:-$top/.stack/env}
-health=/api/v2/collector/isalive
 
 script_name=ingest_load
 # shellcheck source=bench/load/common.sh
@@ -97,22 +96,7 @@ start_collector() {
         exec "$collector_bin" >/dev/null 2>>"$log"
     ) &
     collector_pid=$!
-    # Start-up includes the store, ZooKeeper and the producer's attempts (3, 3 s apart): 60 s.
-    for _ in $(seq 600); do
-        kill -0 "$collector_pid" 2>/dev/null || {
-            tail -n 20 "$log" >&2 || true
-            die "the collector exited during start-up"
-        }
-        if [ "$(curl -s -m 2 -o /dev/null -w '%{http_code}' -X POST "http://127.0.0.1:$port$health")" = 200 ]; then
-            return 0
-        fi
-        sleep 0.1
-    done
-    die "the collector did not answer 200 on $health within 60 s"
-}
-
-status_kb() {
-    awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"
+    await_health "$collector_pid" "$port" "$log"
 }
 
 # User plus system CPU time of a process in clock ticks (the command name holds no spaces here).
