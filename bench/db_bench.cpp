@@ -65,8 +65,10 @@ void BM_UpsertCreate(benchmark::State& state) {
         state.PauseTiming();
         FreshTable(volume);
         state.ResumeTiming();
-        for (const auto& chunk : chunks) {
-            if (auto [out, err] = store->UpsertFileInfo(chunk); err) state.SkipWithError(err.Text().c_str());
+        // The service's path: a chunk's own records are what it forwards, with no copy.
+        for (auto& chunk : chunks) {
+            if (errs::Error err = store->UpsertFileInfoInPlace(chunk))
+                state.SkipWithError(err.Text().c_str());
         }
     }
     state.counters["rows/s"] = benchmark::Counter(
@@ -157,8 +159,10 @@ void BM_UpsertAtSize(benchmark::State& state) {
         for (int c = 0; c < kChunksPerIteration; ++c, next += kChunk)
             chunks.push_back(Chunk(volume, next, true));
         state.ResumeTiming();
-        for (const auto& chunk : chunks) {
-            if (auto [out, err] = store->UpsertFileInfo(chunk); err) state.SkipWithError(err.Text().c_str());
+        // The service's path: a chunk's own records are what it forwards, with no copy.
+        for (auto& chunk : chunks) {
+            if (errs::Error err = store->UpsertFileInfoInPlace(chunk))
+                state.SkipWithError(err.Text().c_str());
         }
     }
     state.counters["us/record"] =

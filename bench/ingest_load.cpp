@@ -68,13 +68,15 @@ struct Options {
     int64_t chunk = 1000;
     int timeoutSeconds = 300;
     bool patient = false;
+    int volumes = 1;
 };
 
 int Usage() {
     std::fprintf(stderr,
                  "usage: ingest_load --port PORT --token-file FILE [--concurrency N] [--records R]\n"
-                 "                   [--chunk C] [--timeout SECONDS] [--patient yes]\n"
-                 "  R must be a multiple of C and of %d; N is 1..256; the timeout bounds each wait.\n",
+                 "                   [--chunk C] [--timeout SECONDS] [--patient yes] [--volumes V]\n"
+                 "  R must be a multiple of C and of %d; N is 1..256; the timeout bounds each wait;\n"
+                 "  chunk k goes to volume k mod V (V is 1..64).\n",
                  benchsupport::RawInserter::kRowsPerExecute);
     return 2;
 }
@@ -110,6 +112,9 @@ std::optional<Options> Parse(int argc, char** argv) {
         } else if (flag == "--timeout") {
             if (!(n = Number(v, 1, 3600))) return std::nullopt;
             o.timeoutSeconds = static_cast<int>(*n);
+        } else if (flag == "--volumes") {
+            if (!(n = Number(v, 1, 64))) return std::nullopt;
+            o.volumes = static_cast<int>(*n);
         } else if (flag == "--patient") {
             if (std::string_view(v) != "yes" && std::string_view(v) != "no") return std::nullopt;
             o.patient = std::string_view(v) == "yes";
@@ -380,15 +385,23 @@ int main(int argc, char** argv) {
     const double rawBefore = o.patient ? 0 : RawRate(*stack, guard, o.records);
     if (rawBefore < 0) return 1;
 
+    // The volumes share a prefix, which is what the reader looks for; chunk numbers are unique
+    // across them.
     const std::string volume = "ingestload-" + RandomHex(12);
+    auto volumeOf = [&](int64_t k) {
+        return o.volumes == 1 ? volume : volume + "-" + std::to_string(k % o.volumes);
+    };
     // Assigned at the high watermarks before the first post, so no chunk of this run is missed (and
-    // made before the volume's table, since it ends the run when the brokers do not answer).
+    // made before the volumes' tables, since it ends the run when the brokers do not answer).
     TopicWatch watch(brokers, volume);
-    const std::string table = db::FileTableName(volume);
-    guard.tables.push_back(table);
-    if (errs::Error err = store.DropAndCreateFileInfoV2ByVolumeId(volume)) {
-        std::fprintf(stderr, "ingest_load: volume table: %s\n", err.Text().c_str());
-        return 1;
+    std::vector<std::string> tables;
+    for (int v = 0; v < o.volumes; ++v) {
+        tables.push_back(db::FileTableName(volumeOf(v)));
+        guard.tables.push_back(tables.back());
+        if (errs::Error err = store.DropAndCreateFileInfoV2ByVolumeId(volumeOf(v))) {
+            std::fprintf(stderr, "ingest_load: volume table: %s\n", err.Text().c_str());
+            return 1;
+        }
     }
 
     // The agents' requests, made before the clock starts: building them is the agents' work, not
@@ -400,12 +413,12 @@ int main(int argc, char** argv) {
         model::FilesBulkDataJSON c;
         c.IsInc = false;
         c.RunID = 1;
-        c.VolID = volume;
+        c.VolID = volumeOf(k);
         c.ChunkNo = k + 1;
         std::vector<model::FileJSON> files;
         files.reserve(static_cast<size_t>(o.chunk));
         for (int64_t i = 0; i < o.chunk; ++i)
-            files.push_back(benchsupport::CreateRecord(volume, k * o.chunk + i, "root"));
+            files.push_back(benchsupport::CreateRecord(c.VolID, k * o.chunk + i, "root"));
         c.Files = std::move(files);
         Request req{http::verb::post, kPath, 11};
         req.set(http::field::host, "127.0.0.1:" + std::to_string(o.port));
@@ -425,6 +438,26 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     const auto deadline = start + timeout;
     std::thread reader([&] { chunksSeen = watch.Await(chunks, deadline, failed, lastChunkSeen); });
+
+    // The health route, asked every 10 ms on a connection of its own until every chunk has come
+    // out on the topic: what a monitor would see of the service while it ingests.
+    std::atomic<bool> posting{true};
+    std::vector<double> healthMs;
+    std::thread prober([&] {
+        Agent monitor(o.port, std::chrono::seconds(10));
+        Request req{http::verb::post, "/api/v2/collector/isalive", 11};
+        req.set(http::field::host, "127.0.0.1:" + std::to_string(o.port));
+        req.keep_alive(true);
+        req.prepare_payload();
+        while (posting.load()) {
+            std::string error;
+            int retryAfter = 0;
+            const auto t0 = Clock::now();
+            if (monitor.Post(req, error, retryAfter) == 200)
+                healthMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
 
     std::atomic<int64_t> next{0};
     std::atomic<int64_t> refused{0};     // 503s, in a patient run
@@ -460,6 +493,15 @@ int main(int argc, char** argv) {
     for (auto& t : agents) t.join();
     const auto posted = Clock::now();
     reader.join();
+    posting = false;
+    prober.join();
+    std::sort(healthMs.begin(), healthMs.end());
+    auto healthAt = [&](double q) {
+        return healthMs.empty()
+                   ? -1.0
+                   : healthMs[std::min(healthMs.size() - 1,
+                                       static_cast<size_t>(q * static_cast<double>(healthMs.size())))];
+    };
 
     // Every chunk is published only after its rows are committed, so once all have been read the
     // count is expected to be complete already; it is still checked, and waited for if not.
@@ -467,7 +509,8 @@ int main(int argc, char** argv) {
     Clock::time_point counted{};
     while (!failed.load() && chunksSeen == chunks && Clock::now() < deadline) {
         counted = Clock::now();
-        rows = CountRows(store, table);
+        rows = 0;
+        for (const auto& t : tables) rows += CountRows(store, t);
         if (rows == o.records) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -484,18 +527,22 @@ int main(int argc, char** argv) {
         return 1;
     }
     const auto done = std::max(lastChunkSeen, counted);
-    store.DropFileInfoByVolumeId(table);
-    guard.tables.pop_back();
+    for (const auto& t : tables) {
+        store.DropFileInfoByVolumeId(t);
+        guard.tables.pop_back();
+    }
 
     const double rawAfter = o.patient ? 0 : RawRate(*stack, guard, o.records);
     if (rawAfter < 0) return 1;
 
     const double e2e = static_cast<double>(o.records) / Seconds(done - start);
     const double raw = (rawBefore + rawAfter) / 2;
-    std::printf("volume %s: %lld records in %lld chunks of %lld (%.0f KB a body), %d agents\n",
-                volume.c_str(), static_cast<long long>(o.records), static_cast<long long>(chunks),
+    std::printf("volume %s (%d volumes): %lld records in %lld chunks of %lld (%.0f KB a body), %d agents\n",
+                volume.c_str(), o.volumes, static_cast<long long>(o.records), static_cast<long long>(chunks),
                 static_cast<long long>(o.chunk), static_cast<double>(bodyBytes) / chunks / 1024,
                 o.concurrency);
+    std::printf("  health route while ingesting  %zu asked: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+                healthMs.size(), healthAt(0.5), healthAt(0.99), healthMs.empty() ? -1.0 : healthMs.back());
     std::printf("  all posts answered 200   %7.2f s  (%.0f records/s accepted)\n", Seconds(posted - start),
                 static_cast<double>(o.records) / Seconds(posted - start));
     std::printf("  last chunk on the topic  %7.2f s\n", Seconds(lastChunkSeen - start));
@@ -504,9 +551,9 @@ int main(int argc, char** argv) {
     // One line for scripts: the end-to-end rate, the mean of the two raw rates, their ratio.
     std::printf(
         "RESULT concurrency=%d records=%lld e2e_rps=%.0f raw_rps=%.0f ratio=%.3f accept_rps=%.0f "
-        "refused_503=%lld unanswered=%lld\n",
+        "refused_503=%lld unanswered=%lld volumes=%d health_p99_ms=%.2f\n",
         o.concurrency, static_cast<long long>(o.records), e2e, raw, raw > 0 ? e2e / raw : 0.0,
         static_cast<double>(o.records) / Seconds(posted - start), static_cast<long long>(refused.load()),
-        static_cast<long long>(unanswered.load()));
+        static_cast<long long>(unanswered.load()), o.volumes, healthAt(0.99));
     return 0;
 }

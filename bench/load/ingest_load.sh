@@ -19,6 +19,10 @@
 #   CONCURRENCY        agent counts, one run each (default "1 4 16"; each 1..256)
 #   RECORDS, CHUNK     records a run and records a chunk (defaults 200000 and 1000)
 #   COLLECTOR_THREADS  the collector's chunk workers (default 5, the service's default)
+#   VOLUMES            volumes the chunks are spread over, chunk k to volume k mod VOLUMES
+#                      (default 1; 1..64)
+#   COLLECTOR_LOG      where the collector's log (its standard output) goes (default /dev/null);
+#                      a file is truncated at each start; put it on a disk to measure as deployed
 #   TIMEOUT            bound in seconds on each wait of the driver (default 300)
 #   PERF_SECONDS       when above 0, `perf record` (DWARF call graphs) samples the collector while
 #                      the driver runs, for at most that many seconds, and the top symbols are
@@ -43,6 +47,8 @@ records=${RECORDS:-200000}
 chunk=${CHUNK:-1000}
 collector_threads=${COLLECTOR_THREADS:-5}
 timeout_s=${TIMEOUT:-300}
+volumes=${VOLUMES:-1}
+collector_log=${COLLECTOR_LOG:-/dev/null}
 perf_seconds=${PERF_SECONDS:-0}
 stack_env=${STACK_ENV:-$top/.stack/env}
 
@@ -58,7 +64,7 @@ driver_bin=$(realpath "$driver_bin")
 mint_bin=$(realpath "$mint_bin")
 command -v curl >/dev/null || die "curl is not installed (scripts/setup installs it)"
 [ -f "$stack_env" ] || die "no $stack_env: start the local stack (scripts/stack up)"
-for v in records chunk collector_threads timeout_s perf_seconds; do
+for v in records chunk collector_threads timeout_s perf_seconds volumes; do
     [[ "${!v}" =~ ^[0-9]+$ ]] || die "$v must be a whole number"
 done
 [ "$timeout_s" -ge 1 ] && [ "$timeout_s" -le 3600 ] || die "TIMEOUT must be 1..3600"
@@ -93,7 +99,7 @@ start_collector() {
         export COLLECTOR_PORT=$port COLLECTOR_DIAG_PORT=$diag COLLECTOR_THREADS=$collector_threads
         # A journal of each run's own: nothing left by another start-up is replayed into this one.
         export COLLECTOR_JOURNAL_DIR=$work/journal.$port
-        exec "$collector_bin" >/dev/null 2>>"$log"
+        exec "$collector_bin" >"$collector_log" 2>>"$log"
     ) &
     collector_pid=$!
     await_health "$collector_pid" "$port" "$log"
@@ -113,7 +119,7 @@ perf_top() {
         cut -c1-160 || true
 }
 
-echo "collector: $collector_bin (COLLECTOR_THREADS=$collector_threads, stdout to /dev/null, restarted per N)"
+echo "collector: $collector_bin (COLLECTOR_THREADS=$collector_threads, log to $collector_log, restarted per N)"
 echo "driver:    $driver_bin ($records records, chunks of $chunk, timeout $timeout_s s a wait)"
 echo "stack:     $stack_env (database $DB_URI, brokers $KAFKA_URI)"
 echo "cpus:      $(nproc)"
@@ -152,7 +158,8 @@ for n in $concurrency; do
     out=$work/driver-$n.out
     ticks_before=$(cpu_ticks "$collector_pid")
     if ! timeout $((timeout_s * 3 + 120)) "$driver_bin" --port "$port" --token-file "$work/token" \
-        --concurrency "$n" --records "$records" --chunk "$chunk" --timeout "$timeout_s" >"$out" 2>&1; then
+        --concurrency "$n" --records "$records" --chunk "$chunk" --timeout "$timeout_s" \
+        --volumes "$volumes" >"$out" 2>&1; then
         cat "$out" >&2
         tail -n 20 "$log" >&2 || true
         die "the driver failed for N=$n"
@@ -196,11 +203,12 @@ for n in $concurrency; do
 
     result=$(grep '^RESULT ' "$out") || die "no RESULT line from the driver"
     field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$result"; }
-    line=$(printf 'N=%-3s end-to-end %7.0f records/s   raw insert %7.0f rows/s   ratio %.3f   peak RSS %4.0f MB' \
-        "$n" "$(field e2e_rps)" "$(field raw_rps)" "$(field ratio)" "$(awk -v k="$peak_kb" 'BEGIN { print k / 1024 }')")
+    line=$(printf 'N=%-3s end-to-end %7.0f records/s   raw insert %7.0f rows/s   ratio %.3f   peak RSS %4.0f MB   health p99 %.2f ms' \
+        "$n" "$(field e2e_rps)" "$(field raw_rps)" "$(field ratio)" "$(awk -v k="$peak_kb" 'BEGIN { print k / 1024 }')" \
+        "$(field health_p99_ms)")
     summary+=("$line")
 done
 
 echo
-echo "== summary ($records records, chunks of $chunk, COLLECTOR_THREADS=$collector_threads; targets: ratio >= 0.8 at N=4, peak RSS < 300 MB)"
+echo "== summary ($records records, chunks of $chunk, $volumes volume(s), COLLECTOR_THREADS=$collector_threads; targets: ratio >= 0.85 at N=4, peak RSS <= 200 MB, health p99 <= 5 ms)"
 printf '%s\n' "${summary[@]}"

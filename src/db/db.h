@@ -102,8 +102,12 @@ class SqlDb {
     // `again`: an earlier attempt at the same chunk may have reached the table (a chunk run again
     // after a crash or a failure), so its rows replace any already there, as an incremental chunk's
     // always do; a full scan's rows are otherwise plain inserts, and a second one would be refused.
+    // Gives the records received followed by one "Delete" record per row removed, or, on failure,
+    // the records received.
     errs::Result<std::vector<model::FileJSON>> UpsertFileInfo(const model::FilesBulkDataJSON& chunk,
                                                               bool again = false);
+    // The same without copying the chunk: the "Delete" records are added to its own.
+    errs::Error UpsertFileInfoInPlace(model::FilesBulkDataJSON& chunk, bool again = false);
     errs::Error InsertFileInfoByVolume(const std::vector<model::FileInfoJSON>& rows);
     errs::Error DropAndCreateFileInfoV2ByVolumeId(std::string_view volumeID);
     errs::Error DropFileInfoByVolumeId(std::string_view table);

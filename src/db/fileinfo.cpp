@@ -140,6 +140,7 @@ struct Upsert {
     std::vector<Value> insertValues;
     std::unordered_map<std::string, size_t> insertIndex;
     RecordFailures failures;
+    logging::LineBlock recordLines{logging::Level::Info};
 
     void MarkDeleted(const std::string& id) {
         deleteList.push_back(id);
@@ -324,7 +325,8 @@ struct Upsert {
     void Write(const model::FileJSON& r, bool incremental) {
         if (r.FileID.empty()) {
             if (failures.Allow())
-                kCreateLog.Errorf("%s", "Update of file " + r.OldName + " failed: FileID can't be empty");
+                kCreateLog.Errorf("%s", "Update of file " + (r.OldName.empty() ? r.Name : r.OldName) +
+                                            " failed: FileID can't be empty");
             return;
         }
         const Blob blob{r.DeviceID,  r.Inode,     r.NumLink, r.Mode, r.UID,        r.UserName,     r.GID,
@@ -350,12 +352,12 @@ struct Upsert {
             return;
         }
         if (incremental) {
-            kCreateLog.Infof("Will delete File Info with records %v", r.Name);
+            recordLines.Add({"Will delete File Info with records ", r.Name});
             deleteList.push_back(r.FileID);
         }
         insertIndex.emplace(r.FileID, insertValues.size());
         std::move(std::begin(row), std::end(row), std::back_inserter(insertValues));
-        kCreateLog.Infof("Added File Info with records %v", r.Name);
+        recordLines.Add({"Added File Info with records ", r.Name});
     }
 };
 
@@ -367,8 +369,9 @@ std::vector<SqlDb::Batch> SqlDb::BulkInsertBatches(std::string_view table, std::
     const size_t perStatement = maxParams / kColumns * kColumns;
     const std::string head = "INSERT INTO " + QuoteName(dbType, table) + kInsertColumns + kGroup;
     std::vector<Batch> batches;
-    for (size_t start = 0; start < values.size(); start += perStatement) {
-        const size_t end = std::min(values.size(), start + perStatement);
+    const size_t total = values.size();
+    for (size_t start = 0; start < total; start += perStatement) {
+        const size_t end = std::min(total, start + perStatement);
         Batch b;
         b.sql = head;
         if (mysql) {
@@ -381,8 +384,12 @@ std::vector<SqlDb::Batch> SqlDb::BulkInsertBatches(std::string_view table, std::
                 b.sql += kGroup;
             }
         }
-        b.args.assign(std::make_move_iterator(values.begin() + static_cast<std::ptrdiff_t>(start)),
-                      std::make_move_iterator(values.begin() + static_cast<std::ptrdiff_t>(end)));
+        if (start == 0 && end == total) {
+            b.args = std::move(values);  // one batch, the common case: no copy
+        } else {
+            b.args.assign(std::make_move_iterator(values.begin() + static_cast<std::ptrdiff_t>(start)),
+                          std::make_move_iterator(values.begin() + static_cast<std::ptrdiff_t>(end)));
+        }
         batches.push_back(std::move(b));
     }
     return batches;
@@ -420,50 +427,56 @@ errs::Error SqlDb::RunBatches(const std::vector<Batch>& batches) {
 
 errs::Result<std::vector<model::FileJSON>> SqlDb::UpsertFileInfo(const model::FilesBulkDataJSON& chunk,
                                                                  bool again) {
+    model::FilesBulkDataJSON applied = chunk;
+    errs::Error err = UpsertFileInfoInPlace(applied, again);
+    return {std::move(applied.Files), err};
+}
+
+errs::Error SqlDb::UpsertFileInfoInPlace(model::FilesBulkDataJSON& chunk, bool again) {
     const std::vector<model::FileJSON>& files = chunk.Files;
     const std::string name = FileTableName(chunk.VolID);
-    if (!ValidTableName(name)) return {files, BadTableNameError(name)};
+    if (!ValidTableName(name)) return BadTableNameError(name);
     std::shared_lock applying(VolumeLock(name));
     Upsert u{*this, QuoteName(dbType, name), {}, {}, {}, {}, {}};
     u.insertValues.reserve(files.size() * kColumns);
 
     for (const auto& received : files) {
-        model::FileJSON r = received;
-        if (r.OldName.empty()) r.OldName = r.Name;
-        if (r.Action == "Delete") {
-            if (errs::Error err = u.DeleteFilesRecursive(r); err && u.failures.Allow()) {
+        const bool deletes = received.Action == "Delete";
+        if (deletes || (received.Action == "Rename" && received.FileID.empty())) {
+            // Both look the entry up by its old name, which defaults to the name.
+            model::FileJSON r = received;
+            if (r.OldName.empty()) r.OldName = r.Name;
+            if (!deletes) {
+                u.Rename(r);
+            } else if (errs::Error err = u.DeleteFilesRecursive(r); err && u.failures.Allow()) {
                 kCreateLog.WithStatus(err).Errorf("%s", "Deletion of file " + r.OldName + " failed");
             }
-        } else if (r.Action == "Rename" && r.FileID.empty()) {
-            u.Rename(r);
         } else {
-            u.Write(r, chunk.IsInc || again);
+            u.Write(received, chunk.IsInc || again);
         }
     }
+    u.recordLines.Flush();
 
     if (!u.deleteList.empty()) {
         if (errs::Error err = RunBatches(BulkDeleteBatches(name, u.deleteList))) {
             kCreateLog.WithStatus(err).Errorf("Bulk Delete in file info table failed");
-            return {files, errs::New(errs::ErrDBAccessFailed, "Bulk Delete in file info table failed", err)};
+            return errs::New(errs::ErrDBAccessFailed, "Bulk Delete in file info table failed", err);
         }
     }
     if (!u.insertValues.empty()) {
         if (errs::Error err = RunBatches(BulkInsertBatches(name, std::move(u.insertValues)))) {
             kCreateLog.WithStatus(err).Errorf("Bulk Insert into file info table failed");
-            return {files,
-                    errs::New(errs::ErrDBAccessFailed, "Bulk Insert into file info table failed", err)};
+            return errs::New(errs::ErrDBAccessFailed, "Bulk Insert into file info table failed", err);
         }
     }
-    std::vector<model::FileJSON> out;
-    out.reserve(files.size() + u.deleteSet.size());
-    out.insert(out.end(), files.begin(), files.end());
+    chunk.Files.reserve(chunk.Files.size() + u.deleteSet.size());
     for (const auto& id : u.deleteSet) {
         model::FileJSON deleted;
         deleted.FileID = id;
         deleted.Action = "Delete";
-        out.push_back(std::move(deleted));
+        chunk.Files.push_back(std::move(deleted));
     }
-    return {std::move(out), {}};
+    return {};
 }
 
 errs::Error SqlDb::InsertFileInfoByVolume(const std::vector<model::FileInfoJSON>& rows) {

@@ -64,6 +64,73 @@ bool Transient(const errs::Error& err) {
     return false;
 }
 
+// One column of an array-bound execution, laid out as ODBC's column-wise binding wants it.
+struct Connection::ArrayColumn {
+    SQLSMALLINT cType = SQL_C_CHAR;
+    SQLSMALLINT sqlType = SQL_VARCHAR;
+    size_t width = 0;  // per row, for text
+    std::vector<char> text;
+    std::vector<int64_t> ints;
+    std::vector<SQLLEN> lengths;
+
+    // Buffers larger than this (a batch with one very long value makes every row that wide) are
+    // given back after the execution rather than kept with the connection.
+    static constexpr size_t kKeptBytes = 8 << 20;
+
+    void LayOut(std::span<const Value> values, size_t columns, size_t column) {
+        const size_t rows = values.size() / columns;
+        cType = SQL_C_CHAR;
+        sqlType = SQL_VARCHAR;
+        width = 0;
+        lengths.assign(rows, 0);
+        bool isText = false;
+        bool unsignedInts = false;
+        for (size_t r = 0; r < rows; ++r) {
+            const Value& v = values[r * columns + column];
+            if (const auto* s = std::get_if<std::string>(&v)) {
+                isText = true;
+                width = std::max(width, s->size());
+            } else if (std::holds_alternative<uint64_t>(v)) {
+                unsignedInts = true;
+            }
+        }
+        if (isText) {
+            width = std::max<size_t>(width, 1);
+            // Only the bytes past each value's length are never read; they need no clearing.
+            text.resize(width * rows);
+            for (size_t r = 0; r < rows; ++r) {
+                const Value& v = values[r * columns + column];
+                if (const auto* s = std::get_if<std::string>(&v)) {
+                    std::memcpy(&text[r * width], s->data(), s->size());
+                    lengths[r] = static_cast<SQLLEN>(s->size());
+                } else {
+                    lengths[r] = SQL_NULL_DATA;
+                }
+            }
+            return;
+        }
+        cType = unsignedInts ? SQL_C_UBIGINT : SQL_C_SBIGINT;
+        sqlType = SQL_BIGINT;
+        ints.assign(rows, 0);
+        for (size_t r = 0; r < rows; ++r) {
+            const Value& v = values[r * columns + column];
+            if (const auto* i = std::get_if<int64_t>(&v)) {
+                ints[r] = *i;
+            } else if (const auto* u = std::get_if<uint64_t>(&v)) {
+                ints[r] = static_cast<int64_t>(*u);
+            } else {
+                lengths[r] = SQL_NULL_DATA;
+            }
+        }
+    }
+
+    void TrimIfLarge() {
+        if (text.capacity() > kKeptBytes) std::vector<char>().swap(text);
+        if (ints.capacity() * sizeof(int64_t) > kKeptBytes) std::vector<int64_t>().swap(ints);
+        if (lengths.capacity() * sizeof(SQLLEN) > kKeptBytes) std::vector<SQLLEN>().swap(lengths);
+    }
+};
+
 Connection::~Connection() {
     if (dbc_ != nullptr) {
         SQLDisconnect(dbc_);
@@ -140,74 +207,15 @@ errs::Result<ExecResult> Connection::Exec(std::string_view sql, std::span<const 
     return {result, {}};
 }
 
-namespace {
-
-// One column of an array-bound execution, laid out as ODBC's column-wise binding wants it.
-struct ArrayColumn {
-    SQLSMALLINT cType = SQL_C_CHAR;
-    SQLSMALLINT sqlType = SQL_VARCHAR;
-    size_t width = 0;  // per row, for text
-    std::vector<char> text;
-    std::vector<int64_t> ints;
-    std::vector<SQLLEN> lengths;
-};
-
-ArrayColumn LayOut(std::span<const Value> values, size_t columns, size_t column) {
-    const size_t rows = values.size() / columns;
-    ArrayColumn c;
-    c.lengths.assign(rows, 0);
-    bool text = false;
-    bool unsignedInts = false;
-    for (size_t r = 0; r < rows; ++r) {
-        const Value& v = values[r * columns + column];
-        if (const auto* s = std::get_if<std::string>(&v)) {
-            text = true;
-            c.width = std::max(c.width, s->size());
-        } else if (std::holds_alternative<uint64_t>(v)) {
-            unsignedInts = true;
-        }
-    }
-    if (text) {
-        c.width = std::max<size_t>(c.width, 1);
-        c.text.assign(c.width * rows, '\0');
-        for (size_t r = 0; r < rows; ++r) {
-            const Value& v = values[r * columns + column];
-            if (const auto* s = std::get_if<std::string>(&v)) {
-                std::memcpy(&c.text[r * c.width], s->data(), s->size());
-                c.lengths[r] = static_cast<SQLLEN>(s->size());
-            } else {
-                c.lengths[r] = SQL_NULL_DATA;
-            }
-        }
-        return c;
-    }
-    c.cType = unsignedInts ? SQL_C_UBIGINT : SQL_C_SBIGINT;
-    c.sqlType = SQL_BIGINT;
-    c.ints.assign(rows, 0);
-    for (size_t r = 0; r < rows; ++r) {
-        const Value& v = values[r * columns + column];
-        if (const auto* i = std::get_if<int64_t>(&v)) {
-            c.ints[r] = *i;
-        } else if (const auto* u = std::get_if<uint64_t>(&v)) {
-            c.ints[r] = static_cast<int64_t>(*u);
-        } else {
-            c.lengths[r] = SQL_NULL_DATA;
-        }
-    }
-    return c;
-}
-
-}  // namespace
-
 errs::Result<ExecResult> Connection::ExecArray(std::string_view sql, size_t columns,
                                                std::span<const Value> values) {
     if (columns == 0 || values.empty()) return {{}, {}};
     const size_t rows = values.size() / columns;
     SQLHSTMT stmt = SQL_NULL_HSTMT;
     if (!Ok(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt))) return {{}, Fail(SQL_HANDLE_DBC, dbc_)};
-    std::vector<ArrayColumn> cols;
-    cols.reserve(columns);
-    for (size_t c = 0; c < columns; ++c) cols.push_back(LayOut(values, columns, c));
+    std::vector<ArrayColumn>& cols = arrayColumns_;
+    if (cols.size() < columns) cols.resize(columns);
+    for (size_t c = 0; c < columns; ++c) cols[c].LayOut(values, columns, c);
     std::vector<SQLUSMALLINT> status(rows, SQL_PARAM_UNUSED);
     SQLULEN processed = 0;
     errs::Error err;
@@ -259,6 +267,7 @@ errs::Result<ExecResult> Connection::ExecArray(std::string_view sql, size_t colu
         }
     }
     SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    for (auto& col : cols) col.TrimIfLarge();
     if (err) return {{}, err};
     return {result, {}};
 }

@@ -86,6 +86,10 @@ class Connection {
     void* dbc_ = nullptr;
     bool broken_ = false;
     std::chrono::steady_clock::time_point createdAt_{};
+    // ExecArray's bind buffers, kept for the next execution: laying out a chunk in fresh memory
+    // cost more than the layout itself.
+    struct ArrayColumn;
+    std::vector<ArrayColumn> arrayColumns_;
 };
 
 // A connection borrowed from the pool; returned (or discarded when broken or too old) when it goes

@@ -1,7 +1,9 @@
 #include "ingest/journal.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -28,17 +30,6 @@ constexpr size_t kHeaderBytes = 24;
 constexpr size_t kCrcOffset = 20;
 constexpr char kSuffix[] = ".jrn";
 
-constexpr std::array<uint32_t, 256> MakeCrcTable() {
-    std::array<uint32_t, 256> table{};
-    for (uint32_t n = 0; n < 256; ++n) {
-        uint32_t c = n;
-        for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xedb88320u ^ (c >> 1) : c >> 1;
-        table[n] = c;
-    }
-    return table;
-}
-constexpr std::array<uint32_t, 256> kCrcTable = MakeCrcTable();
-
 void PutLE(std::string& out, uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
@@ -50,23 +41,25 @@ uint64_t GetLE(std::string_view in, size_t at, int bytes) {
     return v;
 }
 
-std::string Record(uint8_t type, ChunkKind kind, uint64_t id, std::string_view volume,
-                   std::string_view payload) {
-    std::string r;
-    r.reserve(kHeaderBytes + volume.size() + payload.size());
-    PutLE(r, kMagic, 4);
-    PutLE(r, type, 1);
-    PutLE(r, static_cast<uint8_t>(kind), 1);
-    PutLE(r, volume.size(), 2);
-    PutLE(r, payload.size(), 4);
-    PutLE(r, id, 8);
-    uint32_t crc = Crc32(std::string_view(r).substr(0, kCrcOffset));
-    crc = Crc32(volume, crc);
-    crc = Crc32(payload, crc);
-    PutLE(r, crc, 4);
-    r.append(volume);
-    r.append(payload);
-    return r;
+// A record is its header, then the volume, then the payload; the header's CRC covers its own first
+// bytes, then the volume and the payload. `bodyCrc` is the CRC of those two alone, worked out before
+// the journal's lock is taken.
+std::array<char, kHeaderBytes> Header(uint8_t type, ChunkKind kind, uint64_t id, size_t volumeBytes,
+                                      size_t payloadBytes, uint32_t bodyCrc) {
+    std::string h;
+    h.reserve(kHeaderBytes);
+    PutLE(h, kMagic, 4);
+    PutLE(h, type, 1);
+    PutLE(h, static_cast<uint8_t>(kind), 1);
+    PutLE(h, volumeBytes, 2);
+    PutLE(h, payloadBytes, 4);
+    PutLE(h, id, 8);
+    const uint32_t crc = static_cast<uint32_t>(
+        ::crc32_combine(Crc32(h), bodyCrc, static_cast<z_off_t>(volumeBytes + payloadBytes)));
+    PutLE(h, crc, 4);
+    std::array<char, kHeaderBytes> out;
+    std::memcpy(out.data(), h.data(), kHeaderBytes);
+    return out;
 }
 
 errs::Error SysError(const std::string& what, int err) {
@@ -93,9 +86,9 @@ bool ReadFile(const std::filesystem::path& path, std::string& out) {
 }  // namespace
 
 uint32_t Crc32(std::string_view bytes, uint32_t crc) {
-    crc = ~crc;
-    for (const char ch : bytes) crc = kCrcTable[(crc ^ static_cast<unsigned char>(ch)) & 0xff] ^ (crc >> 8);
-    return ~crc;
+    // zlib's is the same CRC, continued the same way, and several times faster than a byte table.
+    return static_cast<uint32_t>(
+        ::crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
 }
 
 std::filesystem::path Journal::PathOf(uint64_t number) const {
@@ -266,20 +259,35 @@ void Journal::ReclaimLocked() {
     roomCv_.notify_all();
 }
 
-errs::Error Journal::WriteLocked(const std::string& record) {
-    size_t at = 0;
-    while (at < record.size()) {
-        const ssize_t n = ::write(fd_, record.data() + at, record.size() - at);
+errs::Error Journal::WriteLocked(std::initializer_list<std::string_view> parts) {
+    std::array<iovec, 3> iov{};
+    size_t count = 0;
+    size_t total = 0;
+    for (const std::string_view part : parts) {
+        if (part.empty()) continue;
+        iov.at(count++) = iovec{const_cast<char*>(part.data()), part.size()};
+        total += part.size();
+    }
+    size_t first = 0;
+    while (first < count) {
+        const ssize_t n = ::writev(fd_, iov.data() + first, static_cast<int>(count - first));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             broken_ = SysError("writing journal segment", errno);
             return broken_;
         }
-        at += static_cast<size_t>(n);
+        // A short write leaves the rest of the record to the next call.
+        for (auto left = static_cast<size_t>(n); left > 0;) {
+            const size_t step = std::min(left, iov[first].iov_len);
+            iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + step;
+            iov[first].iov_len -= step;
+            left -= step;
+            if (iov[first].iov_len == 0) ++first;
+        }
     }
-    segments_.back().bytes += record.size();
-    diskBytes_ += record.size();
-    written_ += record.size();
+    segments_.back().bytes += total;
+    diskBytes_ += total;
+    written_ += total;
     return {};
 }
 
@@ -315,6 +323,8 @@ errs::Result<Entry> Journal::Append(ChunkKind kind, std::string_view volume, std
         return {{}, errs::NewText("chunk too large for the journal")};
     }
     const uint64_t size = kHeaderBytes + volume.size() + payload.size();
+    // The payload's CRC is the costly part of a record and needs no lock.
+    const uint32_t bodyCrc = Crc32(payload, Crc32(volume));
     std::unique_lock lock(mu_);
     if (broken_) return {{}, broken_};
     if (size > options_.maxBytes) return {{}, errs::NewText(kJournalFull)};
@@ -342,7 +352,10 @@ errs::Result<Entry> Journal::Append(ChunkKind kind, std::string_view volume, std
     e.segment = segments_.back().number;
     e.offset = segments_.back().bytes + kHeaderBytes + volume.size();
     e.length = static_cast<uint32_t>(payload.size());
-    if (errs::Error err = WriteLocked(Record(kChunkRecord, kind, e.id, volume, payload))) return {{}, err};
+    const auto header = Header(kChunkRecord, kind, e.id, volume.size(), payload.size(), bodyCrc);
+    if (errs::Error err = WriteLocked({std::string_view(header.data(), header.size()), volume, payload})) {
+        return {{}, err};
+    }
     ++segments_.back().live;
     ++pending_;
     if (errs::Error err = SyncTo(lock, written_)) return {{}, err};
@@ -379,7 +392,8 @@ errs::Error Journal::Done(const Entry& entry) {
     // restart.
     --seg->live;
     --pending_;
-    errs::Error err = broken_ ? broken_ : WriteLocked(Record(kDoneRecord, entry.kind, entry.id, {}, {}));
+    const auto header = Header(kDoneRecord, entry.kind, entry.id, 0, 0, Crc32({}));
+    errs::Error err = broken_ ? broken_ : WriteLocked({std::string_view(header.data(), header.size())});
     ReclaimLocked();
     return err;
 }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -91,7 +92,8 @@ class Journal {
     // Both hold mu_.
     errs::Error StartSegmentLocked(std::unique_lock<std::mutex>& lock);
     void ReclaimLocked();
-    errs::Error WriteLocked(const std::string& record);
+    // Writes the parts as one record.
+    errs::Error WriteLocked(std::initializer_list<std::string_view> parts);
     // Makes everything written up to `upTo` durable, sharing the flush with concurrent callers.
     errs::Error SyncTo(std::unique_lock<std::mutex>& lock, uint64_t upTo);
 

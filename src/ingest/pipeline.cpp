@@ -47,6 +47,9 @@ errs::Error WriteDurably(const std::filesystem::path& path, std::string_view dat
     return {};
 }
 
+// Chunks as agents send them are well under this; a larger one's buffer is not kept.
+constexpr size_t kKeptBufferBytes = 4 << 20;
+
 const char* RouteName(ChunkKind kind) { return kind == ChunkKind::V1 ? "v1" : "v2"; }
 
 }  // namespace
@@ -124,6 +127,9 @@ errs::Error Pipeline::Submit(ChunkKind kind, std::string_view volume, std::strin
 }
 
 void Pipeline::Work() {
+    // The worker's buffer for the bytes read back from the journal, kept from chunk to chunk: a
+    // fresh one of a chunk's size is new memory, whose first touch costs more than the read.
+    std::string buffer;
     std::unique_lock lock(mu_);
     for (;;) {
         workCv_.wait(lock, [this] { return halted_ || !ready_.empty(); });
@@ -137,8 +143,11 @@ void Pipeline::Work() {
         ChunkState state;
         state.entry = v.chunks.front();
         state.again = state.entry.recovered;
+        buffer.clear();
+        state.payload = std::move(buffer);
         lock.unlock();
         Run(state);
+        if (state.payload.capacity() <= kKeptBufferBytes) buffer = std::move(state.payload);
         const bool finished = !state.entry.volume.empty();
         lock.lock();
         --busy_;

@@ -28,7 +28,7 @@ namespace ingest {
 // One chunk's way through the pipeline, kept between the attempts at it.
 struct ChunkState {
     Entry entry;
-    std::string payload;   // the journaled bytes; a handler may release them once used
+    std::string payload;   // the journaled bytes; a handler may clear them once used
     int64_t chunkNo = -1;  // the chunk's own number once known, for the operator's lines
     bool applied = false;
     // An earlier attempt may have reached the store before it failed or the process ended: the

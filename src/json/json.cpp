@@ -4,6 +4,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <memory>
+#include <mutex>
 
 namespace json {
 
@@ -216,23 +218,71 @@ errs::Error DecodeBase64(std::string_view text, std::vector<uint8_t>& out) {
     return {};
 }
 
+namespace {
+
+// Parsers are kept between documents and shared by every thread. A fresh parser allocates about
+// 14 bytes per byte of the document, and first touching those pages cost more than the parse; one
+// kept per thread would leave that much in each of the many request threads. A few are kept, and
+// only those sized for documents of the size agents send.
+constexpr size_t kKeptParsers = 4;
 constexpr size_t kKeptParserCapacity = 4 << 20;
+// Capacity grows in steps, so that documents of about one size do not each grow it a little.
+constexpr size_t kParserCapacityStep = 256 << 10;
+
+class ParserPool {
+  public:
+    std::unique_ptr<dom::parser> Take() {
+        {
+            std::lock_guard lock(mu_);
+            if (!free_.empty()) {
+                auto p = std::move(free_.back());
+                free_.pop_back();
+                return p;
+            }
+        }
+        return std::make_unique<dom::parser>();
+    }
+    void Give(std::unique_ptr<dom::parser> p) {
+        if (p->capacity() > kKeptParserCapacity) return;
+        std::lock_guard lock(mu_);
+        if (free_.size() < kKeptParsers) free_.push_back(std::move(p));
+    }
+
+  private:
+    std::mutex mu_;
+    std::vector<std::unique_ptr<dom::parser>> free_;
+};
+
+ParserPool& Parsers() {
+    static ParserPool* pool = new ParserPool();  // never destroyed: threads may parse during exit
+    return *pool;
+}
+
+}  // namespace
 
 errs::Error ParseAndVisit(std::string_view text, FnRef<errs::Error(const Value&)> visit) {
-    thread_local dom::parser parser;
+    std::unique_ptr<dom::parser> parser = Parsers().Take();
+    struct GiveBack {
+        std::unique_ptr<dom::parser>& p;
+        ~GiveBack() { Parsers().Give(std::move(p)); }
+    } giveBack{parser};
+    if (text.size() > parser->capacity() && text.size() <= kKeptParserCapacity) {
+        const size_t steps = (text.size() + kParserCapacityStep - 1) / kParserCapacityStep;
+        // A failed allocation is left to the parse, which allocates what it needs itself.
+        if (parser->allocate(std::min(steps * kParserCapacityStep, kKeptParserCapacity)) !=
+            simdjson::SUCCESS) {
+            parser = std::make_unique<dom::parser>();
+        }
+    }
     dom::element root;
-    auto error = parser.parse(text.data(), text.size()).get(root);
+    auto error = parser->parse(text.data(), text.size()).get(root);
     std::string sanitized;
     if (error == simdjson::UTF8_ERROR) {
         sanitized = SanitizeUTF8(text);
-        error = parser.parse(sanitized.data(), sanitized.size()).get(root);
+        error = parser->parse(sanitized.data(), sanitized.size()).get(root);
     }
     if (error) return errs::Errorf("json: %s", simdjson::error_message(error));
-    errs::Error err = visit(Wrap(root));
-    // The parser keeps buffers sized for the largest document it has seen, about 14 bytes per
-    // byte; one large body must not leave that much behind in every thread that parsed one.
-    if (parser.capacity() > kKeptParserCapacity) parser = dom::parser();
-    return err;
+    return visit(Wrap(root));
 }
 
 namespace {

@@ -49,9 +49,7 @@ errs::Result<std::string> NewUUID(const RandomSource& random) {
 
 errs::Result<model::FilesBulkDataJSON> PopulateFileInfo(db::SqlDb& store, model::FilesBulkDataJSON chunk,
                                                         bool again) {
-    auto [files, err] = store.UpsertFileInfo(chunk, again);
-    chunk.Files = std::move(files);
-    if (err) {
+    if (errs::Error err = store.UpsertFileInfoInPlace(chunk, again)) {
         kModify.WithStatus(err).Errorf("Bulk Insert of data into table failed ");
         return {std::move(chunk),
                 errs::New(errs::ErrDBAccessFailed, "Bulk Insert of data into table failed ", err)};
@@ -161,8 +159,9 @@ ingest::Verdict ChunkApplier::Handle(ingest::ChunkState& state) {
             return {db::Transient(err) ? ingest::Outcome::Retry : ingest::Outcome::DeadLetter, err.Text()};
         }
         state.applied = true;
-        // What a dead letter would need is read back from the journal; only the forward is held.
-        std::string().swap(state.payload);
+        // What a dead letter would need is read back from the journal. The buffer itself is kept
+        // for the worker's next chunk.
+        state.payload.clear();
         if (producer_ == nullptr) {
             // The service never starts without a producer; tests of the store step run without one.
             logging::LogFields{"MESSAGE QUEUE", "INIT", {}}.Errorf(
@@ -185,8 +184,9 @@ ingest::Verdict ChunkApplier::Handle(ingest::ChunkState& state) {
         mq::Message m;
         m.Topic = mq::kInsightsTopic;
         m.Key = mq::kKeyFileInfo;
-        m.Value = state.forward.front();
+        m.Value = std::move(state.forward.front());
         if (errs::Error sendErr = producer_->Send(m)) {
+            state.forward.front() = std::move(*m.Value);
             forwardFailures_.Add();
             ReportSendFailure(sendErr);
             return {ingest::Outcome::Retry, sendErr.Text()};

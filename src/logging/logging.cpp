@@ -130,14 +130,18 @@ void AppendField(std::string& line, std::string_view key, std::string_view value
     gofmt::AppendQuoted(line, value);
 }
 
-std::string FormatLine(Level level, std::string_view msg, const std::source_location& loc) {
-    std::string line;
-    line.reserve(msg.size() + 64);
+void AppendLine(std::string& line, Level level, std::string_view msg, const std::source_location& loc) {
     line += "level=";
     gofmt::AppendQuoted(line, LevelText(level));
     if (!msg.empty()) AppendField(line, "msg", msg);
     if (CurrentLevel() == Level::Debug) AppendField(line, "source", SourceField(loc));
     line += '\n';
+}
+
+std::string FormatLine(Level level, std::string_view msg, const std::source_location& loc) {
+    std::string line;
+    line.reserve(msg.size() + 64);
+    AppendLine(line, level, msg, loc);
     return line;
 }
 
@@ -241,6 +245,41 @@ bool Begin(Level level) {
 void Write(Level level, std::string_view msg, const std::source_location& loc) {
     WriteAll({FormatLine(level, msg, loc)});
 }
+
+}  // namespace detail
+
+LineBlock::LineBlock(Level level) : level_(level), on_(detail::Begin(level)) {}
+
+void LineBlock::Add(std::initializer_list<std::string_view> parts, const std::source_location& loc) {
+    if (!on_) return;
+    msg_.clear();
+    for (const std::string_view part : parts) msg_ += part;
+    AppendLine(text_, level_, msg_, loc);
+    ++lines_;
+}
+
+void LineBlock::Flush() {
+    if (lines_ == 0) return;
+    auto& st = State();
+    {
+        std::lock_guard lock(st.writeMu);
+        if (st.sink) {
+            // A sink takes one line a call.
+            std::string_view rest(text_);
+            while (!rest.empty()) {
+                const size_t end = rest.find('\n') + 1;
+                st.sink(rest.substr(0, end));
+                rest.remove_prefix(end);
+            }
+        } else {
+            WriteStdout(text_);
+        }
+    }
+    text_.clear();
+    lines_ = 0;
+}
+
+namespace detail {
 
 void ExitFatal() {
     std::fflush(stdout);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <source_location>
 #include <stdexcept>
@@ -236,6 +237,29 @@ struct LogFields {
     void Panicf(const Format& f, const Args&... args) const {
         logging::Panicf(f, args...);
     }
+};
+
+// Lines of one level gathered and written together when the block ends, in the order added, with
+// no other thread's line between them: a chunk's line per record costs one write, not one each.
+// Whether the level is written is decided once, when the block is made.
+class LineBlock {
+  public:
+    explicit LineBlock(Level level);
+    ~LineBlock() { Flush(); }
+    LineBlock(const LineBlock&) = delete;
+    LineBlock& operator=(const LineBlock&) = delete;
+    bool On() const { return on_; }
+    // A line whose message is the parts joined.
+    void Add(std::initializer_list<std::string_view> parts,
+             const std::source_location& loc = std::source_location::current());
+    void Flush();
+
+  private:
+    Level level_;
+    bool on_;
+    std::string text_;
+    std::string msg_;
+    size_t lines_ = 0;
 };
 
 // The "source" value for a position: base file name, qualified function name and line.

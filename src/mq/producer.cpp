@@ -195,7 +195,8 @@ errs::Error Producer::Send(const Message& message) {
     rd_kafka_topic_t* topic = rd_kafka_topic_new(rk, message.Topic.c_str(), nullptr);
     int rc = -1;
     for (int tries = 0; tries < 100; ++tries) {
-        rc = rd_kafka_produce(topic, RD_KAFKA_PARTITION_UA, RD_KAFKA_MSG_F_COPY,
+        // Not copied: the value outlives the send, which waits for the message's report.
+        rc = rd_kafka_produce(topic, RD_KAFKA_PARTITION_UA, 0,
                               message.Value ? const_cast<char*>(message.Value->data()) : nullptr,
                               message.Value ? message.Value->size() : 0,
                               message.Key ? message.Key->data() : nullptr,

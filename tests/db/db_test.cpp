@@ -614,6 +614,52 @@ TEST_F(PoolTest, OpenAndIdleLimitsAndLifetime) {
     EXPECT_EQ(old->IdleCount(), 0);
 }
 
+// One connection keeps its bind buffers from one array execution to the next: nothing of a longer,
+// wider or differently typed earlier batch may show through in a later one.
+TEST_F(PoolTest, ArrayExecutionsOnOneConnectionKeepNothingOfEachOther) {
+    db::SqlDb& store = InitStore();
+    // The pool's own connections name no database.
+    const std::string table = One(store, "SELECT DATABASE()") + ".t_array_" + RandomHex(8);
+    ASSERT_FALSE(
+        store.Connections()
+            ->Exec("CREATE TABLE " + table + " (k INT PRIMARY KEY, s VARCHAR(300) NULL, n BIGINT NULL)")
+            .err);
+    auto pool = MakePool(db::PoolLimits{1, 1, std::chrono::seconds(300), {}});
+    const std::string sql = "INSERT INTO " + table + " (k, s, n) VALUES (?, ?, ?)";
+    using V = db::Value;
+    const std::string wide(250, 'w');
+    const std::vector<std::vector<V>> batches = {
+        {int64_t{1}, wide, int64_t{-7}, int64_t{2}, wide + "x", int64_t{1} << 62, int64_t{3},
+         std::string("abc"), int64_t{0}},
+        {int64_t{4}, std::string(), nullptr, int64_t{5}, nullptr, int64_t{9}},
+        {int64_t{6}, std::string("zz"), int64_t{1}},
+        // A refused row (duplicate key) takes its batch with it and leaves nothing behind.
+        {int64_t{7}, wide, int64_t{2}, int64_t{1}, std::string("dup"), int64_t{3}},
+        {int64_t{8}, std::string("y"), nullptr},
+    };
+    for (size_t b = 0; b < batches.size(); ++b) {
+        auto [res, err] = pool->ExecArray(sql, 3, batches[b]);
+        EXPECT_EQ(static_cast<bool>(err), b == 3) << "batch " << b << ": " << err.Text();
+    }
+    EXPECT_EQ(pool->OpenCount(), 1);
+    auto [rows, err] = store.Connections()->Query(
+        "SELECT k, COALESCE(s, 'NULL'), COALESCE(CAST(n AS CHAR), 'NULL') FROM " + table + " ORDER BY k");
+    ASSERT_FALSE(err) << err.Text();
+    std::vector<std::string> got;
+    while (rows->Next()) {
+        std::string row;
+        for (int c = 0; c < 3; ++c) row += (c > 0 ? "|" : "") + rows->Text(c).value.value_or("?");
+        got.push_back(row);
+    }
+    rows.reset();
+    store.Connections()->Exec("DROP TABLE " + table);
+    const std::vector<std::string> want = {"1|" + wide + "|-7", "2|" + wide + "x|4611686018427387904",
+                                           "3|abc|0",           "4||NULL",
+                                           "5|NULL|9",          "6|zz|1",
+                                           "8|y|NULL"};
+    EXPECT_EQ(got, want);
+}
+
 TEST_F(PoolTest, GetGivesUpAfterTheAcquireTimeout) {
     auto pool = MakePool(db::PoolLimits{1, 1, std::chrono::seconds(300), {}, std::chrono::milliseconds(200)});
     auto [held, err] = pool->Get();

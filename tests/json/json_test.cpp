@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "gofmt/gofmt.h"
 
 namespace {
@@ -159,6 +162,46 @@ TEST(JsonDecode, ArraysKeepTheirLength) {
     EXPECT_EQ(s.Triple, (std::array<int64_t, 3>{1, 2, 0}));
     ASSERT_FALSE(json::Unmarshal(R"({"triple":[4,5,6,7]})", s));
     EXPECT_EQ(s.Triple, (std::array<int64_t, 3>{4, 5, 6}));
+}
+
+// Parsers are shared between threads and kept between documents: documents of many sizes (a few
+// bytes, past the steps the kept capacity grows by, past what is kept at all), parsed by several
+// threads at once and each right after the others, all decode to what they hold.
+TEST(JsonDecode, DocumentsOfEverySizeFromManyThreads) {
+    const std::vector<size_t> counts = {0, 3, 40000, 70000, 300, 1200000, 1, 45000};
+    std::vector<std::string> docs;
+    for (const size_t n : counts) {
+        Sample want;
+        want.Text = "doc of " + std::to_string(n);
+        want.Nested.Values = json::Slice<int64_t>::Empty();
+        for (size_t i = 0; i < n; ++i) want.Nested.Values.push_back(static_cast<int64_t>(i * 7 % 1000));
+        docs.push_back(json::Marshal(want));
+    }
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 3; ++round) {
+                for (size_t k = 0; k < docs.size(); ++k) {
+                    const size_t d = (k + static_cast<size_t>(t)) % docs.size();
+                    Sample got;
+                    if (json::Unmarshal(docs[d], got) || got.Text != "doc of " + std::to_string(counts[d]) ||
+                        got.Nested.Values.size() != counts[d] ||
+                        (counts[d] > 2 && got.Nested.Values[counts[d] - 1] !=
+                                              static_cast<int64_t>((counts[d] - 1) * 7 % 1000))) {
+                        ++failures;
+                    }
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    Sample broken;
+    EXPECT_TRUE(json::Unmarshal(docs[5].substr(0, docs[5].size() / 2), broken)) << "a cut document";
+    Sample after;
+    ASSERT_FALSE(json::Unmarshal(docs[1], after)) << "a parser that failed is still good";
+    EXPECT_EQ(after.Nested.Values.size(), 3u);
 }
 
 TEST(JsonDecode, Base64Forms) {

@@ -428,6 +428,67 @@ TEST(LoggingStdout, ConcurrentWritersNeverInterleave) {
     EXPECT_EQ(count, kThreads * kLines);
 }
 
+// A block's lines go out together and in order, one line per record, while other threads log;
+// through a sink each line is its own call; a block below the level writes nothing.
+TEST(LoggingStdout, LineBlocksStayWholeAmongOtherWriters) {
+    logging::ResetForTesting();
+    logging::SetLevelSource([] { return errs::Result<logging::LevelWatch>{{"info", nullptr}, {}}; });
+    StdoutToFile out;
+    ASSERT_TRUE(out.Ok());
+    constexpr int kBlocks = 50;
+    constexpr int kRecords = 200;
+    std::atomic<bool> stop{false};
+    std::thread other([&stop] {
+        while (!stop.load()) logging::Info("other");
+    });
+    for (int b = 0; b < kBlocks; ++b) {
+        logging::LineBlock block(logging::Level::Info);
+        ASSERT_TRUE(block.On());
+        for (int r = 0; r < kRecords; ++r) {
+            const std::string name = "b" + std::to_string(b) + "/r" + std::to_string(r) + " \"q\"";
+            block.Add({"Added File Info with records ", name});
+        }
+    }
+    {
+        logging::LineBlock debug(logging::Level::Debug);
+        EXPECT_FALSE(debug.On());
+        debug.Add({"never ", "written"});
+    }
+    stop = true;
+    other.join();
+    out.Restore();
+
+    std::vector<std::string> sunk;
+    logging::SetOutput([&sunk](std::string_view line) { sunk.emplace_back(line); });
+    {
+        logging::LineBlock block(logging::Level::Error);
+        block.Add({"one ", "1"});
+        block.Add({"two"});
+    }
+    logging::ResetForTesting();
+    EXPECT_EQ(sunk,
+              (std::vector<std::string>{"level=\"error\" msg=\"one 1\"\n", "level=\"error\" msg=\"two\"\n"}));
+
+    std::ifstream in(out.Path());
+    std::string line;
+    int block = 0;
+    int record = 0;
+    while (std::getline(in, line)) {
+        ASSERT_EQ(line.find("never"), std::string::npos);
+        if (line == "level=\"info\" msg=\"other\"") {
+            ASSERT_EQ(record, 0) << "another thread's line inside block " << block;
+            continue;
+        }
+        ASSERT_EQ(line, "level=\"info\" msg=\"Added File Info with records b" + std::to_string(block) + "/r" +
+                            std::to_string(record) + " \\\"q\\\"\"");
+        if (++record == kRecords) {
+            record = 0;
+            ++block;
+        }
+    }
+    EXPECT_EQ(block, kBlocks);
+}
+
 TEST(QualifiedFunctionName, StripsReturnTypeParametersAndQualifiers) {
     struct Case {
         const char* signature;
