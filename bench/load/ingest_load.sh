@@ -23,6 +23,9 @@
 #                      (default 1; 1..64)
 #   COLLECTOR_LOG      where the collector's log (its standard output) goes (default /dev/null);
 #                      a file is truncated at each start; put it on a disk to measure as deployed
+#   LOG_LEVEL          when set, the stack's stored log level (the loglevel node) for the runs,
+#                      e.g. "info" to have the per-record lines written; set back to "error", the
+#                      service's default, when the script ends (default: unset, left as stored)
 #   TIMEOUT            bound in seconds on each wait of the driver (default 300)
 #   PERF_SECONDS       when above 0, `perf record` (DWARF call graphs) samples the collector while
 #                      the driver runs, for at most that many seconds, and the top symbols are
@@ -49,6 +52,8 @@ collector_threads=${COLLECTOR_THREADS:-5}
 timeout_s=${TIMEOUT:-300}
 volumes=${VOLUMES:-1}
 collector_log=${COLLECTOR_LOG:-/dev/null}
+log_level=${LOG_LEVEL:-}
+zk_write_bin=$top/build-bench/tools/zk_write
 perf_seconds=${PERF_SECONDS:-0}
 stack_env=${STACK_ENV:-$top/.stack/env}
 
@@ -84,9 +89,15 @@ chmod 700 "$work"
 collector_pid=
 perf_pid=
 
+# Writes the stored log level, as the stack's provisioning writes nodes.
+store_log_level() {
+    (cd "$COLLECTOR_RUN_DIR" && timeout 60 "$zk_write_bin" /veltrano/olta/config/loglevel "$1") >/dev/null 2>&1
+}
+
 cleanup() {
     stop_pid "$perf_pid" 10
     stop_pid "$collector_pid" 30
+    if [ -n "$log_level" ]; then store_log_level error || echo "$script_name: could not set the log level back" >&2; fi
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -119,7 +130,12 @@ perf_top() {
         cut -c1-160 || true
 }
 
-echo "collector: $collector_bin (COLLECTOR_THREADS=$collector_threads, log to $collector_log, restarted per N)"
+if [ -n "$log_level" ]; then
+    [[ "$log_level" =~ ^(debug|info|warn|warning|error|fatal|panic)$ ]] || die "LOG_LEVEL must be a level name"
+    [ -x "$zk_write_bin" ] || die "no $zk_write_bin (build-bench is built with the tools)"
+    store_log_level "$log_level" || die "could not store the log level $log_level"
+fi
+echo "collector: $collector_bin (COLLECTOR_THREADS=$collector_threads, log to $collector_log${log_level:+ at $log_level}, restarted per N)"
 echo "driver:    $driver_bin ($records records, chunks of $chunk, timeout $timeout_s s a wait)"
 echo "stack:     $stack_env (database $DB_URI, brokers $KAFKA_URI)"
 echo "cpus:      $(nproc)"
