@@ -18,6 +18,8 @@ errs::Result<std::shared_ptr<CAL>> NewCAL(const config::PoolSettings& settings, 
     c->applier = std::make_unique<listener::ChunkApplier>(store, producer, registry);
     ingest::PipelineOptions options;
     options.workers = settings.workers;
+    // Three chunks of a volume at once: one decoded while one is applied and one forwarded.
+    options.volumeDepth = 3;
     options.deadLetterDir = settings.journalDir / "dead-letters";
     c->Chunks = std::make_unique<ingest::Pipeline>(*c->journal, *c->applier, options, registry);
     c->Chunks->Start(std::move(pending));

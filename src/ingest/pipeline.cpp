@@ -102,13 +102,33 @@ void Pipeline::Start(std::vector<Entry> replay) {
 }
 
 void Pipeline::EnqueueLocked(Entry entry) {
-    Volume& v = volumes_[entry.volume];
-    if (!v.busy && v.chunks.empty()) {
-        ready_.push_back(entry.volume);
-        workCv_.notify_one();
-    }
+    const std::string name = entry.volume;
+    Volume& v = volumes_[name];
     v.chunks.push_back(std::move(entry));
     ++queued_;
+    ListIfReadyLocked(name, v);
+}
+
+void Pipeline::ListIfReadyLocked(const std::string& name, Volume& v) {
+    if (v.listed || halted_ || v.chunks.empty() || v.held >= std::max(1, options_.volumeDepth)) return;
+    v.listed = true;
+    ready_.push_back(name);
+    workCv_.notify_one();
+}
+
+bool Pipeline::AwaitTurn(const std::string& name, uint64_t Volume::*turn, uint64_t seq) {
+    std::unique_lock lock(mu_);
+    // The volume stays while this worker holds one of its chunks.
+    Volume& v = volumes_[name];
+    turnCv_.wait(lock, [&] { return halted_ || v.*turn >= seq; });
+    return v.*turn >= seq;
+}
+
+void Pipeline::PassTurn(const std::string& name, uint64_t Volume::*turn, uint64_t seq) {
+    std::lock_guard lock(mu_);
+    Volume& v = volumes_[name];
+    if (v.*turn <= seq) v.*turn = seq + 1;
+    turnCv_.notify_all();
 }
 
 errs::Error Pipeline::Submit(ChunkKind kind, std::string_view volume, std::string_view payload) {
@@ -137,12 +157,23 @@ void Pipeline::Work() {
         const std::string name = std::move(ready_.front());
         ready_.pop_front();
         Volume& v = volumes_[name];
-        v.busy = true;
+        v.listed = false;
+        ChunkState state;
+        state.entry = std::move(v.chunks.front());
+        v.chunks.pop_front();
+        const uint64_t seq = v.taken++;
+        ++v.held;
+        ListIfReadyLocked(name, v);
         ++busy_;
         busyMetric_.Add(1);
-        ChunkState state;
-        state.entry = v.chunks.front();
         state.again = state.entry.recovered;
+        if (options_.volumeDepth > 1) {
+            state.awaitApplyTurn = [this, &name, seq] { return AwaitTurn(name, &Volume::applyTurn, seq); };
+            state.appliedInTurn = [this, &name, seq] { PassTurn(name, &Volume::applyTurn, seq); };
+            state.awaitForwardTurn = [this, &name, seq] {
+                return AwaitTurn(name, &Volume::forwardTurn, seq);
+            };
+        }
         buffer.clear();
         state.payload = std::move(buffer);
         lock.unlock();
@@ -153,16 +184,17 @@ void Pipeline::Work() {
         --busy_;
         busyMetric_.Add(-1);
         Volume& after = volumes_[name];
-        after.busy = false;
+        --after.held;
+        // An unfinished chunk is only left by a halt, and stays in the journal for the next start.
         if (finished) {
-            after.chunks.pop_front();
             --queued_;
+            // Its done record is written: the next chunk may forward and finish.
+            after.applyTurn = std::max(after.applyTurn, seq + 1);
+            after.forwardTurn = std::max(after.forwardTurn, seq + 1);
+            turnCv_.notify_all();
         }
-        if (!halted_ && !after.chunks.empty()) {
-            ready_.push_back(name);
-        } else if (after.chunks.empty()) {
-            volumes_.erase(name);
-        }
+        ListIfReadyLocked(name, after);
+        if (after.chunks.empty() && after.held == 0) volumes_.erase(name);
         idleCv_.notify_all();
     }
 }
@@ -193,6 +225,15 @@ void Pipeline::Run(ChunkState& state) {
             v = handler_.Handle(state);
         } catch (const std::exception& e) {
             v = Verdict{Outcome::Retry, std::string("unexpected failure: ") + e.what()};
+        }
+        // A handler whose wait for a turn ended in the halt has nothing to try again.
+        if (v.outcome == Outcome::Retry && Halted()) return unfinished();
+        // Whatever the outcome, the chunk ends in its turn: a chunk set aside before its turn to
+        // apply must not let a later one overtake an earlier one, nor a done record come early.
+        if (v.outcome != Outcome::Retry && state.awaitApplyTurn) {
+            if (!state.awaitApplyTurn()) return unfinished();
+            state.appliedInTurn();
+            if (!state.awaitForwardTurn()) return unfinished();
         }
         if (v.outcome == Outcome::DeadLetter) {
             if (errs::Error err = SetAside(state, v.cause)) {
@@ -262,6 +303,7 @@ size_t Pipeline::Stop(std::chrono::milliseconds drain) {
     idleCv_.wait_for(lock, drain, [this] { return queued_ == 0; });
     halted_ = true;
     workCv_.notify_all();
+    turnCv_.notify_all();
     std::vector<std::thread> threads;
     threads.swap(threads_);
     lock.unlock();

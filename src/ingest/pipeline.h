@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,6 +36,13 @@ struct ChunkState {
     // handler must apply the chunk so that a second time changes nothing.
     bool again = false;
     std::vector<std::string> forward;  // messages still to send once applied
+    // With several chunks of one volume held at once, a handler waits for its chunk's turn before
+    // it applies the chunk and again before it forwards it, and says when it has applied it, so
+    // that both happen in the order the chunks came while the next chunk is decoded and the last
+    // one forwarded. A wait gives false when the pipeline halts. Empty: always the chunk's turn.
+    std::function<bool()> awaitApplyTurn;
+    std::function<void()> appliedInTurn;
+    std::function<bool()> awaitForwardTurn;
 };
 
 enum class Outcome {
@@ -62,6 +70,9 @@ struct PipelineOptions {
     // How long a chunk waits for room in a full journal before it is refused.
     std::chrono::milliseconds roomWait{5000};
     std::filesystem::path deadLetterDir;
+    // Chunks of one volume held by workers at once. Above 1 the handler must take the turns of
+    // ChunkState; only its work outside them overlaps.
+    int volumeDepth = 1;
 };
 
 // What the dead-letter directory keeps beside a chunk's bytes ("<journal id>.chunk"), in
@@ -115,11 +126,22 @@ class Pipeline {
 
   private:
     struct Volume {
-        std::deque<Entry> chunks;
-        bool busy = false;
+        std::deque<Entry> chunks;  // not yet taken by a worker
+        int held = 0;              // taken and not finished
+        bool listed = false;       // in ready_
+        // Chunks are numbered as they are taken; the turns are the numbers that may apply and
+        // forward next.
+        uint64_t taken = 0;
+        uint64_t applyTurn = 0;
+        uint64_t forwardTurn = 0;
     };
 
     void EnqueueLocked(Entry entry);
+    // Lists the volume as ready if it has a chunk to take and room to take it.
+    void ListIfReadyLocked(const std::string& name, Volume& v);
+    // Waits for the volume's turn `turn` to reach `seq`; false if the pipeline halted first.
+    bool AwaitTurn(const std::string& name, uint64_t Volume::*turn, uint64_t seq);
+    void PassTurn(const std::string& name, uint64_t Volume::*turn, uint64_t seq);
     void Work();
     // Runs one chunk until it is done, set aside, or the pipeline halts.
     void Run(ChunkState& state);
@@ -136,8 +158,9 @@ class Pipeline {
     mutable std::mutex mu_;
     std::condition_variable workCv_;  // a volume became ready, or the halt
     std::condition_variable idleCv_;  // a chunk finished
+    std::condition_variable turnCv_;  // a turn passed, or the halt
     std::unordered_map<std::string, Volume> volumes_;
-    std::deque<std::string> ready_;  // volumes with chunks and no worker
+    std::deque<std::string> ready_;  // volumes with chunks to take and room to take them
     size_t queued_ = 0;
     int busy_ = 0;
     bool stopping_ = false;

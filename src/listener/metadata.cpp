@@ -149,6 +149,8 @@ ingest::Verdict ChunkApplier::Handle(ingest::ChunkState& state) {
             return {ingest::Outcome::DeadLetter, "the journaled chunk does not decode: " + err.Text()};
         }
         state.chunkNo = chunk.ChunkNo;
+        // The decoding above overlaps the chunk before; applying waits for it.
+        if (state.awaitApplyTurn && !state.awaitApplyTurn()) return {ingest::Outcome::Retry, "stopping"};
         auto [applied, err] = state.entry.kind == ingest::ChunkKind::V1
                                   ? ApplyV1(*store_, std::move(chunk), state.again)
                                   : PopulateFileInfo(*store_, std::move(chunk), state.again);
@@ -159,6 +161,7 @@ ingest::Verdict ChunkApplier::Handle(ingest::ChunkState& state) {
             return {db::Transient(err) ? ingest::Outcome::Retry : ingest::Outcome::DeadLetter, err.Text()};
         }
         state.applied = true;
+        if (state.appliedInTurn) state.appliedInTurn();
         // What a dead letter would need is read back from the journal. The buffer itself is kept
         // for the worker's next chunk.
         state.payload.clear();
@@ -179,6 +182,8 @@ ingest::Verdict ChunkApplier::Handle(ingest::ChunkState& state) {
                            applied.VolID, state.forward.size());
         }
     }
+    // Forwards go out in the order the chunks came, one chunk's after the other's.
+    if (state.awaitForwardTurn && !state.awaitForwardTurn()) return {ingest::Outcome::Retry, "stopping"};
     // Messages already sent are not sent again when a later one failed.
     while (!state.forward.empty()) {
         mq::Message m;

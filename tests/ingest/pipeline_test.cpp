@@ -9,7 +9,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json/json.h"
@@ -119,6 +121,98 @@ TEST_F(PipelineTest, OneVolumeInOrderVolumesInParallel) {
     EXPECT_EQ(handler_.seen, sent);
     EXPECT_EQ(journal_->PendingChunks(), 0u);
     EXPECT_EQ(p->GetCounts().applied, 90u);
+}
+
+// With several chunks of one volume held at once, a handler that takes the turns applies and
+// forwards them in the order they came, whatever happens to one of them (set aside before its turn,
+// its apply failing and tried again while the next waits, its forward failing), while the next
+// chunk's work before its turn overlaps: the first chunk's apply waits until the second chunk is
+// being handled.
+TEST_F(PipelineTest, ChunksOfOneVolumeOverlapButApplyAndForwardInOrder) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::set<std::string> entered;
+    std::map<std::string, int> failures;
+    std::map<std::string, std::vector<std::string>> applied;
+    std::map<std::string, std::vector<std::string>> forwarded;
+    bool overlapped = false;
+    handler_.fn = [&](ChunkState& s) {
+        const std::string name = s.payload.empty() ? std::string() : s.payload;
+        {
+            std::unique_lock lock(mu);
+            entered.insert(name);
+            cv.notify_all();
+            if (name == "a0" && !s.applied) {
+                overlapped = cv.wait_for(lock, 10s, [&] { return entered.count("a1") != 0; });
+            }
+        }
+        if (name == "a7") return Verdict{Outcome::DeadLetter, "does not decode"};
+        if (!s.applied) {
+            if (!s.awaitApplyTurn()) return Verdict{Outcome::Retry, "stopping"};
+            {
+                std::lock_guard lock(mu);
+                if (name == "a11" && ++failures[name] <= 2) return Verdict{Outcome::Retry, "store down"};
+                applied[s.entry.volume].push_back(name);
+            }
+            s.applied = true;
+            s.appliedInTurn();
+        }
+        if (!s.awaitForwardTurn()) return Verdict{Outcome::Retry, "stopping"};
+        std::lock_guard lock(mu);
+        if (name == "a15" && ++failures[name] <= 1) return Verdict{Outcome::Retry, "broker down"};
+        forwarded[s.entry.volume].push_back(name);
+        return Verdict{};
+    };
+    ingest::PipelineOptions options;
+    options.workers = 4;
+    options.volumeDepth = 3;
+    options.retryMin = 1ms;
+    options.retryMax = 4ms;
+    options.deadLetterDir = dir_.Path() / "dead";
+    ingest::Pipeline p(*journal_, handler_, options, &metrics_);
+    p.Start({});
+    std::map<std::string, std::vector<std::string>> want;
+    for (int i = 0; i < 40; ++i) {
+        for (const char* v : {"a", "b"}) {
+            const std::string payload = v + std::to_string(i);
+            ASSERT_FALSE(p.Submit(ChunkKind::V2, v, payload));
+            if (payload != "a7") want[v].push_back(payload);
+        }
+    }
+    ASSERT_TRUE(handler_.WaitFinished(80));
+    EXPECT_EQ(p.Stop(1s), 0u);
+    EXPECT_TRUE(overlapped);
+    EXPECT_GT(handler_.maxInFlight, 1);
+    EXPECT_EQ(applied, want);
+    EXPECT_EQ(forwarded, want);
+    EXPECT_EQ(p.GetCounts().deadLettered, 1u);
+    EXPECT_EQ(p.GetCounts().applied, 79u);
+    EXPECT_EQ(journal_->PendingChunks(), 0u);
+}
+
+// A halt while a chunk retries and the next ones wait for their turn ends every wait; all of them
+// stay in the journal.
+TEST_F(PipelineTest, AHaltEndsTheWaitsForTurns) {
+    handler_.fn = [](ChunkState& s) {
+        if (!s.awaitApplyTurn()) return Verdict{Outcome::Retry, "stopping"};
+        return Verdict{Outcome::Retry, "store down"};
+    };
+    ingest::PipelineOptions options;
+    options.workers = 3;
+    options.volumeDepth = 3;
+    options.retryMin = 1ms;
+    options.retryMax = 4ms;
+    options.deadLetterDir = dir_.Path() / "dead";
+    ingest::Pipeline p(*journal_, handler_, options, &metrics_);
+    p.Start({});
+    for (int i = 0; i < 5; ++i) ASSERT_FALSE(p.Submit(ChunkKind::V2, "vol", "c" + std::to_string(i)));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (p.GetCounts().busy < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(p.GetCounts().busy, 3);
+    EXPECT_EQ(p.Stop(0ms), 5u);
+    EXPECT_EQ(journal_->PendingChunks(), 5u);
+    EXPECT_EQ(p.GetCounts().applied, 0u);
 }
 
 // A failure that may pass is tried again with the state the handler left, so a chunk applied
