@@ -69,9 +69,10 @@ class PipelineTest : public ::testing::Test {
         ASSERT_FALSE(err) << err.Text();
         journal_ = std::move(j);
     }
-    std::unique_ptr<ingest::Pipeline> Make(int workers = 4) {
+    std::unique_ptr<ingest::Pipeline> Make(int workers = 4, int volumeDepth = 1) {
         ingest::PipelineOptions options;
         options.workers = workers;
+        options.volumeDepth = volumeDepth;
         options.retryMin = 1ms;
         options.retryMax = 4ms;
         options.roomWait = 10ms;
@@ -163,13 +164,8 @@ TEST_F(PipelineTest, ChunksOfOneVolumeOverlapButApplyAndForwardInOrder) {
         forwarded[s.entry.volume].push_back(name);
         return Verdict{};
     };
-    ingest::PipelineOptions options;
-    options.workers = 4;
-    options.volumeDepth = 3;
-    options.retryMin = 1ms;
-    options.retryMax = 4ms;
-    options.deadLetterDir = dir_.Path() / "dead";
-    ingest::Pipeline p(*journal_, handler_, options, &metrics_);
+    auto pipeline = Make(4, 3);
+    ingest::Pipeline& p = *pipeline;
     p.Start({});
     std::map<std::string, std::vector<std::string>> want;
     for (int i = 0; i < 40; ++i) {
@@ -197,13 +193,8 @@ TEST_F(PipelineTest, AHaltEndsTheWaitsForTurns) {
         if (!s.awaitApplyTurn()) return Verdict{Outcome::Retry, "stopping"};
         return Verdict{Outcome::Retry, "store down"};
     };
-    ingest::PipelineOptions options;
-    options.workers = 3;
-    options.volumeDepth = 3;
-    options.retryMin = 1ms;
-    options.retryMax = 4ms;
-    options.deadLetterDir = dir_.Path() / "dead";
-    ingest::Pipeline p(*journal_, handler_, options, &metrics_);
+    auto pipeline = Make(3, 3);
+    ingest::Pipeline& p = *pipeline;
     p.Start({});
     for (int i = 0; i < 5; ++i) ASSERT_FALSE(p.Submit(ChunkKind::V2, "vol", "c" + std::to_string(i)));
     const auto deadline = std::chrono::steady_clock::now() + 10s;
