@@ -201,7 +201,9 @@ void Pipeline::Work() {
 
 bool Pipeline::PauseOrHalt(std::chrono::milliseconds d) {
     std::unique_lock lock(mu_);
-    return workCv_.wait_for(lock, d, [this] { return halted_; });
+    // Not on workCv_: a pausing worker would take the wake-up meant for an idle one, which then
+    // sleeps with a volume ready.
+    return haltCv_.wait_for(lock, d, [this] { return halted_; });
 }
 
 void Pipeline::Run(ChunkState& state) {
@@ -304,6 +306,7 @@ size_t Pipeline::Stop(std::chrono::milliseconds drain) {
     halted_ = true;
     workCv_.notify_all();
     turnCv_.notify_all();
+    haltCv_.notify_all();
     std::vector<std::thread> threads;
     threads.swap(threads_);
     lock.unlock();

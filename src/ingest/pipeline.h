@@ -159,6 +159,7 @@ class Pipeline {
     std::condition_variable workCv_;  // a volume became ready, or the halt
     std::condition_variable idleCv_;  // a chunk finished
     std::condition_variable turnCv_;  // a turn passed, or the halt
+    std::condition_variable haltCv_;  // the halt, for workers pausing between attempts
     std::unordered_map<std::string, Volume> volumes_;
     std::deque<std::string> ready_;  // volumes with chunks to take and room to take them
     size_t queued_ = 0;
