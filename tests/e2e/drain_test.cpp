@@ -78,6 +78,43 @@ class ShutdownDrain : public ::testing::Test {
         return body + "]}";
     }
 
+    // The volume's table locked for writing from a connection of the test's own: the service's
+    // applies wait for it however fast they are, so chunks are still pending when the test says.
+    class TableHold {
+      public:
+        TableHold(db::Pool& pool, std::string table) : table_(std::move(table)) {
+            auto [conn, err] = pool.Get();
+            if (err) {
+                err_ = err.Text();
+                return;
+            }
+            conn_ = std::move(conn);
+            if (auto [r, lockErr] = conn_->Exec("LOCK TABLES `" + table_ + "` WRITE"); lockErr) {
+                err_ = lockErr.Text();
+                Release();
+            }
+        }
+        ~TableHold() { Release(); }
+        TableHold(const TableHold&) = delete;
+        TableHold& operator=(const TableHold&) = delete;
+        const std::string& Error() const { return err_; }
+        // Through the holding connection: any other waits for the lock as the service does.
+        int64_t Rows() {
+            if (!conn_) return -1;
+            auto [text, err] = db::Pool::QueryValue(conn_, "SELECT COUNT(*) FROM `" + table_ + "`");
+            return err || !text ? -1 : std::stoll(*text);
+        }
+        void Release() {
+            if (conn_) (void)conn_->Exec("UNLOCK TABLES");
+            conn_ = {};
+        }
+
+      private:
+        std::string table_;
+        db::PooledConnection conn_;
+        std::string err_;
+    };
+
     std::string runDir_;
     testsupport::FakeParams params_;  // an empty tree: the database address comes from the environment
     std::unique_ptr<crypto::Keys> keys_;
@@ -88,12 +125,15 @@ class ShutdownDrain : public ::testing::Test {
 };
 
 TEST_F(ShutdownDrain, ChunksAnsweredBeforeSigtermAreAppliedAndForwardedBeforeExit) {
-    // One worker and chunks that take it far longer to apply than to receive, so that most of them
-    // are still pending when the signal comes; a drain time that the test never reaches. Small
-    // chunks: they all go to one partition (one key), and the local broker keeps only the last few
-    // megabytes of a partition, so larger ones would be gone before the reader fetched them.
+    // Every chunk still pending when the shutdown begins: the volume's table is held locked until
+    // then. A drain time that the test never reaches. Small chunks: they all go to one partition
+    // (one key), and the local broker keeps only the last few megabytes of a partition, so larger
+    // ones would be gone before the reader fetched them.
     constexpr int kChunks = 30;
     constexpr int kRecords = 120;
+    // The line that says the shutdown has begun is at info level.
+    levelSet_ = true;
+    ASSERT_FALSE(testsupport::StackStore().SetConfigParam("loglevel", "info"));
     const uint16_t restPort = testsupport::FreePort();
     e2e::CollectorProcess proc({{"COLLECTOR_DIAG_PORT", std::to_string(testsupport::FreePort())},
                                 {"COLLECTOR_PORT", std::to_string(restPort)},
@@ -110,6 +150,8 @@ TEST_F(ShutdownDrain, ChunksAnsweredBeforeSigtermAreAppliedAndForwardedBeforeExi
     for (int n = 1; n <= kChunks; ++n) bodies.push_back(Chunk(n, kRecords));
     const std::string token =
         testsupport::HS256(testsupport::Claims("sauth", "server"), testsupport::StackProductKey());
+    TableHold hold(*store_->Connections(), db::FileTableName(volume_));
+    ASSERT_EQ(hold.Error(), "");
     testsupport::HttpConnection conn(restPort);
     for (const auto& body : bodies) {
         const auto reply = conn.Request("POST", "/api/v2/collector/detaileddata", body,
@@ -117,10 +159,11 @@ TEST_F(ShutdownDrain, ChunksAnsweredBeforeSigtermAreAppliedAndForwardedBeforeExi
         ASSERT_EQ(reply.status, 200) << reply.body << reply.error;
     }
     proc.Signal(SIGTERM);
-    // Rows still missing after the signal were applied by the drain: without any, it went untested.
-    const int64_t rowsAtSignal = Rows();
+    ASSERT_TRUE(proc.WaitForLine("Shutting down OLTA Collector Service."));
+    // Everything is left to the drain.
+    EXPECT_EQ(hold.Rows(), 0);
+    hold.Release();
     ASSERT_EQ(proc.WaitExit(std::chrono::seconds(300)), 0);
-    EXPECT_LT(rowsAtSignal, int64_t{kChunks} * kRecords) << "no chunk was pending at the signal";
     for (const auto& l : proc.Lines()) EXPECT_EQ(l.find("DATALOSS"), std::string::npos) << l;
 
     EXPECT_EQ(Rows(), int64_t{kChunks} * kRecords);
@@ -191,6 +234,8 @@ TEST_F(ShutdownDrain, ChunksAnsweredBeforeAnAbruptEndAreAppliedAfterTheRestart) 
         {
             e2e::CollectorProcess proc(env, runDir_);
             ASSERT_TRUE(waitUp()) << "the service did not start";
+            TableHold hold(*store_->Connections(), db::FileTableName(volume_));
+            ASSERT_EQ(hold.Error(), "");
             testsupport::HttpConnection conn(restPort);
             for (int n = 1; n <= kChunks; ++n) {
                 const auto reply = conn.Request("POST", "/api/v2/collector/detaileddata", Chunk(n, kRecords),
@@ -198,7 +243,16 @@ TEST_F(ShutdownDrain, ChunksAnsweredBeforeAnAbruptEndAreAppliedAfterTheRestart) 
                 ASSERT_EQ(reply.status, 200) << reply.body << reply.error;
             }
             proc.Signal(c.signo);
-            ASSERT_EQ(proc.WaitExit(60s), c.wantStatus);
+            if (c.signo == SIGKILL) {
+                ASSERT_EQ(proc.WaitExit(60s), c.wantStatus);
+                hold.Release();
+            } else {
+                // Released once the shutdown has begun: the chunks in the workers' hands finish,
+                // the others stay in the journal.
+                ASSERT_TRUE(proc.WaitForLine("Shutting down OLTA Collector Service."));
+                hold.Release();
+                ASSERT_EQ(proc.WaitExit(60s), c.wantStatus);
+            }
             rowsAtEnd = Rows();
             if (c.wantLine != nullptr) {
                 bool found = false;
