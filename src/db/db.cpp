@@ -547,14 +547,17 @@ errs::Result<int64_t> SqlDb::CountRows(std::string_view table, std::optional<std
         sql += " WHERE volumeid = ?";
         args.emplace_back(std::move(*volumeID));
     }
-    auto [conn, connErr] = db->Get();
-    if (connErr) return {0, connErr};
-    auto [text, err] = Pool::QueryValue(conn, sql, args);
+    auto fail = [&](const errs::Error& cause) {
+        return errs::Result<int64_t>{
+            0, errs::New(errs::ErrDBAccessFailed, gofmt::Sprintf("Unable to count the rows of %s", table),
+                         cause)};
+    };
+    auto [rows, err] = db->Query(sql, args);
+    if (err) return fail(err);
+    if (!rows->Next()) return fail(rows->Err() ? rows->Err() : ErrNoRows());
+    auto [text, textErr] = rows->Text(0);
     int64_t n = 0;
-    if (err || !ColumnNumber(text, n)) {
-        return {0, errs::New(errs::ErrDBAccessFailed, gofmt::Sprintf("Unable to count the rows of %s", table),
-                             err)};
-    }
+    if (textErr || !ColumnNumber(text, n)) return fail(textErr);
     return {n, {}};
 }
 

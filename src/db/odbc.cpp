@@ -457,6 +457,7 @@ void Pool::Put(std::unique_ptr<Connection> conn) {
 
 errs::Result<ExecResult> Pool::Exec(std::string_view sql, std::span<const Value> args) {
     statements_.fetch_add(1, std::memory_order_relaxed);
+    if (observer_) observer_(sql, args);
     auto [conn, err] = Get();
     if (err) return {{}, err};
     return conn->Exec(sql, args);
@@ -465,6 +466,7 @@ errs::Result<ExecResult> Pool::Exec(std::string_view sql, std::span<const Value>
 errs::Result<ExecResult> Pool::ExecArray(std::string_view sql, size_t columns,
                                          std::span<const Value> values) {
     statements_.fetch_add(1, std::memory_order_relaxed);
+    if (observer_) observer_(sql, values);
     auto [conn, err] = Get();
     if (err) return {{}, err};
     return conn->ExecArray(sql, columns, values);
@@ -472,6 +474,7 @@ errs::Result<ExecResult> Pool::ExecArray(std::string_view sql, size_t columns,
 
 errs::Result<std::unique_ptr<Rows>> Pool::Query(std::string_view sql, std::span<const Value> args) {
     statements_.fetch_add(1, std::memory_order_relaxed);
+    if (observer_) observer_(sql, args);
     auto [conn, err] = Get();
     if (err) return {nullptr, err};
     return Query(std::move(conn), sql, args);

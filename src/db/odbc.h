@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -189,6 +190,12 @@ class Pool {
     // Statements run through this pool since it was made.
     uint64_t StatementCount() const { return statements_.load(std::memory_order_relaxed); }
 
+    // Shown each statement given to Exec, ExecArray or Query, with its values, before a connection
+    // is sought: the texts of a dialect that cannot run here are checked through a pool that never
+    // connects. Set before the pool is shared; none by default.
+    using StatementObserver = std::function<void(std::string_view sql, std::span<const Value> args)>;
+    void ObserveStatements(StatementObserver observer) { observer_ = std::move(observer); }
+
   private:
     friend class PooledConnection;
     void Put(std::unique_ptr<Connection> conn);
@@ -202,6 +209,7 @@ class Pool {
     int open_ = 0;
     bool closed_ = false;
     std::atomic<uint64_t> statements_{0};
+    StatementObserver observer_;
 };
 
 // Statements on one pooled connection that apply together or not at all: rolled back unless
