@@ -4,7 +4,8 @@
 //   bytes 2-9   a second "now" (little-endian), placed between 1970 and 2170
 //   the rest    the JSON of a schedule
 // A schedule that decodes is evaluated at a fixed now, on the night Europe's clocks go forward,
-// and at the input's now. Times that must lie in a known window are checked to lie in it.
+// and at the input's now. Times that must lie in a known window are checked to lie in it, and the
+// time a scheduler entry is given to lie after now.
 
 #include "schedule/schedule.h"
 
@@ -116,6 +117,12 @@ void Evaluate(const ScheduleT& s, bool afterTrigger, const Time& now) {
     (void)schedule::GetWeekdayFromTime(next);
     CheckTrigger(s, afterTrigger, now.Local(), next);
     CheckStop(s, now, next);
+    // What a scheduler entry is given is never a time already passed, whatever the arithmetic gave.
+    auto [future, futureErr] =
+        schedule::CalcNextFutureTriggerTime("fuzz", s, afterTrigger, [&now] { return now; });
+    if (!futureErr && !future.Equal(NeverTime) && !future.After(now)) {
+        Fail("the next start for an entry is not after now", s, now, future);
+    }
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ errs::Error Registry::RegisterAgent(model::ServerMetadataJSON agent) {
                                          agent.Schedule, err);
             return err;
         }
-        auto [next, nextErr] = schedule::CalcNextTriggerTimeForSchedule("new", agent.Schedule, false, clock_);
+        auto [next, nextErr] = schedule::CalcNextFutureTriggerTime("new", agent.Schedule, false, clock_);
         if (nextErr) {
             kInit.WithStatus(nextErr).Errorf("Error while computing next run time from schedule %+v: %v",
                                              agent.Schedule, nextErr);

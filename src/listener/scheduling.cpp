@@ -29,8 +29,7 @@ errs::Result<schedule::NextTimes> NextRegularTimes(db::SqlDb& db, const timeutil
                                                    uint32_t resid) {
     auto [agent, err] = db.GetAgentByResId(resid);
     if (err) return {{}, err};
-    auto [trigger, trigErr] =
-        schedule::CalcNextTriggerTimeForSchedule(Label(resid), agent.Schedule, false, clock);
+    auto [trigger, trigErr] = schedule::CalcNextFutureTriggerTime(Label(resid), agent.Schedule, false, clock);
     if (trigErr) return {{}, trigErr};
     if (!trigger.After(clock())) return {{schedule::NeverTime, schedule::NeverTime}, {}};
     auto [stop, stopErr] =
@@ -79,7 +78,7 @@ errs::Error AgentSchedules::AddAllExisitingScannerJobs() {
 
 errs::Error AgentSchedules::AddScannerSchedule(const model::ServerMetadataJSON& agent, bool keepRunningStop) {
     auto [trigger, trigErr] =
-        schedule::CalcNextTriggerTimeForSchedule(Label(agent.ID), agent.Schedule, false, clock_);
+        schedule::CalcNextFutureTriggerTime(Label(agent.ID), agent.Schedule, false, clock_);
     if (trigErr) return trigErr;
     auto [stop, stopErr] =
         schedule::CalcNextStopRunTimeForSchedule(Label(agent.ID), trigger, agent.Schedule.Duration);
@@ -105,8 +104,7 @@ errs::Error AgentSchedules::ModifyScheduleForStart(const model::ServerMetadataJS
     // Read again under the lock: the caller's copy may predate a schedule change.
     auto [agent, readErr] = db_.GetAgentByResId(given.ID);
     if (readErr) return readErr;
-    auto [next, err] =
-        schedule::CalcNextTriggerTimeForSchedule(Label(agent.ID), agent.Schedule, true, clock_);
+    auto [next, err] = schedule::CalcNextFutureTriggerTime(Label(agent.ID), agent.Schedule, true, clock_);
     if (err) {
         kInit.WithStatus(err).Errorf("Error while getting next run time for schedule: %v: %v", agent.Schedule,
                                      err);
@@ -160,7 +158,7 @@ errs::Error AgentSchedules::UpdateAgentScanSchedule(uint32_t resid, const schedu
         kInit.Debugf("Will not update schedule for %d ", resid);
         return err;
     }
-    auto [trigger, trigErr] = schedule::CalcNextTriggerTimeForSchedule(Label(resid), sched, false, clock_);
+    auto [trigger, trigErr] = schedule::CalcNextFutureTriggerTime(Label(resid), sched, false, clock_);
     if (trigErr) {
         kInit.WithStatus(trigErr).Errorf(
             "Error while computing next run time from schedule %+v in for agent %d: %v", sched, resid,

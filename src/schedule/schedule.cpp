@@ -145,6 +145,23 @@ errs::Result<Time> CalcNextTriggerTimeForSchedule(std::string_view, const Schedu
     return {NeverTime, {}};
 }
 
+errs::Result<Time> CalcNextFutureTriggerTime(std::string_view label, const ScheduleT& schedule,
+                                             bool afterTrigger, const timeutil::Clock& clock) {
+    const Time now = clock();
+    auto [next, err] = CalcNextTriggerTimeForSchedule(label, schedule, afterTrigger, clock);
+    if (err || next.Equal(NeverTime) || next.After(now)) return {next, err};
+    // A start of these schedules is at least a day from the next, so a reading a minute apart
+    // falls before each one.
+    constexpr int64_t kSearchMinutes = int64_t{62} * 24 * 60;
+    for (int64_t m = 1; m <= kSearchMinutes; ++m) {
+        const Time later = now.Add(Times(m, kMinuteNs));
+        auto [t, laterErr] =
+            CalcNextTriggerTimeForSchedule(label, schedule, afterTrigger, [later] { return later; });
+        if (laterErr || t.Equal(NeverTime) || t.After(now)) return {t, laterErr};
+    }
+    return {NeverTime, {}};
+}
+
 errs::Result<Time> CalcNextStopRunTimeForSchedule(std::string_view, const Time& trigger,
                                                   std::string_view duration) {
     if (duration.empty()) return {NeverTime, {}};

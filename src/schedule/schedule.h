@@ -57,6 +57,15 @@ errs::Result<timeutil::Time> CalcNextTriggerTimeForSchedule(
     std::string_view label, const ScheduleT& schedule, bool afterTrigger,
     const timeutil::Clock& clock = timeutil::SystemClock());
 
+// The same, never at or before now: where the calendar arithmetic above gives a time that is not
+// after now (a monthly start computed across a change of the zone's offset, a daily start computed
+// at its very second), the next time is the first that it gives after now from later readings of
+// the clock, a minute apart, within 62 days; NeverTime if none. A scheduler entry left at a time
+// already passed would start another run at its next pass.
+errs::Result<timeutil::Time> CalcNextFutureTriggerTime(
+    std::string_view label, const ScheduleT& schedule, bool afterTrigger,
+    const timeutil::Clock& clock = timeutil::SystemClock());
+
 // When the run started at `trigger` is to be stopped.
 errs::Result<timeutil::Time> CalcNextStopRunTimeForSchedule(std::string_view label,
                                                             const timeutil::Time& trigger,

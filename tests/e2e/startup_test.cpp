@@ -223,9 +223,10 @@ TEST_F(Startup, FailedStepExitsWithStatusOneAndNoShutdown) {
     }
 }
 
-// A database the upgrades cannot bring up to date ends the start at their step, before anything
-// serves: status 1, the step's fatal line last, no shutdown.
-TEST_F(Startup, FailedUpgradeExitsWithStatusOneAndNoShutdown) {
+// A database the upgrades cannot bring up to date, or whose agents the scheduler cannot read, ends
+// the start at that step, before anything serves: status 1, the step's fatal line last, no
+// shutdown.
+TEST_F(Startup, FailedUpgradeOrSchedulerExitsWithStatusOneAndNoShutdown) {
     const struct {
         const char* name;
         std::vector<std::string> sql;
@@ -241,6 +242,11 @@ TEST_F(Startup, FailedUpgradeExitsWithStatusOneAndNoShutdown) {
          "Error while updating collector DB from sp2 to sp2 update 1, exiting, err: ErrDBAccessFailed: "
          "Getting "
          "existing file info from sp2 db failed"},
+        // The agents' FDNs are still checked (that query does not need the column).
+        {"agents' schedules cannot be read",
+         {"ALTER TABLE scanner_agents DROP COLUMN schedule"},
+         "Error initializing scheduler in collector, exiting, err: Error during scheduler initialization: "
+         "ErrDBAccessFailed: Getting agents from agent table failed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -177,6 +177,18 @@ TEST_F(SchedulingTest, AfterAStartTheEntryMovesOnEvenWhenTheTableAlreadyHasTheTi
     EXPECT_EQ(Stored(agent.ID).NextStopTime, LocalAt(2030, 1, 2, 2));
 }
 
+// A start that fires at the very second of its schedule, where the arithmetic gives that same
+// second again: the entry and the table move to the next day, or the entry would fire again.
+TEST_F(SchedulingTest, AStartAtTheVerySecondOfItsScheduleMovesTheEntryToTheNextDay) {
+    const auto agent = MustAdd("s", Daily("36000"), true, now_);
+    scheduler_.AddNewSchedule(agent.ID, now_, now_.Add(std::chrono::hours(1)));
+    ASSERT_FALSE(schedules_.ModifyScheduleForStart(agent));
+    const auto* entry = Entry(agent.ID);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->nextTriggerTime, LocalAt(2030, 1, 2, 10));
+    EXPECT_EQ(Stored(agent.ID).NextRunTime, LocalAt(2030, 1, 2, 10));
+}
+
 TEST_F(SchedulingTest, StartUpLoadsFutureSchedulesAndSkipsOnesThatGiveNoTime) {
     const auto daily = MustAdd("daily", Daily("3600"));
     const auto pastOnce = MustAdd("once", {"once", "2029-Jan-01", "0", ""});

@@ -153,6 +153,69 @@ TEST_F(ScheduleZoned, NextTriggerTime) {
     }
 }
 
+// What a scheduler entry is given: never a time already passed. Where the arithmetic above gives
+// one, the next start is the first it gives after now.
+TEST_F(ScheduleZoned, NextFutureTriggerTime) {
+    struct Case {
+        const char* name;
+        const char* tz;
+        const char* now;
+        ScheduleT schedule;
+        bool afterTrigger;
+        const char* plain;  // what the arithmetic gives
+        const char* want;
+    };
+    const char* thu = "2024-03-07T10:00:00Z";
+    const Case cases[] = {
+        {"daily computed at its very second, just after its start",
+         "UTC",
+         thu,
+         {"daily", "", "36000", ""},
+         true,
+         "2024-03-07T10:00:00Z",
+         "2024-03-08T10:00:00Z"},
+        {"monthly across the change to summer time: the 1st at 00:14:28 came out as the 29th",
+         "America/New_York",
+         "2024-03-30T20:30:00-04:00",
+         {"monthly", "1", "868", ""},
+         true,
+         "2024-03-29T23:14:28-04:00",
+         "2024-04-01T00:14:28-04:00"},
+        {"monthly that needs no search",
+         "America/New_York",
+         "2024-03-10T12:00:00-04:00",
+         {"monthly", "15", "36000", ""},
+         false,
+         "2024-03-15T10:00:00-04:00",
+         "2024-03-15T10:00:00-04:00"},
+        {"weekly that needs no search",
+         "UTC",
+         thu,
+         {"weekly", "2", "5400", ""},
+         true,
+         "2024-03-11T01:30:00Z",
+         "2024-03-11T01:30:00Z"},
+        {"once already passed", "UTC", thu, {"once", "2024-Mar-07", "36000", ""}, false, kNever, kNever},
+        {"once after its start", "UTC", thu, {"once", "2024-Dec-25", "0", ""}, true, kNever, kNever},
+        {"no schedule", "UTC", thu, {"none", "", "", ""}, false, kNever, kNever},
+    };
+    for (const auto& c : cases) {
+        UseZone(c.tz);
+        auto [plain, plainErr] =
+            schedule::CalcNextTriggerTimeForSchedule("7", c.schedule, c.afterTrigger, FixedClock(c.now));
+        ASSERT_FALSE(plainErr) << c.name << ": " << plainErr.Text();
+        EXPECT_EQ(Describe(plain), c.plain) << c.name;
+        auto [next, err] =
+            schedule::CalcNextFutureTriggerTime("7", c.schedule, c.afterTrigger, FixedClock(c.now));
+        ASSERT_FALSE(err) << c.name << ": " << err.Text();
+        EXPECT_EQ(Describe(next), c.want) << c.name;
+    }
+    // A schedule that does not parse fails as the arithmetic does.
+    auto [bad, badErr] =
+        schedule::CalcNextFutureTriggerTime("7", {"daily", "", "soon", ""}, true, FixedClock(thu));
+    EXPECT_TRUE(badErr);
+}
+
 TEST_F(ScheduleZoned, ResultZones) {
     UseZone("America/New_York");
     // A clock reading in another zone is still read in the local zone.
