@@ -3,12 +3,18 @@
 
 #include "agentclient/agentclient.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 
 #include "json/json.h"
@@ -422,6 +428,127 @@ TEST_F(AgentClientTest, StartAndStopAnswersStayOutOfTheLog) {
                               " : ErrNoRunningJobs: Error while performing request to stop scanner on : "),
               std::string::npos)
         << log.Text();
+}
+
+// No answer of an agent reaches the process's standard output, which is the service's log stream:
+// the library writes bodies there unless told otherwise.
+TEST_F(AgentClientTest, AnswersNeverReachStandardOutput) {
+    testsupport::LogCapture log;
+    auto peer = StartPeer();
+    auto client = Client();
+    peer->Script("/api/v1/startscanrun", AgentAnswer{200, "secret-start-answer"});
+    peer->Script("/api/v1/stopscanrun", AgentAnswer{500, "secret-stop-answer"});
+    peer->Script("/api/v1/scannerstatus", AgentAnswer{200, R"({"runId":7,"status":"secret-status"})"});
+    const fs::path captured = dir_ / "stdout";
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    const int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(file, 0);
+    ASSERT_GE(::dup2(file, STDOUT_FILENO), 0);
+    const errs::Error startErr = client->StartScanRun(peer->Address(), 7, false, {}, false, "");
+    const errs::Error stopErr = client->StopScanRun(peer->Address(), 7);
+    auto [status, statusErr] = client->GetJobStatusScanner("agent1", peer->Address(), 7);
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ::close(file);
+    EXPECT_FALSE(startErr) << startErr.Text();
+    EXPECT_TRUE(stopErr);
+    EXPECT_FALSE(statusErr) << statusErr.Text();
+    EXPECT_EQ(status.status, "secret-status");
+    std::ifstream in(captured);
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(written, "");
+}
+
+// A redirect is a failed call, never followed to the server it names.
+TEST_F(AgentClientTest, RedirectsAreNotFollowed) {
+    auto target = StartPeer();
+    auto peer = StartPeer();
+    for (const char* path : {"/api/v1/startscanrun", "/api/v1/stopscanrun", "/api/v1/scannerstatus"}) {
+        AgentAnswer moved{302, ""};
+        moved.headers["Location"] = "https://" + target->Address() + path;
+        peer->Script(path, moved);
+    }
+    auto client = Client();
+    const errs::Error startErr = client->StartScanRun(peer->Address(), 3, false, {}, false, "");
+    EXPECT_EQ(startErr.Text(), "Falied response code for " + peer->Address() + " : status - 302");
+    EXPECT_EQ(CodeText(client->StopScanRun(peer->Address(), 3)), "ErrContactingAgentFailed");
+    auto [status, statusErr] = client->GetJobStatusScanner("agent1", peer->Address(), 3);
+    const auto* peerErr = statusErr.As<errs::PeerServiceErrorT>();
+    ASSERT_NE(peerErr, nullptr) << statusErr.Text();
+    EXPECT_EQ(peerErr->GetHTTPError(), 302);
+    EXPECT_EQ(peer->Requests().size(), 3u);
+    EXPECT_TRUE(target->Requests().empty());
+}
+
+// A stored address that is not a host and port is refused before any request, with each
+// operation's own failure and the reason as its cause.
+TEST_F(AgentClientTest, RefusedAddressesAreNeverCalled) {
+    testsupport::LogCapture log;
+    auto client = Client();
+    for (const std::string address : {"evil.example/x?", "host:0", "[::1", "user@host:80"}) {
+        SCOPED_TRACE(address);
+        const struct {
+            const char* name;
+            errs::Error err;
+            std::string message;
+        } calls[] = {
+            {"start", client->StartScanRun(address, 3, false, {}, false, ""),
+             "Error while starting scanner on : " + address},
+            {"stop", client->StopScanRun(address, 3), "Error while starting scanner on : " + address},
+            {"status", client->GetJobStatusScanner("agent1", address, 3).err,
+             "Error generating job status request for Agent: agent1"},
+        };
+        for (const auto& c : calls) {
+            ASSERT_EQ(CodeText(c.err), "ErrContactingAgentFailed") << c.name << ": " << c.err.Text();
+            const auto* e = c.err.As<errs::ErrorT>();
+            EXPECT_EQ(e->Message(), c.message) << c.name;
+            ASSERT_EQ(e->OrigErrs().size(), 1u) << c.name;
+            EXPECT_NE(e->OrigErrs()[0].Text().find("agent address"), std::string::npos)
+                << c.name << ": " << e->OrigErrs()[0].Text();
+        }
+        EXPECT_NE(log.Text().find("Error while starting scanner on " + address + " : "), std::string::npos)
+            << log.Text();
+    }
+}
+
+// An address that never answers the connection, as a host that drops packets: the call ends at
+// the connect limit, not at the whole call's. A listening socket whose queue is full has the
+// kernel drop further connection attempts unanswered.
+TEST_F(AgentClientTest, ConnectLimitEndsACallToAnAddressThatNeverAnswers) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    // The one connection the queue holds, never accepted.
+    const int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+    httpclient::Options limits;
+    limits.timeout = std::chrono::seconds(120);
+    limits.connectTimeout = std::chrono::milliseconds(300);
+    auto client = Client(limits);
+    auto call = std::async(std::launch::async,
+                           [&] { return client->StartScanRun(address, 1, false, {}, false, ""); });
+    // Far short of the whole call's limit, which a missing connect limit would wait out.
+    const bool ended = call.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!ended) client->Cancel();
+    const errs::Error err = call.get();
+    ::close(filler);
+    ::close(listener);
+    ASSERT_TRUE(ended) << "the call waited past the connect limit";
+    EXPECT_EQ(CodeText(err), "ErrContactingAgentFailed") << err.Text();
+    const std::string text = err.Text();
+    EXPECT_TRUE(text.find("Timeout was reached") != std::string::npos ||
+                text.find("timed out") != std::string::npos)
+        << text;
 }
 
 // With plain HTTP chosen, the warning is logged and agents are called without TLS.

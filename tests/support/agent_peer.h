@@ -22,6 +22,7 @@ struct AgentAnswer {
     bool drop = false;                   // close the connection without answering (after any delay)
     std::string contentType = "application/json";
     bool headOnly = false;  // send the status line and headers, announcing the body, then close without it
+    std::map<std::string, std::string> headers{};  // sent besides the usual ones (a redirect's Location)
 };
 
 struct AgentRequest {
