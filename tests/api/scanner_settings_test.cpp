@@ -340,6 +340,9 @@ TEST_F(SettingsRoutesTest, DeletedAgentSettingsFallBackToTheDefaultSchedule) {
     const Agent without = Register("without");
     recorder_.FailFor(failing.resid, errs::New(errs::ErrDBAccessFailed, "row gone"));
     const std::string unregistered = tree_.Agent("unregistered");
+    // A host the policy service cannot be asked about: not the same as one it does not know.
+    const std::string unanswered = tree_.Agent("unanswered");
+    policy_.Answer(unanswered, {500, R"({"error":"down"})"});
     struct Case {
         std::string name;
         std::string host;
@@ -353,6 +356,7 @@ TEST_F(SettingsRoutesTest, DeletedAgentSettingsFallBackToTheDefaultSchedule) {
         {"registered host gets the default schedule", own.host, true, Daily("60"), 200, "", own.resid},
         {"no settings of its own: nothing changes", without.host, false, {}, 200, "", 0},
         {"host not registered", unregistered, true, Daily("60"), 200, "", 0},
+        {"resource id lookup fails", unanswered, true, Daily("60"), 500, "Getting resource id failed \n", 0},
         {"schedule update fails", failing.host, true, Daily("60"), 500, "Updating agent schedule failed \n",
          failing.resid},
     };

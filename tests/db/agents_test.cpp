@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "db/db.h"
 #include "db/local_store.h"
@@ -175,6 +177,33 @@ class AgentsTest : public testsupport::ZonedTest {
 constexpr char kRowColumns[] =
     "SELECT name, host, port, isserver, iscluster, fdn, isincremental, schedule, CAST(nextrun AS CHAR), "
     "CAST(nextstoprun AS CHAR) FROM scanner_agents WHERE resid=?";
+
+// Registrations at once, each on a connection of the pool: every one gets the resid of the row it
+// inserted, never another session's (the id is read on the inserting connection, not looked up
+// again afterwards).
+TEST_F(AgentsTest, ConcurrentRegistrationsEachGetTheirOwnRow) {
+    constexpr int kThreads = 8, kEach = 5;
+    std::vector<std::future<std::vector<std::pair<std::string, uint32_t>>>> workers;
+    for (int t = 0; t < kThreads; ++t) {
+        workers.push_back(std::async(std::launch::async, [this, t] {
+            std::vector<std::pair<std::string, uint32_t>> got;
+            for (int i = 0; i < kEach; ++i) {
+                const std::string n = "c" + std::to_string(t) + "-" + std::to_string(i);
+                auto [added, err] = Store().AddAgent(Agent(n, n + ".fdn", n + "-host"));
+                got.emplace_back(Tagged(n + ".fdn"), err ? 0 : added.ID);
+            }
+            return got;
+        }));
+    }
+    std::set<uint32_t> ids;
+    for (auto& w : workers) {
+        for (const auto& [fdn, id] : w.get()) {
+            ASSERT_NE(id, 0u) << fdn;
+            EXPECT_TRUE(ids.insert(id).second) << fdn << " got the resid of another";
+            EXPECT_EQ(Row("SELECT fdn FROM scanner_agents WHERE resid = ?", {int64_t{id}}), fdn);
+        }
+    }
+}
 
 TEST_F(AgentsTest, AddAgentFindsAnAgentByItsFdnOrWithoutOneByItsName) {
     enum class Want { kNew, kAlreadyRegistered, kHostMoved, kInsertFails };
