@@ -149,37 +149,46 @@ TEST_F(SqlServerText, TheUpgradesStatements) {
         std::vector<db::Value> args;
     };
     const Case cases[] = {
-        {"first page of an oldest-layout table", [](db::SqlDb& s) { s.GetFileInfoV1("vol_a", std::nullopt); },
+        {"first page of an oldest-layout table",
+         [](db::SqlDb& s) { s.GetFileInfoV1("vol_a", std::nullopt); },
          "SELECT TOP (?) " + v1Columns + " FROM [vol_a] WHERE inode IS NOT NULL ORDER BY inode",
          {int64_t{1000}}},
-        {"later page of an oldest-layout table", [](db::SqlDb& s) { s.GetFileInfoV1("vol_a", 0); },
+        {"later page of an oldest-layout table",
+         [](db::SqlDb& s) { s.GetFileInfoV1("vol_a", 0); },
          "SELECT TOP (?) " + v1Columns + " FROM [vol_a] WHERE inode > ? ORDER BY inode",
          {int64_t{1000}, uint64_t{0}}},
         {"first page of a volume in the shared table",
          [](db::SqlDb& s) { s.GetFileInfoV2After("v1", std::nullopt); },
          "SELECT TOP (?) " + v2Columns + " FROM fileinfo WHERE volumeid = ? ORDER BY fileid",
          {int64_t{1000}, std::string("v1")}},
-        {"later page of a volume in the shared table", [](db::SqlDb& s) { s.GetFileInfoV2After("v1", "f9"); },
+        {"later page of a volume in the shared table",
+         [](db::SqlDb& s) { s.GetFileInfoV2After("v1", "f9"); },
          "SELECT TOP (?) " + v2Columns + " FROM fileinfo WHERE volumeid = ? AND fileid > ? ORDER BY fileid",
          {int64_t{1000}, std::string("v1"), std::string("f9")}},
-        {"volumes of the shared table", [](db::SqlDb& s) { s.GetFileInfoV2Volumes(); },
+        {"volumes of the shared table",
+         [](db::SqlDb& s) { s.GetFileInfoV2Volumes(); },
          "SELECT DISTINCT volumeid FROM fileinfo ORDER BY volumeid",
          {}},
-        {"progress record read", [](db::SqlDb& s) { s.GetMigrationSteps(); },
+        {"progress record read",
+         [](db::SqlDb& s) { s.GetMigrationSteps(); },
          "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='migrationprogress' AND xtype='U') CREATE TABLE "
          "migrationprogress (step NVARCHAR(200) NOT NULL PRIMARY KEY)",
          {}},
-        {"progress record written", [](db::SqlDb& s) { s.AddMigrationStep("files:v1"); },
+        {"progress record written",
+         [](db::SqlDb& s) { s.AddMigrationStep("files:v1"); },
          "INSERT INTO migrationprogress (step) VALUES (?)",
          {std::string("files:v1")}},
         {"rows of a table", [](db::SqlDb& s) { s.CountRows("vol_a"); }, "SELECT COUNT(*) FROM [vol_a]", {}},
-        {"rows of a volume", [](db::SqlDb& s) { s.CountRows("fileinfo", "v1"); },
+        {"rows of a volume",
+         [](db::SqlDb& s) { s.CountRows("fileinfo", "v1"); },
          "SELECT COUNT(*) FROM [fileinfo] WHERE volumeid = ?",
          {std::string("v1")}},
-        {"table lookup", [](db::SqlDb& s) { s.TableExists("vol_a"); },
+        {"table lookup",
+         [](db::SqlDb& s) { s.TableExists("vol_a"); },
          "IF EXISTS (SELECT * FROM sysobjects WHERE name=? AND xtype='U') SELECT 1 ELSE SELECT 0;",
          {std::string("vol_a")}},
-        {"drop", [](db::SqlDb& s) { s.DropTable("vol_a"); },
+        {"drop",
+         [](db::SqlDb& s) { s.DropTable("vol_a"); },
          "IF EXISTS (SELECT * FROM sysobjects WHERE name=? AND xtype='U') DROP TABLE [vol_a]",
          {std::string("vol_a")}},
         {"emptying", [](db::SqlDb& s) { s.TruncateTable("volumeinfo"); }, "DELETE FROM [volumeinfo]", {}},
@@ -187,7 +196,8 @@ TEST_F(SqlServerText, TheUpgradesStatements) {
          [](db::SqlDb& s) { s.RenameV1Table("vol_a", "v1vol_a"); },
          "EXEC sp_rename ?, ?",
          {std::string("vol_a"), std::string("v1vol_a")}},
-        {"a volume's new table dropped first", [](db::SqlDb& s) { s.DropAndCreateFileInfoV2ByVolumeId("v1"); },
+        {"a volume's new table dropped first",
+         [](db::SqlDb& s) { s.DropAndCreateFileInfoV2ByVolumeId("v1"); },
          "IF EXISTS (SELECT * FROM sysobjects WHERE name=? AND xtype='U') DROP TABLE [v2_vol_v1]",
          {std::string("v2_vol_v1")}},
     };
@@ -205,10 +215,11 @@ TEST_F(SqlServerText, TheUpgradesStatements) {
     const auto seen = Run([&](db::SqlDb& s) { s.InsertFileInfoByVolume(rows); });
     ASSERT_FALSE(seen.empty());
     const Seen& first = seen.front();
-    EXPECT_EQ(first.sql.rfind("INSERT INTO [v2_vol_v1] (fileid, parentid, filename, isdirectory, volumeid, runid, "
-                              "scannerrunid, action, size, statinfo) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?), (",
-                              0),
-              0u)
+    EXPECT_EQ(
+        first.sql.rfind("INSERT INTO [v2_vol_v1] (fileid, parentid, filename, isdirectory, volumeid, runid, "
+                        "scannerrunid, action, size, statinfo) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?), (",
+                        0),
+        0u)
         << first.sql;
     EXPECT_LE(first.args.size(), 2100u);
     EXPECT_EQ(first.args.size() % 10, 0u);
@@ -273,10 +284,12 @@ TEST_F(SqlServerText, EveryStatementKeepsToTheDialect) {
         {"GetVolSummaryV1", [](db::SqlDb& s) { s.GetVolSummaryV1(); }},
         {"GetVolScanSummaryV1", [](db::SqlDb& s) { s.GetVolScanSummaryV1(); }},
         {"UpdateScannerRunHistory", [&](db::SqlDb& s) { s.UpdateScannerRunHistory(run); }},
-        {"UpdateScannerRunHistoryWithParams", [&](db::SqlDb& s) { s.UpdateScannerRunHistoryWithParams(update); }},
+        {"UpdateScannerRunHistoryWithParams",
+         [&](db::SqlDb& s) { s.UpdateScannerRunHistoryWithParams(update); }},
         {"UpdateScannerRunHistoryWithParams in status",
          [&](db::SqlDb& s) { s.UpdateScannerRunHistoryWithParams(update, "running"); }},
-        {"UpdateScannerRunHistoryWithRunType", [](db::SqlDb& s) { s.UpdateScannerRunHistoryWithRunType(4, true); }},
+        {"UpdateScannerRunHistoryWithRunType",
+         [](db::SqlDb& s) { s.UpdateScannerRunHistoryWithRunType(4, true); }},
         {"GetScanStatusOnAgent", [](db::SqlDb& s) { s.GetScanStatusOnAgent(1, "running"); }},
         {"GetLastScannerRunIdByResId", [](db::SqlDb& s) { s.GetLastScannerRunIdByResId(1); }},
         {"GetLastScannedVolumes", [](db::SqlDb& s) { s.GetLastScannedVolumes(1); }},
@@ -289,7 +302,9 @@ TEST_F(SqlServerText, EveryStatementKeepsToTheDialect) {
         {"AddVolumeScanSummary", [&](db::SqlDb& s) { s.AddVolumeScanSummary(status, 1); }},
         {"UpdateVolumeScanSummary", [&](db::SqlDb& s) { s.UpdateVolumeScanSummary(status); }},
         {"UpdateVolumeScanSummaryWithParams",
-         [&](db::SqlDb& s) { s.UpdateVolumeScanSummaryWithParams(update, {"running", "queued"}); }},
+         [&](db::SqlDb& s) {
+             s.UpdateVolumeScanSummaryWithParams(update, {"running", "queued"});
+         }},
         {"AddAgent", [&](db::SqlDb& s) { s.AddAgent(agent); }},
         {"GetAgentByResId", [](db::SqlDb& s) { s.GetAgentByResId(1); }},
         {"GetAgentIdByName", [](db::SqlDb& s) { s.GetAgentIdByName("agent"); }},
@@ -304,17 +319,22 @@ TEST_F(SqlServerText, EveryStatementKeepsToTheDialect) {
          [](db::SqlDb& s) {
              s.UpdateAgentScheduleById(1, {"daily", "", "0", "60"}, timeutil::Time(), timeutil::Time());
          }},
-        {"GetUnconfiguredResID", [](db::SqlDb& s) { s.GetUnconfiguredResID({"a", "b"}); }},
+        {"GetUnconfiguredResID",
+         [](db::SqlDb& s) {
+             s.GetUnconfiguredResID({"a", "b"});
+         }},
     };
     for (const auto& c : calls) {
         const auto seen = Run(c.call);
         EXPECT_FALSE(seen.empty()) << c.name << " asked the pool for no statement";
         for (const auto& s : seen) {
-            for (const auto& fault : SqlServerFaults(s)) ADD_FAILURE() << c.name << ": " << fault << " in " << s.sql;
+            for (const auto& fault : SqlServerFaults(s))
+                ADD_FAILURE() << c.name << ": " << fault << " in " << s.sql;
         }
     }
     for (const auto& sql : db::SchemaStatements(db::DatastoreType::MSSQL)) {
-        for (const auto& fault : SqlServerFaults({sql, {}})) ADD_FAILURE() << "schema: " << fault << " in " << sql;
+        for (const auto& fault : SqlServerFaults({sql, {}}))
+            ADD_FAILURE() << "schema: " << fault << " in " << sql;
     }
 }
 
@@ -331,9 +351,11 @@ TEST(SqlServerFaults, CatchesMySQLHabits) {
         {{"CREATE TABLE IF NOT EXISTS t (a INT)", {}}, "CREATE TABLE IF"},
         {{"SELECT a FROM t WHERE b = ?", {}}, "1 markers for 0 values"},
         {{"SELECT a FROM t OFFSET 5 ROWS", {}}, "OFFSET without ORDER BY before it"},
-        {{"MERGE INTO t USING s ON t.a = s.a WHEN MATCHED THEN DELETE", {}}, "MERGE not ended by a semicolon"},
+        {{"MERGE INTO t USING s ON t.a = s.a WHEN MATCHED THEN DELETE", {}},
+         "MERGE not ended by a semicolon"},
         {{"SELECT TOP ? a FROM t", {int64_t{1}}}, "TOP without parentheses around its marker"},
-        {{"SELECT a FROM t WHERE b = \"x\"", {}}, "double quote (an identifier in SQL Server, a text in MySQL)"},
+        {{"SELECT a FROM t WHERE b = \"x\"", {}},
+         "double quote (an identifier in SQL Server, a text in MySQL)"},
     };
     for (const auto& c : cases) {
         const auto faults = SqlServerFaults(c.statement);
