@@ -624,6 +624,12 @@ TEST_F(PoolTest, ArrayExecutionsOnOneConnectionKeepNothingOfEachOther) {
         store.Connections()
             ->Exec("CREATE TABLE " + table + " (k INT PRIMARY KEY, s VARCHAR(300) NULL, n BIGINT NULL)")
             .err);
+    // Dropped however the test ends.
+    struct DropAtEnd {
+        db::SqlDb& store;
+        std::string table;
+        ~DropAtEnd() { (void)store.Connections()->Exec("DROP TABLE IF EXISTS " + table); }
+    } dropAtEnd{store, table};
     auto pool = MakePool(db::PoolLimits{1, 1, std::chrono::seconds(300), {}});
     const std::string sql = "INSERT INTO " + table + " (k, s, n) VALUES (?, ?, ?)";
     using V = db::Value;
@@ -652,7 +658,6 @@ TEST_F(PoolTest, ArrayExecutionsOnOneConnectionKeepNothingOfEachOther) {
         got.push_back(row);
     }
     rows.reset();
-    store.Connections()->Exec("DROP TABLE " + table);
     const std::vector<std::string> want = {"1|" + wide + "|-7", "2|" + wide + "x|4611686018427387904",
                                            "3|abc|0",           "4||NULL",
                                            "5|NULL|9",          "6|zz|1",
