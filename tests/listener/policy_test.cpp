@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "listener/errors.h"
 #include "support/log_capture.h"
 #include "support/policy_peer.h"
@@ -87,6 +93,45 @@ TEST(PolicyClient, FailuresByKind) {
     EXPECT_EQ(peerFailure->GetHTTPError(), 500);
     EXPECT_EQ(peerFailure->PeerError(),
               R"({"error":{"code":"ErrInternalError","message":"m","detail":"d"}})");
+}
+
+// Request threads share one client: each call gets the answer for its own name, and a cancelled
+// client ends a call that the service holds and refuses later ones (the shutdown relies on it).
+TEST(PolicyClient, SharedByThreadsAndCancelled) {
+    PolicyPeer peer;
+    constexpr int kThreads = 4, kCalls = 10;
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kCalls; ++i) {
+            const std::string name = "a" + std::to_string(t) + "-" + std::to_string(i);
+            peer.Answer(name, PolicyAnswer{200, R"({"name":")" + name + R"(","fdn":")" + name + R"(.fdn"})"});
+        }
+    }
+    peer.Answer("slow", PolicyAnswer{200, R"({"name":"slow"})", std::chrono::seconds(30)});
+    auto client = ClientFor(peer.BaseURL());
+    std::vector<std::future<int>> workers;
+    for (int t = 0; t < kThreads; ++t) {
+        workers.push_back(std::async(std::launch::async, [&, t] {
+            int right = 0;
+            for (int i = 0; i < kCalls; ++i) {
+                const std::string name = "a" + std::to_string(t) + "-" + std::to_string(i);
+                auto [agent, err] = client.GetAgentFromPolicy(name);
+                if (!err && agent.Fdn == name + ".fdn") ++right;
+            }
+            return right;
+        }));
+    }
+    for (auto& w : workers) EXPECT_EQ(w.get(), kCalls);
+
+    auto held = std::async(std::launch::async, [&] { return client.GetAgentFromPolicy("slow").err; });
+    // Cancelled once the request is at the service, so the call in flight is what is abandoned.
+    while (peer.Requests().size() < static_cast<size_t>(kThreads * kCalls + 1)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    client.Cancel();
+    const errs::Error abandoned = held.get();
+    EXPECT_NE(abandoned.Text().find("abandoned"), std::string::npos) << abandoned.Text();
+    EXPECT_TRUE(client.GetAgentFromPolicy("a0-0").err);
+    EXPECT_EQ(peer.Requests().size(), static_cast<size_t>(kThreads * kCalls + 1));
 }
 
 TEST(PolicyClient, UnreachableServiceCannotBeAsked) {
