@@ -147,8 +147,9 @@ errs::Result<Time> CalcNextTriggerTimeForSchedule(std::string_view, const Schedu
 
 errs::Result<Time> CalcNextFutureTriggerTime(std::string_view label, const ScheduleT& schedule,
                                              bool afterTrigger, const timeutil::Clock& clock) {
+    // One reading: a second one, later, could make a start at the first reading look ahead of now.
     const Time now = clock();
-    auto [next, err] = CalcNextTriggerTimeForSchedule(label, schedule, afterTrigger, clock);
+    auto [next, err] = CalcNextTriggerTimeForSchedule(label, schedule, afterTrigger, [now] { return now; });
     if (err || next.Equal(NeverTime) || next.After(now)) return {next, err};
     // A start of these schedules is at least a day from the next, so a reading a minute apart
     // falls before each one.

@@ -250,6 +250,12 @@ TEST_F(ScheduleZoned, ReadsTheClockOnce) {
         auto [next, err] = schedule::CalcNextTriggerTimeForSchedule("1", s, false, clock);
         ASSERT_FALSE(err) << s.Type.value << ": " << err.Text();
         EXPECT_LE(reads, 1) << s.Type.value;
+        reads = 0;
+        // So does the form entries are given: a later second reading could make a start at the
+        // first one look ahead of now.
+        auto [future, futureErr] = schedule::CalcNextFutureTriggerTime("1", s, true, clock);
+        ASSERT_FALSE(futureErr) << s.Type.value << ": " << futureErr.Text();
+        EXPECT_LE(reads, 1) << s.Type.value;
     }
 }
 
