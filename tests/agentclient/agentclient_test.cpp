@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -545,10 +547,12 @@ TEST_F(AgentClientTest, ConnectLimitEndsACallToAnAddressThatNeverAnswers) {
     ::close(listener);
     ASSERT_TRUE(ended) << "the call waited past the connect limit";
     EXPECT_EQ(CodeText(err), "ErrContactingAgentFailed") << err.Text();
-    const std::string text = err.Text();
-    EXPECT_TRUE(text.find("Timeout was reached") != std::string::npos ||
-                text.find("timed out") != std::string::npos)
-        << text;
+    // The library words a connect timeout by where it noticed it: "Timeout was reached", "Connection
+    // timeout after", "timed out".
+    std::string text = err.Text();
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_TRUE(text.find("timeout") != std::string::npos || text.find("timed out") != std::string::npos)
+        << err.Text();
 }
 
 // With plain HTTP chosen, the warning is logged and agents are called without TLS.
