@@ -4,14 +4,22 @@
 //
 //   BM_UpsertCreate      UpsertFileInfo of chunks of 1,000 "Create" records into a fresh table
 //   BM_RawArrayInsert    the same rows by array-bound INSERTs of 1,000 rows each
+//   BM_UpsertBesideRaw   the two above taking turns within each iteration, each timed on its own:
+//                        the server's speed drifts by a third over a minute here (its disk
+//                        flushes), so their ratio is taken from work done side by side
 //   BM_RecursiveDelete   one "Delete" of a directory holding 1,000 directories and 10,000 files;
 //                        counts the statements issued
 //   BM_UpsertAtSize/N    incremental chunks of 1,000 new records into a table already holding N rows
+//   BM_UpsertAtSizesBesideEachOther
+//                        the same into a table of 10k rows and one of 1M, taking turns within each
+//                        iteration; the records are deleted again after each, untimed, so that
+//                        both tables keep their size
 //
 // Every benchmark works in a table of its own, made and dropped here; nothing else is touched.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -89,6 +97,50 @@ void BM_RawArrayInsert(benchmark::State& state) {
     state.counters["rows/s"] = benchmark::Counter(
         static_cast<double>(state.iterations()) * kChunksPerIteration * kChunk, benchmark::Counter::kIsRate);
     Store()->DropFileInfoByVolumeId(db::FileTableName(volume));
+}
+
+void BM_UpsertBesideRaw(benchmark::State& state) {
+    db::SqlDb* store = Store();
+    RawInserter raw(Stack().settings.db);
+    const std::string upsertVolume = "bench-pair-upsert";
+    const std::string rawVolume = "bench-pair-raw";
+    std::vector<model::FilesBulkDataJSON> chunks;
+    for (int c = 0; c < kChunksPerIteration; ++c)
+        chunks.push_back(Chunk(upsertVolume, int64_t{c} * kChunk, false));
+    using Clock = std::chrono::steady_clock;
+    Clock::duration upsertTime{};
+    Clock::duration rawTime{};
+    bool upsertFirst = true;
+    for (auto _ : state) {
+        FreshTable(upsertVolume);
+        const std::string rawTable = FreshTable(rawVolume);
+        Clock::duration took[2]{};
+        for (int turn = 0; turn < 2; ++turn) {
+            const auto start = Clock::now();
+            if ((turn == 0) == upsertFirst) {
+                for (auto& chunk : chunks) {
+                    if (errs::Error err = store->UpsertFileInfoInPlace(chunk))
+                        state.SkipWithError(err.Text().c_str());
+                }
+                took[0] = Clock::now() - start;
+            } else {
+                if (!raw.Insert(rawTable, rawVolume, 0, int64_t{kChunksPerIteration} * kChunk))
+                    state.SkipWithError("raw insert");
+                took[1] = Clock::now() - start;
+            }
+        }
+        upsertFirst = !upsertFirst;  // neither always gets the fresher server
+        upsertTime += took[0];
+        rawTime += took[1];
+        state.SetIterationTime(std::chrono::duration<double>(took[0] + took[1]).count());
+    }
+    const double rows = static_cast<double>(state.iterations()) * kChunksPerIteration * kChunk;
+    const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    state.counters["upsert rows/s"] = rows / seconds(upsertTime);
+    state.counters["raw rows/s"] = rows / seconds(rawTime);
+    state.counters["ratio"] = seconds(rawTime) / seconds(upsertTime);
+    store->DropFileInfoByVolumeId(db::FileTableName(upsertVolume));
+    store->DropFileInfoByVolumeId(db::FileTableName(rawVolume));
 }
 
 void BM_RecursiveDelete(benchmark::State& state) {
@@ -171,8 +223,61 @@ void BM_UpsertAtSize(benchmark::State& state) {
     store->DropFileInfoByVolumeId(table);
 }
 
+void BM_UpsertAtSizesBesideEachOther(benchmark::State& state) {
+    db::SqlDb* store = Store();
+    constexpr int64_t kSizes[2] = {10000, 1000000};
+    std::string tables[2];
+    std::vector<model::FilesBulkDataJSON> chunks[2];
+    constexpr int64_t kFirstNew = 2000000;  // past every prefilled record
+    for (int t = 0; t < 2; ++t) {
+        const std::string volume = "bench-sizes-" + std::to_string(kSizes[t]);
+        tables[t] = FreshTable(volume);
+        RawInserter raw(Stack().settings.db);
+        if (!raw.Insert(tables[t], volume, 0, kSizes[t])) state.SkipWithError("prefill");
+        for (int c = 0; c < kChunksPerIteration; ++c)
+            chunks[t].push_back(Chunk(volume, kFirstNew + int64_t{c} * kChunk, true));
+    }
+    // Record ids are zero-padded numbers, so their range is a range of text.
+    const db::Value range[] = {
+        CreateRecord("", kFirstNew, "").FileID,
+        CreateRecord("", kFirstNew + int64_t{kChunksPerIteration} * kChunk, "").FileID};
+    using Clock = std::chrono::steady_clock;
+    Clock::duration spent[2]{};
+    int first = 0;
+    for (auto _ : state) {
+        Clock::duration took{};
+        for (int turn = 0; turn < 2; ++turn) {
+            const int t = (first + turn) % 2;
+            const auto start = Clock::now();
+            for (auto& chunk : chunks[t]) {
+                if (errs::Error err = store->UpsertFileInfoInPlace(chunk))
+                    state.SkipWithError(err.Text().c_str());
+            }
+            const auto d = Clock::now() - start;
+            spent[t] += d;
+            took += d;
+            if (auto [r, err] = store->Connections()->Exec(
+                    "DELETE FROM " + tables[t] + " WHERE fileid >= ? AND fileid < ?", range);
+                err) {
+                state.SkipWithError(err.Text().c_str());
+            }
+        }
+        first = 1 - first;
+        state.SetIterationTime(std::chrono::duration<double>(took).count());
+    }
+    const double records = static_cast<double>(state.iterations()) * kChunksPerIteration * kChunk;
+    const auto us = [&](Clock::duration d) {
+        return std::chrono::duration<double, std::micro>(d).count() / records;
+    };
+    state.counters["us/record 10k"] = us(spent[0]);
+    state.counters["us/record 1M"] = us(spent[1]);
+    state.counters["1M/10k"] = us(spent[1]) / us(spent[0]);
+    for (const auto& table : tables) store->DropFileInfoByVolumeId(table);
+}
+
 BENCHMARK(BM_UpsertCreate)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_RawArrayInsert)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_UpsertBesideRaw)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(6);
 BENCHMARK(BM_RecursiveDelete)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_UpsertAtSize)
     ->Arg(10000)
@@ -180,6 +285,7 @@ BENCHMARK(BM_UpsertAtSize)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(3);
+BENCHMARK(BM_UpsertAtSizesBesideEachOther)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(6);
 
 }  // namespace
 

@@ -132,6 +132,7 @@ struct Connection::ArrayColumn {
 };
 
 Connection::~Connection() {
+    for (auto& p : prepared_) SQLFreeHandle(SQL_HANDLE_STMT, p.stmt);
     if (dbc_ != nullptr) {
         SQLDisconnect(dbc_);
         SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
@@ -142,6 +143,51 @@ errs::Error Connection::Fail(int16_t handleType, void* handle) {
     DriverError err = Diagnose(handleType, handle);
     if (err.ConnectionLost()) broken_ = true;
     return err;
+}
+
+errs::Error Connection::SetAutocommit(bool on) {
+    if (autocommit_ == on) return {};
+    if (!Ok(SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT,
+                              reinterpret_cast<SQLPOINTER>(on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF),
+                              0))) {
+        errs::Error err = Fail(SQL_HANDLE_DBC, dbc_);
+        // Its mode is unknown now: whatever ran next could hold a transaction open or commit early.
+        broken_ = true;
+        return err;
+    }
+    autocommit_ = on;
+    return {};
+}
+
+errs::Result<void*> Connection::Prepared(std::string_view sql) {
+    const auto kept = std::find_if(prepared_.begin(), prepared_.end(),
+                                   [&](const PreparedStatement& p) { return p.sql == sql; });
+    if (kept != prepared_.end()) {
+        std::rotate(kept, kept + 1, prepared_.end());  // the most recent last
+        return {prepared_.back().stmt, {}};
+    }
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    if (!Ok(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt))) return {nullptr, Fail(SQL_HANDLE_DBC, dbc_)};
+    if (!Ok(SQLPrepare(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.data())),
+                       static_cast<SQLINTEGER>(sql.size())))) {
+        errs::Error err = Fail(SQL_HANDLE_STMT, stmt);
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+        return {nullptr, err};
+    }
+    if (prepared_.size() == kPreparedKept) {
+        SQLFreeHandle(SQL_HANDLE_STMT, prepared_.front().stmt);
+        prepared_.erase(prepared_.begin());
+    }
+    prepared_.push_back({std::string(sql), stmt});
+    return {stmt, {}};
+}
+
+void Connection::ForgetPrepared(void* stmt) {
+    const auto kept = std::find_if(prepared_.begin(), prepared_.end(),
+                                   [&](const PreparedStatement& p) { return p.stmt == stmt; });
+    if (kept == prepared_.end()) return;
+    SQLFreeHandle(SQL_HANDLE_STMT, kept->stmt);
+    prepared_.erase(kept);
 }
 
 errs::Result<void*> Connection::Run(std::string_view sql, std::span<const Value> args,
@@ -211,8 +257,8 @@ errs::Result<ExecResult> Connection::ExecArray(std::string_view sql, size_t colu
                                                std::span<const Value> values) {
     if (columns == 0 || values.empty()) return {{}, {}};
     const size_t rows = values.size() / columns;
-    SQLHSTMT stmt = SQL_NULL_HSTMT;
-    if (!Ok(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt))) return {{}, Fail(SQL_HANDLE_DBC, dbc_)};
+    auto [stmt, prepareErr] = Prepared(sql);
+    if (prepareErr) return {{}, prepareErr};
     std::vector<ArrayColumn>& cols = arrayColumns_;
     if (cols.size() < columns) cols.resize(columns);
     for (size_t c = 0; c < columns; ++c) cols[c].LayOut(values, columns, c);
@@ -223,11 +269,9 @@ errs::Result<ExecResult> Connection::ExecArray(std::string_view sql, size_t colu
         if (!err && !Ok(rc)) err = Fail(type, h);
         return !err;
     };
-    check(SQLPrepare(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.data())),
-                     static_cast<SQLINTEGER>(sql.size())),
-          SQL_HANDLE_STMT, stmt) &&
-        check(SQLSetStmtAttr(stmt, SQL_ATTR_PARAM_BIND_TYPE, SQL_PARAM_BIND_BY_COLUMN, 0), SQL_HANDLE_STMT,
-              stmt) &&
+    // The sizes and the status array are this execution's; a kept statement is bound afresh.
+    check(SQLSetStmtAttr(stmt, SQL_ATTR_PARAM_BIND_TYPE, SQL_PARAM_BIND_BY_COLUMN, 0), SQL_HANDLE_STMT,
+          stmt) &&
         check(SQLSetStmtAttr(stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(rows), 0),
               SQL_HANDLE_STMT, stmt) &&
         check(SQLSetStmtAttr(stmt, SQL_ATTR_PARAM_STATUS_PTR, status.data(), 0), SQL_HANDLE_STMT, stmt) &&
@@ -242,31 +286,33 @@ errs::Result<ExecResult> Connection::ExecArray(std::string_view sql, size_t colu
             SQL_HANDLE_STMT, stmt);
     }
     ExecResult result;
-    if (!err) {
-        // Its own transaction, so that a row the server refuses takes the others with it.
-        if (check(SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT,
-                                    reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0),
-                  SQL_HANDLE_DBC, dbc_)) {
-            const SQLRETURN rc = SQLExecute(stmt);
-            if (check(rc == SQL_NO_DATA ? SQL_SUCCESS : rc, SQL_HANDLE_STMT, stmt)) {
-                for (size_t r = 0; r < rows && !err; ++r) {
-                    if (status[r] == SQL_PARAM_ERROR || status[r] == SQL_PARAM_DIAG_UNAVAILABLE) {
-                        err = Diagnose(SQL_HANDLE_STMT, stmt);
-                    }
+    // Its own transaction, so that a row the server refuses takes the others with it. Autocommit
+    // stays off afterwards: the next array execution on this connection needs no switch, and
+    // Pool::Get switches it back for anything else.
+    if (!err && !(err = SetAutocommit(false))) {
+        const SQLRETURN rc = SQLExecute(stmt);
+        if (check(rc == SQL_NO_DATA ? SQL_SUCCESS : rc, SQL_HANDLE_STMT, stmt)) {
+            for (size_t r = 0; r < rows && !err; ++r) {
+                if (status[r] == SQL_PARAM_ERROR || status[r] == SQL_PARAM_DIAG_UNAVAILABLE) {
+                    err = Diagnose(SQL_HANDLE_STMT, stmt);
                 }
-                SQLLEN count = 0;
-                if (Ok(SQLRowCount(stmt, &count))) result.rowsAffected = count;
             }
-            const SQLRETURN end = SQLEndTran(SQL_HANDLE_DBC, dbc_, err ? SQL_ROLLBACK : SQL_COMMIT);
-            check(end, SQL_HANDLE_DBC, dbc_);
-            // A connection left outside autocommit would hold every later statement open.
-            if (!Ok(SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT,
-                                      reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0))) {
-                broken_ = true;
-            }
+            SQLLEN count = 0;
+            if (Ok(SQLRowCount(stmt, &count))) result.rowsAffected = count;
+        }
+        if (!Ok(SQLEndTran(SQL_HANDLE_DBC, dbc_, err ? SQL_ROLLBACK : SQL_COMMIT))) {
+            if (!err) err = Fail(SQL_HANDLE_DBC, dbc_);
+            // Whether the rows were committed is unknown; nothing more runs on this connection.
+            broken_ = true;
         }
     }
-    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    // The bound buffers may be given back below, and the status array is gone on return.
+    SQLFreeStmt(stmt, SQL_CLOSE);
+    SQLFreeStmt(stmt, SQL_RESET_PARAMS);
+    SQLSetStmtAttr(stmt, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
+    SQLSetStmtAttr(stmt, SQL_ATTR_PARAMS_PROCESSED_PTR, nullptr, 0);
+    // A statement that failed (its table dropped, say) is prepared afresh next time.
+    if (err) ForgetPrepared(stmt);
     for (auto& col : cols) col.TrimIfLarge();
     if (err) return {{}, err};
     return {result, {}};
@@ -401,6 +447,14 @@ std::string DurationText(std::chrono::milliseconds d) {
 }  // namespace
 
 errs::Result<PooledConnection> Pool::Get() {
+    auto [conn, err] = Acquire();
+    if (err) return {{}, err};
+    // Left off by an array execution; a connection given back broken is discarded on return.
+    if (errs::Error modeErr = conn->SetAutocommit(true)) return {{}, modeErr};
+    return {std::move(conn), {}};
+}
+
+errs::Result<PooledConnection> Pool::Acquire() {
     // Capped so that a huge configured wait cannot overflow the clock's arithmetic.
     const auto wait =
         std::min<std::chrono::milliseconds>(limits_.acquireTimeout, std::chrono::hours(24 * 365));
@@ -467,7 +521,7 @@ errs::Result<ExecResult> Pool::ExecArray(std::string_view sql, size_t columns,
                                          std::span<const Value> values) {
     statements_.fetch_add(1, std::memory_order_relaxed);
     if (observer_) observer_(sql, values);
-    auto [conn, err] = Get();
+    auto [conn, err] = Acquire();
     if (err) return {{}, err};
     return conn->ExecArray(sql, columns, values);
 }
@@ -508,14 +562,9 @@ errs::Result<std::optional<std::string>> Pool::QueryValue(PooledConnection& conn
 }
 
 errs::Result<std::unique_ptr<Transaction>> Transaction::Begin(Pool& pool) {
-    auto [conn, err] = pool.Get();
+    auto [conn, err] = pool.Acquire();
     if (err) return {nullptr, err};
-    if (!Ok(SQLSetConnectAttr(conn->dbc_, SQL_ATTR_AUTOCOMMIT,
-                              reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0))) {
-        errs::Error failure = conn->Fail(SQL_HANDLE_DBC, conn->dbc_);
-        conn->broken_ = true;
-        return {nullptr, failure};
-    }
+    if (errs::Error failure = conn->SetAutocommit(false)) return {nullptr, failure};
     return {std::unique_ptr<Transaction>(new Transaction(std::move(conn))), {}};
 }
 
@@ -528,10 +577,7 @@ errs::Error Transaction::End(bool commit) {
         conn_->broken_ = true;
     }
     // A connection left outside autocommit would hold every later statement open.
-    if (!Ok(SQLSetConnectAttr(conn_->dbc_, SQL_ATTR_AUTOCOMMIT,
-                              reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0))) {
-        conn_->broken_ = true;
-    }
+    conn_->SetAutocommit(true);
     return err;
 }
 

@@ -70,8 +70,12 @@ class Connection {
     errs::Result<ExecResult> Exec(std::string_view sql, std::span<const Value> args = {});
     // Runs a statement with `columns` markers once for every row of `values` (row after row), as
     // one array-bound execution in a transaction of its own: every row applies, or none does.
-    // Every row's value of a column must be of one kind (or NULL).
+    // Every row's value of a column must be of one kind (or NULL). The statement stays prepared on
+    // the connection for the next execution of the same text, and the connection stays outside
+    // autocommit until it is next handed out for anything else (Pool::Get restores it).
     errs::Result<ExecResult> ExecArray(std::string_view sql, size_t columns, std::span<const Value> values);
+    // Statements ExecArray keeps prepared.
+    size_t PreparedCount() const { return prepared_.size(); }
     bool Broken() const { return broken_; }
     std::chrono::steady_clock::time_point CreatedAt() const { return createdAt_; }
 
@@ -83,14 +87,30 @@ class Connection {
     // Allocates a statement, binds the arguments and executes. `args` must outlive the call only.
     errs::Result<void*> Run(std::string_view sql, std::span<const Value> args, std::vector<int64_t>& lengths);
     errs::Error Fail(int16_t handleType, void* handle);
+    // Switches autocommit only when it is not already so; a connection whose switch fails is
+    // broken.
+    errs::Error SetAutocommit(bool on);
+    // ExecArray's prepared statement for `sql`: a kept one, or a new one that is then kept.
+    errs::Result<void*> Prepared(std::string_view sql);
+    void ForgetPrepared(void* stmt);
 
     void* dbc_ = nullptr;
     bool broken_ = false;
+    bool autocommit_ = true;
     std::chrono::steady_clock::time_point createdAt_{};
     // ExecArray's bind buffers, kept for the next execution: laying out a chunk in fresh memory
     // cost more than the layout itself.
     struct ArrayColumn;
     std::vector<ArrayColumn> arrayColumns_;
+    // Each execution used to prepare its statement again: a round trip and a parse on the server
+    // for every chunk. A few texts are kept (one per volume table being written), the oldest
+    // dropped first.
+    struct PreparedStatement {
+        std::string sql;
+        void* stmt = nullptr;
+    };
+    static constexpr size_t kPreparedKept = 4;
+    std::vector<PreparedStatement> prepared_;
 };
 
 // A connection borrowed from the pool; returned (or discarded when broken or too old) when it goes
@@ -164,7 +184,7 @@ class Pool {
     Pool& operator=(const Pool&) = delete;
 
     // A connection: an idle one if any, else a new one, else waits for one to come back, for at
-    // most the acquire timeout (then ErrDBAccessFailed).
+    // most the acquire timeout (then ErrDBAccessFailed). It is in autocommit mode.
     errs::Result<PooledConnection> Get();
     // Runs a statement on a pooled connection.
     errs::Result<ExecResult> Exec(std::string_view sql, std::span<const Value> args = {});
@@ -198,6 +218,9 @@ class Pool {
 
   private:
     friend class PooledConnection;
+    friend class Transaction;
+    // Get without restoring autocommit: for ExecArray, which turns it off again at once.
+    errs::Result<PooledConnection> Acquire();
     void Put(std::unique_ptr<Connection> conn);
     errs::Result<std::unique_ptr<Connection>> Connect();
 

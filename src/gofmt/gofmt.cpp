@@ -52,9 +52,22 @@ Rune DecodeRune(std::string_view s, size_t i) {
 }
 
 void AppendQuoted(std::string& out, std::string_view s) {
+    out.reserve(out.size() + s.size() + 2);
     out += '"';
     size_t i = 0;
     while (i < s.size()) {
+        // Runs of printable ASCII, most of any log line, go in whole rather than a byte at a time.
+        size_t plain = i;
+        while (plain < s.size()) {
+            const auto p = static_cast<unsigned char>(s[plain]);
+            if (p < 0x20 || p >= 0x7f || p == '"' || p == '\\') break;
+            ++plain;
+        }
+        if (plain > i) {
+            out.append(s.data() + i, plain - i);
+            i = plain;
+            continue;
+        }
         const auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {

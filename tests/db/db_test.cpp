@@ -665,6 +665,87 @@ TEST_F(PoolTest, ArrayExecutionsOnOneConnectionKeepNothingOfEachOther) {
     EXPECT_EQ(got, want);
 }
 
+// An array execution keeps its statement prepared and leaves its connection outside autocommit for
+// the next one; whatever borrows that connection next must find it in autocommit, and a kept
+// statement must survive its table being dropped and made again.
+TEST_F(PoolTest, ArrayExecutionsKeepTheirStatementAndHandTheConnectionBackInAutocommit) {
+    db::SqlDb& store = InitStore();
+    const std::string schema = One(store, "SELECT DATABASE()");
+    const std::string base = schema + ".t_kept_" + RandomHex(8);
+    std::vector<std::string> tables;
+    for (int i = 0; i < 6; ++i) tables.push_back(base + "_" + std::to_string(i));
+    const auto create = [&](const std::string& t) {
+        return store.Connections()->Exec("CREATE TABLE " + t + " (k INT PRIMARY KEY)").err;
+    };
+    struct DropAtEnd {
+        db::SqlDb& store;
+        std::vector<std::string> tables;
+        ~DropAtEnd() {
+            for (const auto& t : tables) (void)store.Connections()->Exec("DROP TABLE IF EXISTS " + t);
+        }
+    } dropAtEnd{store, tables};
+    for (const auto& t : tables) ASSERT_FALSE(create(t));
+
+    auto pool = MakePool(db::PoolLimits{1, 1, std::chrono::seconds(300), {}});
+    const auto prepares = [&] {
+        auto [conn, err] = pool->Get();
+        if (err) return std::string("error: ") + err.Text();
+        auto [v, qErr] = db::Pool::QueryValue(conn,
+                                              "SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
+                                              "WHERE VARIABLE_NAME = 'COM_STMT_PREPARE'");
+        return qErr ? "error: " + qErr.Text() : v.value_or("NULL");
+    };
+    const auto insert = [&](const std::string& t, int64_t k) {
+        const db::Value row[] = {k};
+        return pool->ExecArray("INSERT INTO " + t + " (k) VALUES (?)", 1, row).err;
+    };
+    // Reading the count may itself prepare a statement: that share is measured first.
+    const int64_t first = std::stoll(prepares());
+    const int64_t before = std::stoll(prepares());
+    for (int64_t k = 1; k <= 3; ++k) ASSERT_FALSE(insert(tables[0], k));
+    EXPECT_EQ(std::stoll(prepares()) - before - (before - first), 1) << "one text, prepared once";
+
+    // Whoever borrows the connection next gets autocommit: a row it writes is seen at once by
+    // another session, and a transaction on it still rolls back.
+    {
+        auto [conn, err] = pool->Get();
+        ASSERT_FALSE(err) << err.Text();
+        auto [mode, modeErr] = db::Pool::QueryValue(conn, "SELECT @@autocommit");
+        ASSERT_FALSE(modeErr) << modeErr.Text();
+        EXPECT_EQ(mode.value_or("NULL"), "1");
+    }
+    ASSERT_FALSE(insert(tables[0], 4));
+    ASSERT_FALSE(pool->Exec("INSERT INTO " + tables[0] + " (k) VALUES (5)").err);
+    EXPECT_EQ(One(store, "SELECT COUNT(*) FROM " + tables[0]), "5");
+    ASSERT_FALSE(insert(tables[0], 6));
+    {
+        auto [tx, err] = db::Transaction::Begin(*pool);
+        ASSERT_FALSE(err) << err.Text();
+        ASSERT_FALSE(tx->Conn()->Exec("INSERT INTO " + tables[0] + " (k) VALUES (7)").err);
+    }
+    EXPECT_EQ(One(store, "SELECT COUNT(*) FROM " + tables[0]), "6") << "the transaction was rolled back";
+
+    // The table made again under a kept statement.
+    ASSERT_FALSE(store.Connections()->Exec("DROP TABLE " + tables[0]).err);
+    ASSERT_FALSE(create(tables[0]));
+    EXPECT_FALSE(insert(tables[0], 1));
+    EXPECT_EQ(One(store, "SELECT COUNT(*) FROM " + tables[0]), "1");
+    // Dropped: the execution fails, and once the table is back the statement is made anew.
+    ASSERT_FALSE(store.Connections()->Exec("DROP TABLE " + tables[0]).err);
+    EXPECT_TRUE(insert(tables[0], 2));
+    ASSERT_FALSE(create(tables[0]));
+    EXPECT_FALSE(insert(tables[0], 2));
+
+    // Only a few texts are kept: a sixth table's statement pushes out the oldest.
+    for (const auto& t : tables) ASSERT_FALSE(insert(t, 9));
+    {
+        auto [conn, err] = pool->Get();
+        ASSERT_FALSE(err) << err.Text();
+        EXPECT_EQ(conn->PreparedCount(), 4u);
+    }
+    EXPECT_EQ(pool->OpenCount(), 1);
+}
+
 TEST_F(PoolTest, GetGivesUpAfterTheAcquireTimeout) {
     auto pool = MakePool(db::PoolLimits{1, 1, std::chrono::seconds(300), {}, std::chrono::milliseconds(200)});
     auto [held, err] = pool->Get();

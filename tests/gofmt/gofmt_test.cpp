@@ -126,6 +126,8 @@ TEST(AppendQuoted, EscapesControlAndInvalidBytes) {
         {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
         {"del\x7f", "\"del\\x7f\""},
         {"c1\xC2\x85", "\"c1\\u0085\""},
+        {"", "\"\""},
+        {"\"a b~\"\x1f", "\"\\\"a b~\\\"\\x1f\""},
     };
     for (const auto& c : cases) {
         std::string out;
