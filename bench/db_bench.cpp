@@ -99,6 +99,11 @@ void BM_RawArrayInsert(benchmark::State& state) {
     Store()->DropFileInfoByVolumeId(db::FileTableName(volume));
 }
 
+// The paired benchmarks time each side on its own.
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
 void BM_UpsertBesideRaw(benchmark::State& state) {
     db::SqlDb* store = Store();
     RawInserter raw(Stack().settings.db);
@@ -107,7 +112,6 @@ void BM_UpsertBesideRaw(benchmark::State& state) {
     std::vector<model::FilesBulkDataJSON> chunks;
     for (int c = 0; c < kChunksPerIteration; ++c)
         chunks.push_back(Chunk(upsertVolume, int64_t{c} * kChunk, false));
-    using Clock = std::chrono::steady_clock;
     Clock::duration upsertTime{};
     Clock::duration rawTime{};
     bool upsertFirst = true;
@@ -132,13 +136,12 @@ void BM_UpsertBesideRaw(benchmark::State& state) {
         upsertFirst = !upsertFirst;  // neither always gets the fresher server
         upsertTime += took[0];
         rawTime += took[1];
-        state.SetIterationTime(std::chrono::duration<double>(took[0] + took[1]).count());
+        state.SetIterationTime(Seconds(took[0] + took[1]));
     }
     const double rows = static_cast<double>(state.iterations()) * kChunksPerIteration * kChunk;
-    const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
-    state.counters["upsert rows/s"] = rows / seconds(upsertTime);
-    state.counters["raw rows/s"] = rows / seconds(rawTime);
-    state.counters["ratio"] = seconds(rawTime) / seconds(upsertTime);
+    state.counters["upsert rows/s"] = rows / Seconds(upsertTime);
+    state.counters["raw rows/s"] = rows / Seconds(rawTime);
+    state.counters["ratio"] = Seconds(rawTime) / Seconds(upsertTime);
     store->DropFileInfoByVolumeId(db::FileTableName(upsertVolume));
     store->DropFileInfoByVolumeId(db::FileTableName(rawVolume));
 }
@@ -241,7 +244,6 @@ void BM_UpsertAtSizesBesideEachOther(benchmark::State& state) {
     const db::Value range[] = {
         CreateRecord("", kFirstNew, "").FileID,
         CreateRecord("", kFirstNew + int64_t{kChunksPerIteration} * kChunk, "").FileID};
-    using Clock = std::chrono::steady_clock;
     Clock::duration spent[2]{};
     int first = 0;
     for (auto _ : state) {
@@ -263,7 +265,7 @@ void BM_UpsertAtSizesBesideEachOther(benchmark::State& state) {
             }
         }
         first = 1 - first;
-        state.SetIterationTime(std::chrono::duration<double>(took).count());
+        state.SetIterationTime(Seconds(took));
     }
     const double records = static_cast<double>(state.iterations()) * kChunksPerIteration * kChunk;
     const auto us = [&](Clock::duration d) {

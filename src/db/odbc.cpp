@@ -306,13 +306,16 @@ errs::Result<ExecResult> Connection::ExecArray(std::string_view sql, size_t colu
             broken_ = true;
         }
     }
-    // The bound buffers may be given back below, and the status array is gone on return.
-    SQLFreeStmt(stmt, SQL_CLOSE);
-    SQLFreeStmt(stmt, SQL_RESET_PARAMS);
-    SQLSetStmtAttr(stmt, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
-    SQLSetStmtAttr(stmt, SQL_ATTR_PARAMS_PROCESSED_PTR, nullptr, 0);
-    // A statement that failed (its table dropped, say) is prepared afresh next time.
-    if (err) ForgetPrepared(stmt);
+    if (err) {
+        // A statement that failed (its table dropped, say) is prepared afresh next time.
+        ForgetPrepared(stmt);
+    } else {
+        // Kept: the bound buffers may be given back below, and the status array is gone on return.
+        SQLFreeStmt(stmt, SQL_CLOSE);
+        SQLFreeStmt(stmt, SQL_RESET_PARAMS);
+        SQLSetStmtAttr(stmt, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
+        SQLSetStmtAttr(stmt, SQL_ATTR_PARAMS_PROCESSED_PTR, nullptr, 0);
+    }
     for (auto& col : cols) col.TrimIfLarge();
     if (err) return {{}, err};
     return {result, {}};
