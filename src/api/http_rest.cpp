@@ -7,6 +7,7 @@
 #include "api/runs.h"
 #include "api/statuses.h"
 #include "api/volumes.h"
+#include "lifecycle/lifecycle.h"
 #include "logging/logging.h"
 #include "mq/producer.h"
 #include "tokencheck/tokencheck.h"
@@ -133,6 +134,7 @@ errs::Error HTTPRest::Do() {
     rest::ServerOptions options;
     options.port = settings_.port;
     options.handlerThreads = settings_.handlerThreads;
+    options.handlerNice = lifecycle::kBackgroundNice;
     options.maxBodyBytes = settings_.maxBodyBytes;
     options.beforeBody = BeforeBody();
     // The health check only answers 200; it must stay quick however busy the handler pool is.

@@ -1,5 +1,6 @@
 #include "cal/cal.h"
 
+#include "lifecycle/lifecycle.h"
 #include "listener/metadata.h"
 #include "logging/logging.h"
 
@@ -20,6 +21,7 @@ errs::Result<std::shared_ptr<CAL>> NewCAL(const config::PoolSettings& settings, 
     options.workers = settings.workers;
     // Three chunks of a volume at once: one decoded while one is applied and one forwarded.
     options.volumeDepth = 3;
+    options.workerNice = lifecycle::kBackgroundNice;
     options.deadLetterDir = settings.journalDir / "dead-letters";
     c->Chunks = std::make_unique<ingest::Pipeline>(*c->journal, *c->applier, options, registry);
     c->Chunks->Start(std::move(pending));

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "json/json.h"
+#include "lifecycle/lifecycle.h"
 #include "logging/logging.h"
 #include "timeutil/timeutil.h"
 
@@ -147,6 +148,9 @@ errs::Error Pipeline::Submit(ChunkKind kind, std::string_view volume, std::strin
 }
 
 void Pipeline::Work() {
+    if (errs::Error err = lifecycle::LowerThisThreadsPriority(options_.workerNice)) {
+        kPipeline.Warnf("A worker runs at the service's own priority: %v", err);
+    }
     // The worker's buffer for the bytes read back from the journal, kept from chunk to chunk: a
     // fresh one of a chunk's size is new memory, whose first touch costs more than the read.
     std::string buffer;

@@ -73,6 +73,8 @@ struct PipelineOptions {
     // Chunks of one volume held by workers at once. Above 1 the handler must take the turns of
     // ChunkState; only its work outside them overlaps.
     int volumeDepth = 1;
+    // How far below the process's priority the workers run (a nice increment, 0 for none).
+    int workerNice = 0;
 };
 
 // What the dead-letter directory keeps beside a chunk's bytes ("<journal id>.chunk"), in

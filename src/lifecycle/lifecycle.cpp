@@ -2,7 +2,10 @@
 
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -33,6 +36,20 @@ void IgnoreBrokenPipes() {
 void KeepLargeAllocationsMapped() {
     // Setting the threshold also turns its adjustment off.
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+}
+
+errs::Error LowerThisThreadsPriority(int by) {
+    if (by <= 0) return {};
+    // On Linux the nice value is the thread's own, named by its thread id.
+    const auto tid = static_cast<id_t>(gettid());
+    errno = 0;
+    const int now = getpriority(PRIO_PROCESS, tid);
+    if (now == -1 && errno != 0)
+        return errs::Errorf("reading the thread's priority: %s", std::strerror(errno));
+    if (setpriority(PRIO_PROCESS, tid, std::min(19, now + by)) != 0) {
+        return errs::Errorf("lowering the thread's priority: %s", std::strerror(errno));
+    }
+    return {};
 }
 
 void HoldSignals() {

@@ -22,6 +22,15 @@ void IgnoreBrokenPipes();
 // long after the chunks were gone. Called by the entry point before any thread starts.
 void KeepLargeAllocationsMapped();
 
+// Raises the calling thread's nice value by `by` (never above 19), so that under a full CPU the
+// threads left at the process's own priority, the I/O thread that answers the health check above
+// all, are run first. Background work calls it on its own threads; a failure leaves the priority
+// as it was and is returned.
+errs::Error LowerThisThreadsPriority(int by);
+// The increment for the chunk workers and the request handlers: a woken I/O thread then takes a
+// core from them at once, while they still get about a tenth of a core against a busy peer.
+inline constexpr int kBackgroundNice = 10;
+
 // Blocks SIGINT and SIGTERM in the calling thread and every thread it starts later; the first
 // thing the entry point does.
 void HoldSignals();

@@ -16,6 +16,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "lifecycle/lifecycle.h"
 #include "logging/logging.h"
 #include "rest/request_parser.h"
 #include "rest/url.h"
@@ -332,6 +333,15 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
         }
         auto msg = std::make_shared<RequestParser::Message>(parser_->Release());
         net::post(srv_.handlers_, [self = shared_from_this(), msg, path = std::move(path)]() mutable {
+            // The pool's threads are its own: each lowers its priority at its first request.
+            thread_local const bool lowered = [&] {
+                if (errs::Error err = lifecycle::LowerThisThreadsPriority(self->srv_.options_.handlerNice)) {
+                    logging::Logf(logging::Level::Warn,
+                                  "http: a handler thread runs at the service's own priority: %v", err);
+                }
+                return true;
+            }();
+            (void)lowered;
             std::shared_ptr<Response> res;
             try {
                 res = self->Run(*msg, std::move(path));

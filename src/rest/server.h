@@ -30,6 +30,10 @@ struct ServerOptions {
     // A larger body is answered 413 without being read.
     uint64_t maxBodyBytes = uint64_t{64} << 20;
     int handlerThreads = 64;
+    // How far below the process's priority the handler threads run (a nice increment, 0 for
+    // none): under a full CPU the I/O thread then still reads, writes and answers inline paths
+    // at once.
+    int handlerNice = 0;
     // Paths whose handlers never block: they are answered on the I/O thread, which spares them
     // the two thread switches of the handler pool.
     std::set<std::string, std::less<>> inlinePaths;

@@ -1,6 +1,8 @@
 #include "ingest/pipeline.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -122,6 +124,30 @@ TEST_F(PipelineTest, OneVolumeInOrderVolumesInParallel) {
     EXPECT_EQ(handler_.seen, sent);
     EXPECT_EQ(journal_->PendingChunks(), 0u);
     EXPECT_EQ(p->GetCounts().applied, 90u);
+}
+
+// Workers run below the process's priority, so that under a full CPU the threads that answer
+// requests run first; the thread that starts the pipeline keeps its own.
+TEST_F(PipelineTest, WorkersRunBelowTheProcesssPriority) {
+    const auto niceOfThisThread = [] { return getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())); };
+    const int base = niceOfThisThread();
+    std::set<int> seen;
+    handler_.fn = [&](ChunkState&) {
+        std::lock_guard lock(handler_.mu);
+        seen.insert(niceOfThisThread());
+        return Verdict{};
+    };
+    ingest::PipelineOptions options;
+    options.workers = 3;
+    options.workerNice = 4;
+    options.deadLetterDir = dir_.Path() / "dead";
+    ingest::Pipeline p(*journal_, handler_, options, &metrics_);
+    p.Start({});
+    for (int i = 0; i < 12; ++i) ASSERT_FALSE(p.Submit(ChunkKind::V2, "v" + std::to_string(i % 3), "x"));
+    ASSERT_TRUE(handler_.WaitFinished(12));
+    EXPECT_EQ(p.Stop(1s), 0u);
+    EXPECT_EQ(seen, std::set<int>{std::min(19, base + 4)});
+    EXPECT_EQ(niceOfThisThread(), base);
 }
 
 // With several chunks of one volume held at once, a handler that takes the turns applies and

@@ -1,9 +1,14 @@
 #include "rest/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "logging/logging.h"
@@ -398,6 +403,38 @@ TEST_F(ServerTest, InlinePathAnswersWhileEveryHandlerThreadIsBlocked) {
     EXPECT_EQ(alive.body, "/alive");
     release.set_value();
     for (auto& f : slow) EXPECT_EQ(f.get().status, 200);
+}
+
+// Handler threads give way to the I/O thread under a full CPU; an inline path is answered on the
+// I/O thread itself, which keeps the process's priority.
+TEST_F(ServerTest, HandlerThreadsRunBelowThePriorityOfTheIOThread) {
+    const auto niceOfThisThread = [] { return getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())); };
+    const int base = niceOfThisThread();
+    std::mutex mu;
+    std::map<std::string, std::set<int>> seen;
+    rest::ServerOptions options;
+    options.inlinePaths = {"/alive"};
+    options.handlerNice = 3;
+    Start(
+        [&](rest::ResponseWriter& w, rest::Request& r) {
+            {
+                std::lock_guard lock(mu);
+                seen[r.path].insert(niceOfThisThread());
+            }
+            w.WriteHeader(200);
+        },
+        options);
+    // Enough requests at once to reach several of the pool's threads.
+    std::vector<std::future<testsupport::HttpReply>> replies;
+    for (int i = 0; i < 16; ++i) {
+        replies.push_back(std::async(std::launch::async, [port = server_->Port(), i] {
+            return testsupport::HttpRequest(port, "POST", i % 4 == 0 ? "/alive" : "/work");
+        }));
+    }
+    for (auto& f : replies) EXPECT_EQ(f.get().status, 200);
+    EXPECT_EQ(seen["/work"], std::set<int>{std::min(19, base + 3)});
+    EXPECT_EQ(seen["/alive"], std::set<int>{base});
+    EXPECT_EQ(niceOfThisThread(), base);
 }
 
 TEST_F(ServerTest, ShutdownRacingTheStartIsOrderly) {
