@@ -4,14 +4,22 @@
 //
 //   BM_RawInsert/N   N rows into a fresh per-volume table by array-bound INSERTs of 1,000 rows
 //   BM_UpdateSP2/N   UpdateSP2 of a "fileinfo" holding those N rows (filled untimed, the same way)
+//   BM_GrowthBesideRaw  the four of those at 100k and 1M rows in one iteration, in the order raw
+//                    100k, UpdateSP2 100k, UpdateSP2 1M, raw 1M, so that a drift of the server's
+//                    speed over the iteration weighs on both sides alike; reports how much the
+//                    cost of a row grows from 100k to 1M rows for each, and the one growth against
+//                    the other; and the same growth for reading the pages alone, as UpdateSP2
+//                    reads them (untimed for the iteration)
 //
 // Both work in a database of their own ("collector_bench_migrate"), dropped at the end: the
 // update empties and drops tables.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "config/config.h"
@@ -75,19 +83,24 @@ void BM_RawInsert(benchmark::State& state) {
     store.DropFileInfoByVolumeId(db::FileTableName(kVolume));
 }
 
+// A "fileinfo" of the earlier layout holding `rows` rows of the one volume.
+void FillShared(RawInserter& raw, int64_t rows) {
+    Stack().store.DropTable("fileinfo");
+    Exec(
+        "CREATE TABLE fileinfo (fileid VARCHAR(36) PRIMARY KEY NOT NULL, parentid VARCHAR(36) NOT NULL, "
+        "filename VARCHAR(255) NOT NULL, isdirectory TINYINT NOT NULL, volumeid VARCHAR(128) NOT NULL, "
+        "runid INT UNSIGNED NOT NULL, scannerrunid INT UNSIGNED NOT NULL, action VARCHAR(32) DEFAULT "
+        "NULL, size BIGINT NOT NULL, statinfo BLOB)");
+    Fill(raw, "fileinfo", rows);
+}
+
 void BM_UpdateSP2(benchmark::State& state) {
     db::SqlDb& store = Stack().store;
     RawInserter raw(Stack().settings.db);
     const int64_t rows = state.range(0);
     for (auto _ : state) {
         state.PauseTiming();
-        store.DropTable("fileinfo");
-        Exec(
-            "CREATE TABLE fileinfo (fileid VARCHAR(36) PRIMARY KEY NOT NULL, parentid VARCHAR(36) NOT NULL, "
-            "filename VARCHAR(255) NOT NULL, isdirectory TINYINT NOT NULL, volumeid VARCHAR(128) NOT NULL, "
-            "runid INT UNSIGNED NOT NULL, scannerrunid INT UNSIGNED NOT NULL, action VARCHAR(32) DEFAULT "
-            "NULL, size BIGINT NOT NULL, statinfo BLOB)");
-        Fill(raw, "fileinfo", rows);
+        FillShared(raw, rows);
         state.ResumeTiming();
         if (errs::Error err = listener::UpdateSP2(store)) state.SkipWithError(err.Text().c_str());
     }
@@ -95,8 +108,65 @@ void BM_UpdateSP2(benchmark::State& state) {
     store.DropFileInfoByVolumeId(db::FileTableName(kVolume));
 }
 
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void BM_GrowthBesideRaw(benchmark::State& state) {
+    db::SqlDb& store = Stack().store;
+    RawInserter raw(Stack().settings.db);
+    constexpr int64_t kSmall = 100000;
+    constexpr int64_t kLarge = 1000000;
+    // Seconds a row, by [raw, UpdateSP2, paging alone][small, large], summed over the iterations.
+    double perRow[3][2] = {};
+    auto timeRaw = [&](int size, int64_t rows) {
+        store.DropAndCreateFileInfoV2ByVolumeId(kVolume);
+        const auto start = Clock::now();
+        Fill(raw, db::FileTableName(kVolume), rows);
+        const double took = Seconds(Clock::now() - start);
+        perRow[0][size] += took / static_cast<double>(rows);
+        return took;
+    };
+    auto timeUpdate = [&](int size, int64_t rows) {
+        FillShared(raw, rows);
+        store.DropFileInfoByVolumeId(db::FileTableName(kVolume));
+        // The pages as UpdateSP2 reads them, without writing them anywhere: the part of its cost
+        // that is the service's own choice of query.
+        const auto readStart = Clock::now();
+        std::optional<std::string> after;
+        for (;;) {
+            auto [page, err] = store.GetFileInfoV2After(kVolume, after);
+            if (err) state.SkipWithError(err.Text().c_str());
+            if (err || page.rowsRead == 0) break;
+            after = page.lastFileID;
+        }
+        perRow[2][size] += Seconds(Clock::now() - readStart) / static_cast<double>(rows);
+        const auto start = Clock::now();
+        if (errs::Error err = listener::UpdateSP2(store)) state.SkipWithError(err.Text().c_str());
+        const double took = Seconds(Clock::now() - start);
+        perRow[1][size] += took / static_cast<double>(rows);
+        return took;
+    };
+    for (auto _ : state) {
+        double timed = timeRaw(0, kSmall);
+        timed += timeUpdate(0, kSmall);
+        timed += timeUpdate(1, kLarge);
+        timed += timeRaw(1, kLarge);
+        state.SetIterationTime(timed);
+    }
+    const double rawGrowth = perRow[0][1] / perRow[0][0];
+    const double updateGrowth = perRow[1][1] / perRow[1][0];
+    state.counters["raw 1M/100k"] = rawGrowth;
+    state.counters["SP2 1M/100k"] = updateGrowth;
+    state.counters["SP2 growth/raw growth"] = updateGrowth / rawGrowth;
+    state.counters["SP2/raw at 1M"] = perRow[0][1] / perRow[1][1];
+    state.counters["paging 1M/100k"] = perRow[2][1] / perRow[2][0];
+    store.DropFileInfoByVolumeId(db::FileTableName(kVolume));
+}
+
 BENCHMARK(BM_RawInsert)->Arg(100000)->Arg(1000000)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_UpdateSP2)->Arg(100000)->Arg(1000000)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_GrowthBesideRaw)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 
 }  // namespace
 
