@@ -35,7 +35,7 @@ void IgnoreBrokenPipes() {
 
 void KeepLargeAllocationsMapped() {
     // Setting the threshold also turns its adjustment off.
-    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
 }
 
 errs::Error LowerThisThreadsPriority(int by) {

@@ -15,11 +15,13 @@ namespace lifecycle {
 // any thread starts, by the entry point and by every test program that talks to a peer.
 void IgnoreBrokenPipes();
 
-// Keeps every allocation of 256 KB and more (request bodies, decoded chunks, their forwards) in
-// mappings of its own, given back to the system when freed. By default glibc raises that threshold
-// to the largest block freed so far, after which such blocks are carved from the arenas of the many
-// request and worker threads and stay there: under sustained ingestion the process kept growing
-// long after the chunks were gone. Called by the entry point before any thread starts.
+// Keeps every allocation of 4 MB and more in mappings of its own, given back to the system when
+// freed. Below that, the request bodies, decoded chunks and forwards of chunks as agents send them
+// (about 0.5 – 1 MB each) come from the arenas and are used again without the page faults of fresh
+// mappings, which cost the ingestion half its CPU when the threshold was 256 KB. The threshold must
+// stay fixed: by default glibc raises it to the largest block freed so far, up to 32 MB, and under
+// sustained ingestion the process then kept growing long after the chunks were gone. Called by the
+// entry point before any thread starts.
 void KeepLargeAllocationsMapped();
 
 // Raises the calling thread's nice value by `by` (never above 19), so that under a full CPU the
