@@ -32,8 +32,10 @@
 
 namespace {
 
+using benchsupport::Clock;
 using benchsupport::CreateRecord;
 using benchsupport::RawInserter;
+using benchsupport::Seconds;
 
 constexpr int kChunk = RawInserter::kRowsPerExecute;
 
@@ -98,11 +100,6 @@ void BM_RawArrayInsert(benchmark::State& state) {
         static_cast<double>(state.iterations()) * kChunksPerIteration * kChunk, benchmark::Counter::kIsRate);
     Store()->DropFileInfoByVolumeId(db::FileTableName(volume));
 }
-
-// The paired benchmarks time each side on its own.
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 void BM_UpsertBesideRaw(benchmark::State& state) {
     db::SqlDb* store = Store();

@@ -30,7 +30,9 @@
 
 namespace {
 
+using benchsupport::Clock;
 using benchsupport::RawInserter;
+using benchsupport::Seconds;
 
 constexpr char kVolume[] = "bench-migrate";
 
@@ -107,10 +109,6 @@ void BM_UpdateSP2(benchmark::State& state) {
     Report(state, rows);
     store.DropFileInfoByVolumeId(db::FileTableName(kVolume));
 }
-
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 void BM_GrowthBesideRaw(benchmark::State& state) {
     db::SqlDb& store = Stack().store;

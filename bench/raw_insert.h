@@ -6,6 +6,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,11 @@
 #include "support/params.h"
 
 namespace benchsupport {
+
+// The paired benchmarks time each side of an iteration themselves, with this clock.
+using Clock = std::chrono::steady_clock;
+
+inline double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // The store's benchmarks time the store, not the log's sink: lines are formatted at info level, as
 // the service formats them, and dropped.
