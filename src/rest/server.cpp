@@ -298,6 +298,10 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
             Answered(path, res);
             return Reply(res);
         }
+        // Beast reads no more than the buffer's free room at a time, up to 64 KB. The few hundred
+        // bytes the headers left would cost a system call for every few hundred bytes of a body.
+        if (buffer_.capacity() - buffer_.size() < kBodyReadBytes)
+            buffer_.reserve(buffer_.size() + kBodyReadBytes);
         // The read deadline set for the headers still covers the body.
         http::async_read(socket_, buffer_, *parser_,
                          [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -307,6 +311,8 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
 
     void OnBody(beast::error_code ec) {
         if (ec) return RefuseUnreadable(ec);
+        // An idle connection keeps no body-sized room.
+        if (buffer_.size() == 0) buffer_.shrink_to_fit();
         Dispatch();
     }
 
@@ -422,6 +428,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     // re-arms itself when it fires early, and is re-armed at once only for an earlier deadline.
     // A passed deadline closes the socket, which ends the pending read or write.
     static constexpr auto kNever = std::chrono::steady_clock::time_point::max();
+    static constexpr size_t kBodyReadBytes = 64 << 10;
     static constexpr auto kReplyTimeout = std::chrono::seconds(5);
     static constexpr auto kDrainTime = std::chrono::seconds(1);
     static constexpr size_t kMaxDrainBytes = 4 << 20;
