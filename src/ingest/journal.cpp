@@ -1,6 +1,7 @@
 #include "ingest/journal.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -9,8 +10,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <system_error>
 
@@ -76,11 +75,17 @@ errs::Error SyncDir(const std::filesystem::path& dir) {
     return rc == 0 ? errs::Error{} : SysError("syncing journal directory " + dir.string(), err);
 }
 
-bool ReadFile(const std::filesystem::path& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+// Reads `n` bytes at `offset` into `out`, resized to them.
+bool ReadAt(int fd, uint64_t offset, size_t n, std::string& out) {
+    out.resize(n);
+    size_t at = 0;
+    while (at < n) {
+        const ssize_t got = ::pread(fd, out.data() + at, n - at, static_cast<off_t>(offset + at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        at += static_cast<size_t>(got);
+    }
+    return true;
 }
 
 }  // namespace
@@ -126,28 +131,40 @@ errs::Result<std::unique_ptr<Journal>> Journal::Open(JournalOptions options, std
     std::vector<Entry> chunks;
     std::set<uint64_t> done;
     uint64_t maxID = 0;
-    std::string data;
+    // A segment is read a record at a time: what a start holds is one record, not a segment of
+    // up to 64 MB (and, while a whole one was read in, up to three times that).
+    std::string header;
+    std::string body;
     for (size_t n = 0; n < numbers.size(); ++n) {
         const auto path = j->PathOf(numbers[n]);
-        if (!ReadFile(path, data))
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0) {
+            if (fd >= 0) ::close(fd);
             return {nullptr, errs::Errorf("reading journal segment %s", path.string())};
+        }
+        const uint64_t size = static_cast<uint64_t>(st.st_size);
         Segment seg;
         seg.number = numbers[n];
-        seg.bytes = data.size();
-        size_t at = 0;
-        while (at < data.size()) {
-            const std::string_view all(data);
-            bool good = at + kHeaderBytes <= data.size() && GetLE(all, at, 4) == kMagic;
-            const size_t volLen = good ? GetLE(all, at + 6, 2) : 0;
-            const size_t payLen = good ? GetLE(all, at + 8, 4) : 0;
-            good = good && at + kHeaderBytes + volLen + payLen <= data.size();
-            if (good) {
-                uint32_t crc = Crc32(all.substr(at, kCrcOffset));
-                crc = Crc32(all.substr(at + kHeaderBytes, volLen + payLen), crc);
-                good = crc == GetLE(all, at + kCrcOffset, 4);
+        seg.bytes = size;
+        uint64_t at = 0;
+        bool readFailed = false;
+        while (at < size) {
+            bool good = at + kHeaderBytes <= size;
+            if (good && !ReadAt(fd, at, kHeaderBytes, header)) readFailed = true;
+            good = good && !readFailed && GetLE(header, 0, 4) == kMagic;
+            const size_t volLen = good ? GetLE(header, 6, 2) : 0;
+            const size_t payLen = good ? GetLE(header, 8, 4) : 0;
+            good = good && at + kHeaderBytes + volLen + payLen <= size;
+            if (good && !ReadAt(fd, at + kHeaderBytes, volLen + payLen, body)) readFailed = true;
+            if (good && !readFailed) {
+                uint32_t crc = Crc32(std::string_view(header).substr(0, kCrcOffset));
+                crc = Crc32(body, crc);
+                good = crc == GetLE(header, kCrcOffset, 4);
             }
-            const uint8_t type = good ? static_cast<uint8_t>(data[at + 4]) : 0;
-            const auto kind = static_cast<ChunkKind>(good ? static_cast<uint8_t>(data[at + 5]) : 0);
+            if (readFailed) break;
+            const uint8_t type = good ? static_cast<uint8_t>(header[4]) : 0;
+            const auto kind = static_cast<ChunkKind>(good ? static_cast<uint8_t>(header[5]) : 0);
             good = good && (type == kDoneRecord ||
                             (type == kChunkRecord && (kind == ChunkKind::V1 || kind == ChunkKind::V2)));
             if (!good) {
@@ -161,11 +178,11 @@ errs::Result<std::unique_ptr<Journal>> Journal::Open(JournalOptions options, std
                 } else {
                     kJournal.Errorf(
                         "DATALOSS: journal segment %s is unreadable from offset %d; %d bytes skipped",
-                        path.string(), at, data.size() - at);
+                        path.string(), at, size - at);
                 }
                 break;
             }
-            const uint64_t id = GetLE(all, at + 12, 8);
+            const uint64_t id = GetLE(header, 12, 8);
             maxID = std::max(maxID, id);
             if (type == kDoneRecord) {
                 done.insert(id);
@@ -173,7 +190,7 @@ errs::Result<std::unique_ptr<Journal>> Journal::Open(JournalOptions options, std
                 Entry e;
                 e.id = id;
                 e.kind = kind;
-                e.volume = data.substr(at + kHeaderBytes, volLen);
+                e.volume = body.substr(0, volLen);
                 e.segment = seg.number;
                 e.offset = at + kHeaderBytes + volLen;
                 e.length = static_cast<uint32_t>(payLen);
@@ -182,11 +199,11 @@ errs::Result<std::unique_ptr<Journal>> Journal::Open(JournalOptions options, std
             }
             at += kHeaderBytes + volLen + payLen;
         }
+        ::close(fd);
+        if (readFailed) return {nullptr, errs::Errorf("reading journal segment %s", path.string())};
         j->diskBytes_ += seg.bytes;
         j->segments_.push_back(seg);
     }
-    data.clear();
-    data.shrink_to_fit();
 
     for (auto& e : chunks) {
         if (done.count(e.id) != 0) continue;
