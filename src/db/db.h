@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -28,6 +29,8 @@ namespace db {
 enum class DatastoreType { MySQL = 0, MSSQL = 1 };
 
 inline constexpr char kDatabaseName[] = "OLTAInsights";
+// What UpsertFileInfoInPlace gives when the chunk's turn did not come (the pipeline stopping).
+inline constexpr char kTurnNotTaken[] = "the chunk's turn to be applied did not come";
 // A database name as the setting allows it: 1 to 64 ASCII letters, digits and "_". The name is
 // written into statement texts, so nothing else may pass.
 bool ValidDatabaseName(std::string_view name);
@@ -107,7 +110,11 @@ class SqlDb {
     errs::Result<std::vector<model::FileJSON>> UpsertFileInfo(const model::FilesBulkDataJSON& chunk,
                                                               bool again = false);
     // The same without copying the chunk: the "Delete" records are added to its own.
-    errs::Error UpsertFileInfoInPlace(model::FilesBulkDataJSON& chunk, bool again = false);
+    // `awaitTurn`, when given, is called once before the table is touched, and false from it ends
+    // the call with kTurnNotTaken and nothing written. A chunk whose records need nothing read from
+    // the table has its rows made before the call, so that work overlaps the chunk ahead of it.
+    errs::Error UpsertFileInfoInPlace(model::FilesBulkDataJSON& chunk, bool again = false,
+                                      const std::function<bool()>& awaitTurn = {});
     errs::Error InsertFileInfoByVolume(const std::vector<model::FileInfoJSON>& rows);
     errs::Error DropAndCreateFileInfoV2ByVolumeId(std::string_view volumeID);
     errs::Error DropFileInfoByVolumeId(std::string_view table);

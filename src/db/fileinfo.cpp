@@ -432,30 +432,40 @@ errs::Result<std::vector<model::FileJSON>> SqlDb::UpsertFileInfo(const model::Fi
     return {std::move(applied.Files), err};
 }
 
-errs::Error SqlDb::UpsertFileInfoInPlace(model::FilesBulkDataJSON& chunk, bool again) {
+errs::Error SqlDb::UpsertFileInfoInPlace(model::FilesBulkDataJSON& chunk, bool again,
+                                         const std::function<bool()>& awaitTurn) {
     const std::vector<model::FileJSON>& files = chunk.Files;
     const std::string name = FileTableName(chunk.VolID);
     if (!ValidTableName(name)) return BadTableNameError(name);
-    std::shared_lock applying(VolumeLock(name));
     Upsert u{*this, QuoteName(dbType, name), {}, {}, {}, {}, {}};
     u.insertValues.reserve(files.size() * kColumns);
 
-    for (const auto& received : files) {
-        const bool deletes = received.Action == "Delete";
-        if (deletes || (received.Action == "Rename" && received.FileID.empty())) {
-            // Both look the entry up by its old name, which defaults to the name.
-            model::FileJSON r = received;
-            if (r.OldName.empty()) r.OldName = r.Name;
-            if (!deletes) {
-                u.Rename(r);
-            } else if (errs::Error err = u.DeleteFilesRecursive(r); err && u.failures.Allow()) {
-                kCreateLog.WithStatus(err).Errorf("%s", "Deletion of file " + r.OldName + " failed");
+    // Deletes and renames by name look the entry up by its old name, which defaults to the name.
+    auto looksUp = [](const model::FileJSON& r) {
+        return r.Action == "Delete" || (r.Action == "Rename" && r.FileID.empty());
+    };
+    auto build = [&] {
+        for (const auto& received : files) {
+            if (looksUp(received)) {
+                model::FileJSON r = received;
+                if (r.OldName.empty()) r.OldName = r.Name;
+                if (r.Action != "Delete") {
+                    u.Rename(r);
+                } else if (errs::Error err = u.DeleteFilesRecursive(r); err && u.failures.Allow()) {
+                    kCreateLog.WithStatus(err).Errorf("%s", "Deletion of file " + r.OldName + " failed");
+                }
+            } else {
+                u.Write(received, chunk.IsInc || again);
             }
-        } else {
-            u.Write(received, chunk.IsInc || again);
         }
-    }
-    u.recordLines.Flush();
+        u.recordLines.Flush();
+    };
+    // A chunk that reads the table must see the rows of the chunks before it, so it waits first.
+    const bool reads = std::any_of(files.begin(), files.end(), looksUp);
+    if (!reads) build();
+    if (awaitTurn && !awaitTurn()) return errs::NewText(kTurnNotTaken);
+    std::shared_lock applying(VolumeLock(name));
+    if (reads) build();
 
     if (!u.deleteList.empty()) {
         if (errs::Error err = RunBatches(BulkDeleteBatches(name, u.deleteList))) {

@@ -48,8 +48,9 @@ errs::Result<std::string> NewUUID(const RandomSource& random) {
 }
 
 errs::Result<model::FilesBulkDataJSON> PopulateFileInfo(db::SqlDb& store, model::FilesBulkDataJSON chunk,
-                                                        bool again) {
-    if (errs::Error err = store.UpsertFileInfoInPlace(chunk, again)) {
+                                                        bool again, const std::function<bool()>& awaitTurn) {
+    if (errs::Error err = store.UpsertFileInfoInPlace(chunk, again, awaitTurn)) {
+        if (err.Text() == db::kTurnNotTaken) return {std::move(chunk), err};
         kModify.WithStatus(err).Errorf("Bulk Insert of data into table failed ");
         return {std::move(chunk),
                 errs::New(errs::ErrDBAccessFailed, "Bulk Insert of data into table failed ", err)};
@@ -79,7 +80,8 @@ errs::Error AssignFileIDs(model::FilesBulkDataJSON& chunk, const RandomSource& r
     return {};
 }
 
-errs::Result<model::FilesBulkDataJSON> ApplyV1(db::SqlDb& store, model::FilesBulkDataJSON chunk, bool again) {
+errs::Result<model::FilesBulkDataJSON> ApplyV1(db::SqlDb& store, model::FilesBulkDataJSON chunk, bool again,
+                                               const std::function<bool()>& awaitTurn) {
     auto [ids, err] = store.GetRunIDsFromVolID(chunk.VolID);
     if (err) {
         const std::string message =
@@ -93,7 +95,7 @@ errs::Result<model::FilesBulkDataJSON> ApplyV1(db::SqlDb& store, model::FilesBul
         f.LastFullRunID = ids.runID;
         f.ScannerRunID = ids.scannerRunID;
     }
-    return PopulateFileInfo(store, std::move(chunk), again);
+    return PopulateFileInfo(store, std::move(chunk), again, awaitTurn);
 }
 
 errs::Result<model::FilesBulkDataJSON> PopulateFileInfoV1(db::SqlDb& store, model::FilesBulkDataJSON chunk,
@@ -149,11 +151,13 @@ ingest::Verdict ChunkApplier::Handle(ingest::ChunkState& state) {
             return {ingest::Outcome::DeadLetter, "the journaled chunk does not decode: " + err.Text()};
         }
         state.chunkNo = chunk.ChunkNo;
-        // The decoding above overlaps the chunk before; applying waits for it.
-        if (state.awaitApplyTurn && !state.awaitApplyTurn()) return {ingest::Outcome::Retry, "stopping"};
-        auto [applied, err] = state.entry.kind == ingest::ChunkKind::V1
-                                  ? ApplyV1(*store_, std::move(chunk), state.again)
-                                  : PopulateFileInfo(*store_, std::move(chunk), state.again);
+        // The decoding above, and what the store can do before it writes, overlap the chunk before;
+        // writing waits for it.
+        auto [applied, err] =
+            state.entry.kind == ingest::ChunkKind::V1
+                ? ApplyV1(*store_, std::move(chunk), state.again, state.awaitApplyTurn)
+                : PopulateFileInfo(*store_, std::move(chunk), state.again, state.awaitApplyTurn);
+        if (err && err.Text() == db::kTurnNotTaken) return {ingest::Outcome::Retry, "stopping"};
         if (err) {
             kHandler.WithStatus(err).Errorf(
                 "%s",

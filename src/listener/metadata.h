@@ -48,8 +48,11 @@ class ChunkApplier : public ingest::ChunkHandler {
 // Applies a v2 chunk; the result carries the records received followed by the "Delete" records of
 // the rows the chunk removed.
 // `again` as for the store's UpsertFileInfo.
+// `awaitTurn` as for the store's UpsertFileInfoInPlace: a turn that did not come gives
+// db::kTurnNotTaken, not logged as a failure.
 errs::Result<model::FilesBulkDataJSON> PopulateFileInfo(db::SqlDb& store, model::FilesBulkDataJSON chunk,
-                                                        bool again = false);
+                                                        bool again = false,
+                                                        const std::function<bool()>& awaitTurn = {});
 // Gives every record of a v1 chunk fresh ids and the volume's newest run ids, then applies it. A
 // chunk whose ids cannot all be made is not applied and comes back as received, with the error.
 errs::Result<model::FilesBulkDataJSON> PopulateFileInfoV1(db::SqlDb& store, model::FilesBulkDataJSON chunk,
@@ -58,7 +61,8 @@ errs::Result<model::FilesBulkDataJSON> PopulateFileInfoV1(db::SqlDb& store, mode
 // chunk applied again after a crash writes the same rows rather than new ones.
 errs::Error AssignFileIDs(model::FilesBulkDataJSON& chunk, const RandomSource& random = CryptoRandom);
 errs::Result<model::FilesBulkDataJSON> ApplyV1(db::SqlDb& store, model::FilesBulkDataJSON chunk,
-                                               bool again = false);
+                                               bool again = false,
+                                               const std::function<bool()>& awaitTurn = {});
 
 // The applied chunk as forwarded: one encoded chunk, or, when that is longer than maxValueBytes,
 // several, each with the chunk's own fields and a run of its records in order, each within the

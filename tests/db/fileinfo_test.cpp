@@ -145,6 +145,46 @@ TEST_F(FileTableTest, DeleteOfADirectoryRemovesItsWholeSubtree) {
     EXPECT_EQ(rows.count("keep"), 1u);
 }
 
+// The chunk's turn is awaited before the table is touched. The chunk ahead of it finishes during
+// that wait (here, inside it): a delete must see that chunk's rows, and a chunk whose turn never
+// comes writes nothing.
+TEST_F(FileTableTest, TheTableIsTouchedOnlyInTheChunksTurn) {
+    auto chunkOf = [&](std::vector<model::FileJSON> files) {
+        model::FilesBulkDataJSON chunk;
+        chunk.VolID = volume_;
+        chunk.Files = std::move(files);
+        return chunk;
+    };
+    // A delete of a directory the chunk ahead creates.
+    model::FilesBulkDataJSON del = chunkOf({Moved("Delete", "P0", "d")});
+    bool ahead = false;
+    ASSERT_FALSE(store().UpsertFileInfoInPlace(del, false, [&] {
+        ahead = !Apply({Rec("Create", "D", "P0", "d", true), Rec("Create", "F", "D", "f")}).err;
+        return true;
+    }));
+    ASSERT_TRUE(ahead);
+    EXPECT_EQ(Reported(del.Files, 1), (std::multiset<std::string>{"D", "F"}));
+    EXPECT_TRUE(Rows().empty());
+
+    // Creates only: nothing is written before the turn, all of it after.
+    model::FilesBulkDataJSON create = chunkOf({Rec("Create", "G", "P0", "g"), Rec("Create", "H", "P0", "h")});
+    size_t rowsAtTurn = 99;
+    ASSERT_FALSE(store().UpsertFileInfoInPlace(create, false, [&] {
+        rowsAtTurn = Rows().size();
+        return true;
+    }));
+    EXPECT_EQ(rowsAtTurn, 0u);
+    EXPECT_EQ(Rows().size(), 2u);
+
+    for (auto files : {std::vector<model::FileJSON>{Rec("Create", "K", "P0", "k")},
+                       std::vector<model::FileJSON>{Moved("Delete", "P0", "g")}}) {
+        model::FilesBulkDataJSON late = chunkOf(files);
+        EXPECT_EQ(store().UpsertFileInfoInPlace(late, false, [] { return false; }).Text(), db::kTurnNotTaken);
+        EXPECT_EQ(late.Files.size(), 1u) << "no deletes reported";
+    }
+    EXPECT_EQ(Rows().size(), 2u);
+}
+
 TEST_F(FileTableTest, RenamesInPlaceMovesAndMovesOutOfTheTree) {
     ASSERT_FALSE(Apply({Rec("Create", "A", "P0", "a", true), Rec("Create", "F", "A", "f"),
                         Rec("Create", "B", "P0", "b", true), Rec("Create", "C", "P0", "c", true),
