@@ -75,17 +75,18 @@ errs::Error SyncDir(const std::filesystem::path& dir) {
     return rc == 0 ? errs::Error{} : SysError("syncing journal directory " + dir.string(), err);
 }
 
-// Reads `n` bytes at `offset` into `out`, resized to them.
-bool ReadAt(int fd, uint64_t offset, size_t n, std::string& out) {
+// Reads `n` bytes at `offset` into `out`, resized to them; gives 0 or the errno (EIO for a file
+// that ends first).
+int ReadAt(int fd, uint64_t offset, size_t n, std::string& out) {
     out.resize(n);
     size_t at = 0;
     while (at < n) {
         const ssize_t got = ::pread(fd, out.data() + at, n - at, static_cast<off_t>(offset + at));
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
+        if (got <= 0) return got < 0 ? errno : EIO;
         at += static_cast<size_t>(got);
     }
-    return true;
+    return 0;
 }
 
 }  // namespace
@@ -148,21 +149,20 @@ errs::Result<std::unique_ptr<Journal>> Journal::Open(JournalOptions options, std
         seg.number = numbers[n];
         seg.bytes = size;
         uint64_t at = 0;
-        bool readFailed = false;
+        int readErr = 0;
         while (at < size) {
             bool good = at + kHeaderBytes <= size;
-            if (good && !ReadAt(fd, at, kHeaderBytes, header)) readFailed = true;
-            good = good && !readFailed && GetLE(header, 0, 4) == kMagic;
+            if (good && (readErr = ReadAt(fd, at, kHeaderBytes, header)) != 0) break;
+            good = good && GetLE(header, 0, 4) == kMagic;
             const size_t volLen = good ? GetLE(header, 6, 2) : 0;
             const size_t payLen = good ? GetLE(header, 8, 4) : 0;
             good = good && at + kHeaderBytes + volLen + payLen <= size;
-            if (good && !ReadAt(fd, at + kHeaderBytes, volLen + payLen, body)) readFailed = true;
-            if (good && !readFailed) {
+            if (good && (readErr = ReadAt(fd, at + kHeaderBytes, volLen + payLen, body)) != 0) break;
+            if (good) {
                 uint32_t crc = Crc32(std::string_view(header).substr(0, kCrcOffset));
                 crc = Crc32(body, crc);
                 good = crc == GetLE(header, kCrcOffset, 4);
             }
-            if (readFailed) break;
             const uint8_t type = good ? static_cast<uint8_t>(header[4]) : 0;
             const auto kind = static_cast<ChunkKind>(good ? static_cast<uint8_t>(header[5]) : 0);
             good = good && (type == kDoneRecord ||
@@ -200,7 +200,7 @@ errs::Result<std::unique_ptr<Journal>> Journal::Open(JournalOptions options, std
             at += kHeaderBytes + volLen + payLen;
         }
         ::close(fd);
-        if (readFailed) return {nullptr, errs::Errorf("reading journal segment %s", path.string())};
+        if (readErr != 0) return {nullptr, errs::Errorf("reading journal segment %s", path.string())};
         j->diskBytes_ += seg.bytes;
         j->segments_.push_back(seg);
     }
@@ -383,19 +383,7 @@ errs::Error Journal::Read(const Entry& entry, std::string& payload) const {
     const auto path = PathOf(entry.segment);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return SysError("opening journal segment " + path.string(), errno);
-    payload.resize(entry.length);
-    size_t at = 0;
-    int err = 0;
-    while (at < payload.size()) {
-        const ssize_t n =
-            ::pread(fd, payload.data() + at, payload.size() - at, static_cast<off_t>(entry.offset + at));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            err = n < 0 ? errno : EIO;
-            break;
-        }
-        at += static_cast<size_t>(n);
-    }
+    const int err = ReadAt(fd, entry.offset, entry.length, payload);
     ::close(fd);
     return err == 0 ? errs::Error{} : SysError("reading journal segment " + path.string(), err);
 }
