@@ -119,6 +119,17 @@ void BM_Decode(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+// What the v2 chunk route does on its request thread: every record checked, none kept.
+void BM_Check(benchmark::State& state) {
+    const std::string& text = benchdata::SampleChunk();
+    for (auto _ : state) {
+        model::FilesBulkDataJSON bulk;
+        if (auto err = json::Check(text, bulk)) state.SkipWithError(err.Text().c_str());
+        benchmark::DoNotOptimize(bulk);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
 void BM_Encode(benchmark::State& state) {
     model::FilesBulkDataJSON bulk;
     if (json::Unmarshal(benchdata::SampleChunk(), bulk)) state.SkipWithError("decode failed");
@@ -172,6 +183,7 @@ void BM_NlohmannParseDump(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Decode);
+BENCHMARK(BM_Check);
 BENCHMARK(BM_Encode);
 BENCHMARK(BM_DecodeEncode);
 BENCHMARK(BM_NlohmannParse);

@@ -19,6 +19,19 @@ constexpr int kRetryAfterSeconds = 5;
 
 }  // namespace
 
+size_t FileMetadataBase::MaxMessageBytes() const {
+    const mq::Producer* producer = CALSession->AggProd;
+    return producer != nullptr ? producer->MaxMessageBytes() : mq::kDefaultMaxMessageBytes;
+}
+
+bool FileMetadataBase::MayHoldUnforwardable(size_t bodyBytes, size_t volIdBytes) const {
+    // The forward of a record grows by at most 6 bytes per byte received (a "<" becomes "\u003c")
+    // plus what the v1 route adds: only a body that large can hold a record the producer would
+    // refuse.
+    const size_t budget = MaxMessageBytes() - mq::kMessageOverheadBytes - sizeof(mq::kKeyFileInfo);
+    return 6 * bodyBytes + 1024 + 6 * volIdBytes > budget;
+}
+
 std::string FileMetadataBase::TooLarge(const rest::Request& r, const model::FilesBulkDataJSON* chunk) const {
     if (chunk == nullptr) {
         const json::DocumentSize size = json::MeasureDocument(r.body);
@@ -35,14 +48,10 @@ std::string FileMetadataBase::TooLarge(const rest::Request& r, const model::File
         }
         return {};
     }
-    // The forward of a record grows by at most 6 bytes per byte received (a "<" becomes "\u003c")
-    // plus what the v1 route adds: only a body that large can hold a record the producer would
-    // refuse, and only then is each record measured.
-    const mq::Producer* producer = CALSession->AggProd;
-    const size_t maxMessage = producer != nullptr ? producer->MaxMessageBytes() : mq::kDefaultMaxMessageBytes;
+    if (!MayHoldUnforwardable(r.body.size(), chunk->VolID.size())) return {};
+    const size_t maxMessage = MaxMessageBytes();
     const size_t added = 1024 + 6 * chunk->VolID.size();
     const size_t budget = maxMessage - mq::kMessageOverheadBytes - sizeof(mq::kKeyFileInfo);
-    if (6 * r.body.size() + added <= budget) return {};
     model::FilesBulkDataJSON envelope;
     envelope.VolID = chunk->VolID;
     envelope.Files = json::Slice<model::FileJSON>::Empty();
@@ -63,8 +72,15 @@ errs::Error FileMetadataBase::Serve(rest::ResponseWriter& w, rest::Request& r, l
         kHandler.Errorf("%s", reason);
         return {};
     }
+    // A v2 chunk's records are decoded again from the journal by the worker that applies it, so
+    // here they are only checked, unless this thread needs them: to make v1 ids, to log the chunk,
+    // or to measure records that might not fit a message (the volume id is in the body, so its
+    // size is bounded by the body's).
+    const bool logChunk = logging::Enabled(logging::Level::Info);
+    const bool keepRecords =
+        version == listener::APIVersion::V1 || logChunk || MayHoldUnforwardable(r.body.size(), r.body.size());
     model::FilesBulkDataJSON chunk;
-    if (errs::Error err = json::Unmarshal(r.body, chunk)) {
+    if (errs::Error err = keepRecords ? json::Unmarshal(r.body, chunk) : json::Check(r.body, chunk)) {
         rest::PlainTextError(w, "Invalid JSON ", 400);
         kHandler.WithStatus(err).Errorf("Error while trying to parse JSON . Invalid JSON ");
         return {};
@@ -74,7 +90,7 @@ errs::Error FileMetadataBase::Serve(rest::ResponseWriter& w, rest::Request& r, l
         kHandler.Errorf("%s", reason);
         return {};
     }
-    kHandler.Infof("Adding file info for %v", chunk);
+    if (logChunk) kHandler.Infof("Adding file info for %v", chunk);
     errs::Error err;
     if (version == listener::APIVersion::V1) {
         // The made-up ids are journaled with the chunk, so applying it again writes the same rows.

@@ -36,6 +36,10 @@ class FileMetadataBase : public rest::RestHandler {
   private:
     // The reason a chunk is refused before anything is queued, or empty.
     std::string TooLarge(const rest::Request& r, const model::FilesBulkDataJSON* chunk) const;
+    // Whether a body of this size, for a volume id of this size, could hold a record too large to
+    // forward: only then must its records be measured one by one.
+    bool MayHoldUnforwardable(size_t bodyBytes, size_t volIdBytes) const;
+    size_t MaxMessageBytes() const;
 
     ChunkLimits limits_;
 };

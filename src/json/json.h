@@ -151,6 +151,9 @@ struct DecodeContext {
     Kind kind = Kind::Null;
     std::string_view goType;
     std::vector<std::string_view> failedPath;  // innermost key first
+    // Set by Check: a slice's elements are decoded one over the other into a single one, which is
+    // then dropped, so a document is checked against its type without the cost of keeping it.
+    bool keepNoElements = false;
 };
 
 // A value of the wrong JSON type (or out of range) at the current place; Unmarshal turns it into
@@ -327,8 +330,16 @@ errs::Error DecodeValue(const Value& v, T& out, DecodeContext& ctx) {
         } else if constexpr (IsSlice<T>::value || IsStdVector<T>::value) {
             if (k != Kind::Array) return TypeError(ctx, v, "slice");
             out.clear();
-            out.reserve(v.Size());
             if constexpr (IsSlice<T>::value) out.MarkMade();
+            if (ctx.keepNoElements) {
+                // Decoding an element depends only on the text, never on what the element held.
+                typename T::value_type element{};
+                auto onElement = [&](const Value& ev) -> errs::Error {
+                    return DecodeValue(ev, element, ctx);
+                };
+                return v.ForEachElement(onElement);
+            }
+            out.reserve(v.Size());
             auto onElement = [&](const Value& ev) -> errs::Error {
                 out.emplace_back();
                 return DecodeValue(ev, out.back(), ctx);
@@ -382,10 +393,18 @@ DocumentSize MeasureDocument(std::string_view text);
 // The parsing half of Unmarshal, shared by every type.
 errs::Error ParseAndVisit(std::string_view text, FnRef<errs::Error(const Value&)> visit);
 
+// Unmarshal that keeps none of the elements of the slices it meets (they are left empty): the
+// same checks, with the same errors, for a caller that needs only the other fields.
 template <class T>
-errs::Error Unmarshal(std::string_view text, T& out) {
+errs::Error Check(std::string_view text, T& out);
+
+namespace detail {
+
+template <class T>
+errs::Error Unmarshal(std::string_view text, T& out, bool keepNoElements) {
     auto visit = [&](const Value& root) -> errs::Error {
         DecodeContext ctx;
+        ctx.keepNoElements = keepNoElements;
         errs::Error err = DecodeValue(root, out, ctx);
         if (err && IsTypeError(err)) {
             if constexpr (Record<T>) {
@@ -397,6 +416,18 @@ errs::Error Unmarshal(std::string_view text, T& out) {
         return err;
     };
     return ParseAndVisit(text, visit);
+}
+
+}  // namespace detail
+
+template <class T>
+errs::Error Unmarshal(std::string_view text, T& out) {
+    return detail::Unmarshal(text, out, false);
+}
+
+template <class T>
+errs::Error Check(std::string_view text, T& out) {
+    return detail::Unmarshal(text, out, true);
 }
 
 // A decoded body together with the bytes it came from, for the routes that forward bodies as

@@ -248,6 +248,8 @@ void Write(Level level, std::string_view msg, const std::source_location& loc) {
 
 }  // namespace detail
 
+bool Enabled(Level level) { return detail::Begin(level); }
+
 LineBlock::LineBlock(Level level) : level_(level), on_(detail::Begin(level)) {}
 
 void LineBlock::Add(std::initializer_list<std::string_view> parts, const std::source_location& loc) {

@@ -27,6 +27,9 @@ errs::Result<Level> ParseLevel(std::string_view text);
 // error, logs "Set to default log level Error" and returns the parse error.
 errs::Error SetLogLevel(std::string_view text);
 Level CurrentLevel();
+// Whether a message of this level would be written now: for a caller that would otherwise make
+// what only such a message needs.
+bool Enabled(Level level);
 
 // Later values of the stored level, one text each; Next blocks and returns false once closed.
 class LevelUpdates {

@@ -30,6 +30,10 @@ using testsupport::RandomHex;
 
 class IngestTest : public ::testing::Test {
   protected:
+    IngestTest() = default;
+    // The level the logger reads as if from the store; without one it logs at debug.
+    explicit IngestTest(std::string logLevel) : log_(std::move(logLevel)) {}
+
     void SetUp() override {
         const char* brokers = std::getenv("KAFKA_URI");
         if (brokers == nullptr || std::getenv("DB_URI") == nullptr) GTEST_SKIP() << "start the local stack";

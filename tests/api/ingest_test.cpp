@@ -94,7 +94,15 @@ TEST_F(IngestTest, AChunkRunAgainAfterItsRowsWereStoredIsAppliedAndForwarded) {
     EXPECT_EQ(Count(volume_), 2);
 }
 
-TEST_F(IngestTest, V1ChunkGetsFreshIdsAndTheVolumesNewestRun) {
+// The chunk routes at the service's default level, error, and at debug, where each chunk is logged
+// whole: the request thread decodes a chunk's records only when it uses them.
+class IngestAtLevelTest : public IngestTest, public ::testing::WithParamInterface<std::string> {
+  protected:
+    IngestAtLevelTest() : IngestTest(GetParam()) {}
+};
+INSTANTIATE_TEST_SUITE_P(Levels, IngestAtLevelTest, ::testing::Values("error", "debug"));
+
+TEST_P(IngestAtLevelTest, V1ChunkGetsFreshIdsAndTheVolumesNewestRun) {
     db::SqlDb& store = *store_;
     const std::string agent = "ingest-agent-" + RandomHex(6);
     auto [resid, e1] = store.InsertWrapperQuery(
@@ -182,6 +190,38 @@ TEST_F(IngestTest, RefusedAndFailedChunksForwardNothing) {
     EXPECT_NE(log.find("ErrDBUpdateFailed"), std::string::npos);
     EXPECT_NE(log.find("getting runid and scannerrunid for current run failed for vol " + missing),
               std::string::npos);
+}
+
+// At the service's default level no chunk is logged, and the request thread of the v2 route only
+// checks the records it journals; a record that does not fit is still refused wherever it is.
+TEST_P(IngestAtLevelTest, EveryRecordIsCheckedAndEveryRecordApplied) {
+    const std::string good = File("Create", "A", "P0", "a");
+    const std::string misfits[] = {
+        R"({"fileid":"B","inode":"7","action":"Create"})",
+        R"({"fileid":"B","xattr":{"user.a":"not base64!"},"action":"Create"})",
+        R"({"fileid":"B","efl_id":{"a":1},"action":"Create"})",
+        "7",
+    };
+    for (const auto& misfit : misfits) {
+        const auto bad = Post("/api/v2/collector/detaileddata", Chunk(volume_, good + "," + misfit));
+        EXPECT_EQ(bad.status, 400) << misfit;
+        EXPECT_EQ(bad.body, "Invalid JSON \n") << misfit;
+    }
+    // Checked, not kept: what is journaled and applied is every record of the body.
+    ASSERT_EQ(
+        Post("/api/v2/collector/detaileddata", Chunk(volume_, good + "," + File("Create", "B", "P0", "b")))
+            .status,
+        200);
+    auto got = Forwarded(1);
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].Files.size(), 2u);
+    EXPECT_EQ(got[0].Files[1].FileID, "B");
+    EXPECT_EQ(Count(volume_), 2);
+    EXPECT_TRUE(reader_->ReadAtLeast(1, std::chrono::milliseconds(200)).empty())
+        << "a refused chunk was queued";
+    const std::string log = Log();
+    EXPECT_NE(log.find("Error while trying to parse JSON . Invalid JSON "), std::string::npos);
+    EXPECT_EQ(log.find("Adding file info") == std::string::npos, GetParam() == "error");
 }
 
 TEST_F(IngestTest, RecordErrorLinesOfAChunkAreCapped) {
@@ -276,6 +316,7 @@ TEST_F(IngestTest, DeadLettersAreListedAndReplayed) {
 // Small limits, so that what a chunk may cost can be tried with small chunks.
 class IngestLimitsTest : public IngestTest {
   protected:
+    using IngestTest::IngestTest;
     static constexpr size_t kMaxRecords = 50;
     static constexpr size_t kMaxMessage = 20000;
     api::ChunkLimits Limits() const override { return {kMaxRecords}; }
@@ -286,7 +327,13 @@ class IngestLimitsTest : public IngestTest {
     }
 };
 
-TEST_F(IngestLimitsTest, OversizedChunksAreRefusedBeforeAnythingIsQueued) {
+class IngestLimitsAtLevelTest : public IngestLimitsTest, public ::testing::WithParamInterface<std::string> {
+  protected:
+    IngestLimitsAtLevelTest() : IngestLimitsTest(GetParam()) {}
+};
+INSTANTIATE_TEST_SUITE_P(Levels, IngestLimitsAtLevelTest, ::testing::Values("error", "debug"));
+
+TEST_P(IngestLimitsAtLevelTest, OversizedChunksAreRefusedBeforeAnythingIsQueued) {
     auto records = [](size_t n, const std::string& record) {
         std::string out;
         for (size_t i = 0; i < n; ++i) out += (i ? "," : "") + record;

@@ -104,38 +104,77 @@ TEST(JsonDecode, ExactKeyBeforeCaseInsensitive) {
     }
 }
 
+// Bodies that do not decode into a Sample.
+const char* const kMisfits[] = {
+    R"({"text":5})",
+    R"({"flag":"true"})",
+    R"({"flag":1})",
+    R"({"u32":-1})",
+    R"({"u32":4294967296})",
+    R"({"u32":1.5})",
+    R"({"u32":1.0})",
+    R"({"u32":1e2})",
+    R"({"u32":"7"})",
+    R"({"i64":9223372036854775808})",
+    R"({"u64":18446744073709551616})",
+    R"({"triple":{"a":1}})",
+    R"({"raw":"aGk"})",
+    R"({"raw":"a$k="})",
+    R"({"raw":"aG=k"})",
+    R"({"raw":5})",
+    R"({"attrs":{"x":"not base64!"}})",
+    R"({"attrs":[]})",
+    R"({"nested":"n"})",
+    R"({"list":[{"name":1}]})",
+    R"({"list":{}})",
+    R"([])",
+    R"({"text":"a"} trailing)",
+    R"({"text":"a")",
+    R"()",
+    R"({"list":[{"name":"a"},{"values":[1,"x"]}]})",
+    R"({"list":[{"values":[1]},{"values":[1.5]}]})",
+    R"({"list":[{"name":"a"},7]})",
+};
+
 TEST(JsonDecode, RejectsWhatDoesNotFit) {
-    const char* bodies[] = {
-        R"({"text":5})",
-        R"({"flag":"true"})",
-        R"({"flag":1})",
-        R"({"u32":-1})",
-        R"({"u32":4294967296})",
-        R"({"u32":1.5})",
-        R"({"u32":1.0})",
-        R"({"u32":1e2})",
-        R"({"u32":"7"})",
-        R"({"i64":9223372036854775808})",
-        R"({"u64":18446744073709551616})",
-        R"({"triple":{"a":1}})",
-        R"({"raw":"aGk"})",
-        R"({"raw":"a$k="})",
-        R"({"raw":"aG=k"})",
-        R"({"raw":5})",
-        R"({"attrs":{"x":"not base64!"}})",
-        R"({"attrs":[]})",
-        R"({"nested":"n"})",
-        R"({"list":[{"name":1}]})",
-        R"({"list":{}})",
-        R"([])",
-        R"({"text":"a"} trailing)",
-        R"({"text":"a")",
-        R"()",
-    };
-    for (const char* body : bodies) {
+    for (const char* body : kMisfits) {
         Sample s;
         EXPECT_TRUE(json::Unmarshal(body, s)) << body;
     }
+}
+
+// Check is what a route uses instead of Unmarshal when it needs no slice's elements: it must
+// refuse exactly what Unmarshal refuses, with the same text, and keep every other field.
+TEST(JsonCheck, RefusesWhatUnmarshalRefusesAndKeepsNoElements) {
+    for (const char* body : kMisfits) {
+        Sample decoded;
+        Sample checked;
+        const errs::Error want = json::Unmarshal(body, decoded);
+        const errs::Error got = json::Check(body, checked);
+        ASSERT_TRUE(want) << body;
+        ASSERT_TRUE(got) << body;
+        EXPECT_EQ(got.Text(), want.Text()) << body;
+    }
+
+    const char* body =
+        R"({"text":"t","u32":7,"raw":"aGk=","attrs":{"user.a":"AQI="},"triple":[1,2,3],
+            "nested":{"name":"n","values":[7]},"list":[{"name":"x","values":[1]},{"NAME":"y"}],"count":5})";
+    Sample decoded;
+    Sample checked;
+    ASSERT_FALSE(json::Unmarshal(body, decoded));
+    ASSERT_FALSE(json::Check(body, checked));
+    EXPECT_EQ(checked.Text, decoded.Text);
+    EXPECT_EQ(checked.U32, decoded.U32);
+    EXPECT_EQ(checked.Raw, decoded.Raw);
+    EXPECT_EQ(checked.Attrs, decoded.Attrs);
+    EXPECT_EQ(checked.Triple, decoded.Triple);
+    EXPECT_EQ(checked.Nested.Name, decoded.Nested.Name);
+    EXPECT_EQ(checked.Count, decoded.Count);
+    EXPECT_EQ(decoded.List.size(), 2u);
+    // Present in the body, so not nil, but holding nothing.
+    EXPECT_TRUE(checked.List.empty());
+    EXPECT_FALSE(checked.List.IsNil());
+    EXPECT_TRUE(checked.Nested.Values.empty());
 }
 
 TEST(JsonDecode, TypeErrorNamesTheField) {
