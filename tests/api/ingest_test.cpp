@@ -100,7 +100,7 @@ class IngestAtLevelTest : public IngestTest, public ::testing::WithParamInterfac
   protected:
     IngestAtLevelTest() : IngestTest(GetParam()) {}
 };
-INSTANTIATE_TEST_SUITE_P(Levels, IngestAtLevelTest, ::testing::Values("error", "debug"));
+INSTANTIATE_TEST_SUITE_P(IngestLevels, IngestAtLevelTest, ::testing::Values("error", "debug"));
 
 TEST_P(IngestAtLevelTest, V1ChunkGetsFreshIdsAndTheVolumesNewestRun) {
     db::SqlDb& store = *store_;
@@ -331,7 +331,7 @@ class IngestLimitsAtLevelTest : public IngestLimitsTest, public ::testing::WithP
   protected:
     IngestLimitsAtLevelTest() : IngestLimitsTest(GetParam()) {}
 };
-INSTANTIATE_TEST_SUITE_P(Levels, IngestLimitsAtLevelTest, ::testing::Values("error", "debug"));
+INSTANTIATE_TEST_SUITE_P(IngestLevels, IngestLimitsAtLevelTest, ::testing::Values("error", "debug"));
 
 TEST_P(IngestLimitsAtLevelTest, OversizedChunksAreRefusedBeforeAnythingIsQueued) {
     auto records = [](size_t n, const std::string& record) {
