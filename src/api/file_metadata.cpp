@@ -24,12 +24,15 @@ size_t FileMetadataBase::MaxMessageBytes() const {
     return producer != nullptr ? producer->MaxMessageBytes() : mq::kDefaultMaxMessageBytes;
 }
 
+size_t FileMetadataBase::ForwardBudget() const {
+    return MaxMessageBytes() - mq::kMessageOverheadBytes - sizeof(mq::kKeyFileInfo);
+}
+
 bool FileMetadataBase::MayHoldUnforwardable(size_t bodyBytes, size_t volIdBytes) const {
     // The forward of a record grows by at most 6 bytes per byte received (a "<" becomes "\u003c")
     // plus what the v1 route adds: only a body that large can hold a record the producer would
     // refuse.
-    const size_t budget = MaxMessageBytes() - mq::kMessageOverheadBytes - sizeof(mq::kKeyFileInfo);
-    return 6 * bodyBytes + 1024 + 6 * volIdBytes > budget;
+    return 6 * bodyBytes + 1024 + 6 * volIdBytes > ForwardBudget();
 }
 
 std::string FileMetadataBase::TooLarge(const rest::Request& r, const model::FilesBulkDataJSON* chunk) const {
@@ -49,9 +52,8 @@ std::string FileMetadataBase::TooLarge(const rest::Request& r, const model::File
         return {};
     }
     if (!MayHoldUnforwardable(r.body.size(), chunk->VolID.size())) return {};
-    const size_t maxMessage = MaxMessageBytes();
     const size_t added = 1024 + 6 * chunk->VolID.size();
-    const size_t budget = maxMessage - mq::kMessageOverheadBytes - sizeof(mq::kKeyFileInfo);
+    const size_t budget = ForwardBudget();
     model::FilesBulkDataJSON envelope;
     envelope.VolID = chunk->VolID;
     envelope.Files = json::Slice<model::FileJSON>::Empty();
@@ -59,7 +61,7 @@ std::string FileMetadataBase::TooLarge(const rest::Request& r, const model::File
     for (const auto& f : chunk->Files) {
         if (base + json::Marshal(f).size() > budget) {
             return gofmt::Sprintf("Chunk too large: a record cannot be forwarded in a message of %d bytes",
-                                  maxMessage);
+                                  MaxMessageBytes());
         }
     }
     return {};

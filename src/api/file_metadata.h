@@ -40,6 +40,8 @@ class FileMetadataBase : public rest::RestHandler {
     // forward: only then must its records be measured one by one.
     bool MayHoldUnforwardable(size_t bodyBytes, size_t volIdBytes) const;
     size_t MaxMessageBytes() const;
+    // What one forward message may carry of a chunk.
+    size_t ForwardBudget() const;
 
     ChunkLimits limits_;
 };
