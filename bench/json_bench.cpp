@@ -130,6 +130,16 @@ void BM_Check(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+// The route's size check, made on the request thread before the body is parsed.
+void BM_Measure(benchmark::State& state) {
+    const std::string& text = benchdata::SampleChunk();
+    for (auto _ : state) {
+        json::DocumentSize size = json::MeasureDocument(text);
+        benchmark::DoNotOptimize(size);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
 void BM_Encode(benchmark::State& state) {
     model::FilesBulkDataJSON bulk;
     if (json::Unmarshal(benchdata::SampleChunk(), bulk)) state.SkipWithError("decode failed");
@@ -184,6 +194,7 @@ void BM_NlohmannParseDump(benchmark::State& state) {
 
 BENCHMARK(BM_Decode);
 BENCHMARK(BM_Check);
+BENCHMARK(BM_Measure);
 BENCHMARK(BM_Encode);
 BENCHMARK(BM_DecodeEncode);
 BENCHMARK(BM_NlohmannParse);

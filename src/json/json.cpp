@@ -2,8 +2,11 @@
 
 #include <simdjson.h>
 
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -418,25 +421,73 @@ void AppendDouble(std::string& out, double v) {
     out.append(buf, r.ptr);
 }
 
+namespace {
+
+// The position of the first '"' or '\\' at or after `from`, or the text's size. Most of a chunk's
+// bytes are inside strings, so the measure skips them eight at a time.
+size_t FindQuoteOrBackslash(std::string_view text, size_t from) {
+    const char* p = text.data();
+    const size_t n = text.size();
+    size_t i = from;
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr uint64_t kOnes = 0x0101010101010101ULL;
+        constexpr uint64_t kHighs = 0x8080808080808080ULL;
+        for (; i + 8 <= n; i += 8) {
+            uint64_t v = 0;
+            std::memcpy(&v, p + i, 8);
+            const uint64_t q = v ^ (kOnes * '"');
+            const uint64_t b = v ^ (kOnes * '\\');
+            // The high bit is set in each byte of q or b that is zero, that is where v holds the
+            // character, and may be set in bytes above such a byte; the lowest one is always exact.
+            const uint64_t found = (((q - kOnes) & ~q) | ((b - kOnes) & ~b)) & kHighs;
+            if (found != 0) return i + static_cast<size_t>(std::countr_zero(found) / 8);
+        }
+    }
+    for (; i < n; ++i) {
+        if (p[i] == '"' || p[i] == '\\') return i;
+    }
+    return n;
+}
+
+// Outside strings only these characters change the measure, but for the first character of an
+// element of a member array, which may be any.
+constexpr std::array<bool, 256> MakeMeasuredTable() {
+    std::array<bool, 256> t{};
+    for (const unsigned char c : std::string_view("\",:{}[]")) t[c] = true;
+    return t;
+}
+constexpr auto kMeasured = MakeMeasuredTable();
+
+}  // namespace
+
 DocumentSize MeasureDocument(std::string_view text) {
     DocumentSize size;
     size_t& count = size.memberArrayElements;
     size.nodes = 1;
     size_t depth = 0;
-    bool inString = false;
-    bool escaped = false;
     bool inMemberArray = false;  // directly inside an array that is a member of the top-level object
     bool expectValue = false;    // in such an array, after "[" or ","
-    for (const char c : text) {
-        if (inString) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                inString = false;
+    const size_t n = text.size();
+    size_t i = 0;
+    while (i < n) {
+        if (!inMemberArray || depth != 2) {
+            while (i < n && !kMeasured[static_cast<unsigned char>(text[i])]) ++i;
+            if (i == n) break;
+        }
+        const char c = text[i++];
+        if (c == '"') {
+            // To the closing quote, stepping over each escaped character; an unterminated string
+            // runs to the end.
+            for (;;) {
+                i = FindQuoteOrBackslash(text, i);
+                if (i >= n) break;
+                if (text[i] == '\\') {
+                    i += 2;
+                    continue;
+                }
+                ++i;
+                break;
             }
-            continue;
         }
         if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
         if (inMemberArray && depth == 2) {
@@ -451,9 +502,6 @@ DocumentSize MeasureDocument(std::string_view text) {
             }
         }
         switch (c) {
-            case '"':
-                inString = true;
-                break;
             case ',':
             case ':':
                 ++size.nodes;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 #include <thread>
 
 #include "gofmt/gofmt.h"
@@ -358,6 +359,83 @@ TEST(JsonMeasure, BoundsRecordsAndValuesWithoutDecoding) {
         const json::DocumentSize size = json::MeasureDocument(c.text);
         EXPECT_EQ(size.memberArrayElements, c.elements);
         EXPECT_EQ(size.nodes, c.nodes);
+    }
+}
+
+// The measure as a plain scan, one character at a time: what the measure's skipping through strings
+// must agree with.
+json::DocumentSize MeasureOneByOne(std::string_view text) {
+    json::DocumentSize size;
+    size.nodes = 1;
+    size_t depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    bool inMemberArray = false;
+    bool expectValue = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+        if (inMemberArray && depth == 2) {
+            if (c == ',') {
+                ++size.nodes;
+                expectValue = true;
+                continue;
+            }
+            if (expectValue && c != ']') {
+                ++size.memberArrayElements;
+                expectValue = false;
+            }
+        }
+        if (c == '"') inString = true;
+        if (c == ',' || c == ':' || c == '{' || c == '[') ++size.nodes;
+        if (c == '{' || c == '[') {
+            ++depth;
+            if (depth == 2 && c == '[') {
+                inMemberArray = true;
+                expectValue = true;
+            }
+        }
+        if (c == '}' || c == ']') {
+            if (depth > 0) --depth;
+            if (depth < 2) inMemberArray = false;
+        }
+    }
+    return size;
+}
+
+// The measure skips through strings eight bytes at a time and over runs of characters it does not
+// count: quotes and backslashes at every offset, escapes split across those steps, values at the
+// records' level and texts cut anywhere must all count as the scan counts them.
+TEST(JsonMeasure, AgreesWithAScanOfEveryCharacter) {
+    std::mt19937 random(20261218);
+    // Structure and string characters, with long runs of plain text so strings span many steps.
+    const std::string alphabet = R"("""\\[]{},:: 1aé)";
+    for (int round = 0; round < 20000; ++round) {
+        std::string text = R"({"files":[)";
+        const size_t length = random() % 96;
+        while (text.size() < length + 10) {
+            if (random() % 4 == 0) {
+                text.append(random() % 20, 'x');
+            } else {
+                text += alphabet[random() % alphabet.size()];
+            }
+        }
+        for (const std::string_view t :
+             {std::string_view(text), std::string_view(text).substr(1 + random() % text.size())}) {
+            const json::DocumentSize want = MeasureOneByOne(t);
+            const json::DocumentSize got = json::MeasureDocument(t);
+            ASSERT_EQ(got.memberArrayElements, want.memberArrayElements) << t;
+            ASSERT_EQ(got.nodes, want.nodes) << t;
+        }
     }
 }
 
