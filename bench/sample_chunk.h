@@ -61,7 +61,11 @@ inline const std::string& SampleChunk() {
             f.Action = "Add";
             bulk.Files.push_back(std::move(f));
         }
-        return json::Marshal(bulk);
+        // Held as the service holds a request body or a journaled chunk: with room past its end
+        // for the parser.
+        std::string text = json::Marshal(bulk);
+        text.reserve(text.size() + json::kParsePadding);
+        return text;
     }();
     return chunk;
 }

@@ -216,6 +216,8 @@ void Pipeline::Run(ChunkState& state) {
     auto unfinished = [&state] { state.entry.volume.clear(); };
     for (auto pause = options_.retryMin;;) {
         if (state.payload.empty() && !state.applied && state.entry.length > 0) {
+            // Room for the decoder to read past the end, so that it parses the chunk where it lies.
+            state.payload.reserve(state.entry.length + json::kParsePadding);
             if (errs::Error err = journal_.Read(state.entry, state.payload)) {
                 kPipeline.Errorf("Reading chunk of volume %s (journal id %d) failed, trying again: %v",
                                  volume, state.entry.id, err);

@@ -263,7 +263,10 @@ ParserPool& Parsers() {
 
 }  // namespace
 
-errs::Error ParseAndVisit(std::string_view text, FnRef<errs::Error(const Value&)> visit) {
+static_assert(kParsePadding >= simdjson::SIMDJSON_PADDING);
+
+errs::Error ParseAndVisit(ParseText input, FnRef<errs::Error(const Value&)> visit) {
+    const std::string_view text = input.text();
     std::unique_ptr<dom::parser> parser = Parsers().Take();
     struct GiveBack {
         std::unique_ptr<dom::parser>& p;
@@ -278,7 +281,9 @@ errs::Error ParseAndVisit(std::string_view text, FnRef<errs::Error(const Value&)
         }
     }
     dom::element root;
-    auto error = parser->parse(text.data(), text.size()).get(root);
+    // A request body or journaled chunk is read with room to spare: not copying it saves a pass
+    // over half a megabyte.
+    auto error = parser->parse(text.data(), text.size(), !input.padded()).get(root);
     std::string sanitized;
     if (error == simdjson::UTF8_ERROR) {
         sanitized = SanitizeUTF8(text);

@@ -373,10 +373,30 @@ errs::Error DecodeValue(const Value& v, T& out, DecodeContext& ctx) {
     }
 }
 
+// Bytes past a text's end that the parser may read. A std::string with that much room beyond its
+// size is parsed where it lies; any other text is first copied into a buffer that has it.
+inline constexpr size_t kParsePadding = 64;
+
+// A text to parse, and whether the kParsePadding bytes past its end may be read (their values do
+// not matter). Made implicitly from any text, so that callers pass theirs as they always have.
+class ParseText {
+  public:
+    ParseText(std::string_view text) : text_(text) {}
+    ParseText(const char* text) : text_(text) {}
+    ParseText(const std::string& text)
+        : text_(text), padded_(text.capacity() - text.size() >= kParsePadding) {}
+    std::string_view text() const { return text_; }
+    bool padded() const { return padded_; }
+
+  private:
+    std::string_view text_;
+    bool padded_ = false;
+};
+
 // Parses `text` and decodes it into `out`. Fails on malformed JSON, trailing data, or any
 // field that does not fit its type.
 template <class T>
-errs::Error Unmarshal(std::string_view text, T& out);
+errs::Error Unmarshal(ParseText text, T& out);
 
 // What a document would cost to decode, measured in one pass over the text with no allocation,
 // valid JSON or not, so that an oversized document can be refused before decoding costs anything.
@@ -391,17 +411,17 @@ struct DocumentSize {
 DocumentSize MeasureDocument(std::string_view text);
 
 // The parsing half of Unmarshal, shared by every type.
-errs::Error ParseAndVisit(std::string_view text, FnRef<errs::Error(const Value&)> visit);
+errs::Error ParseAndVisit(ParseText text, FnRef<errs::Error(const Value&)> visit);
 
 // Unmarshal that keeps none of the elements of the slices it meets (they are left empty): the
 // same checks, with the same errors, for a caller that needs only the other fields.
 template <class T>
-errs::Error Check(std::string_view text, T& out);
+errs::Error Check(ParseText text, T& out);
 
 namespace detail {
 
 template <class T>
-errs::Error Unmarshal(std::string_view text, T& out, bool keepNoElements) {
+errs::Error Unmarshal(ParseText text, T& out, bool keepNoElements) {
     auto visit = [&](const Value& root) -> errs::Error {
         DecodeContext ctx;
         ctx.keepNoElements = keepNoElements;
@@ -421,12 +441,12 @@ errs::Error Unmarshal(std::string_view text, T& out, bool keepNoElements) {
 }  // namespace detail
 
 template <class T>
-errs::Error Unmarshal(std::string_view text, T& out) {
+errs::Error Unmarshal(ParseText text, T& out) {
     return detail::Unmarshal(text, out, false);
 }
 
 template <class T>
-errs::Error Check(std::string_view text, T& out) {
+errs::Error Check(ParseText text, T& out) {
     return detail::Unmarshal(text, out, true);
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <boost/beast/http/error.hpp>
 
+#include "json/json.h"
+
 namespace rest {
 
 namespace http = boost::beast::http;
@@ -43,7 +45,11 @@ void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& cont
     ec = {};
     msg_.body().clear();
     contentLength_ = contentLength.value_or(0);
-    if (contentLength) msg_.body().reserve(static_cast<size_t>(std::min(*contentLength, kMaxInitialReserve)));
+    // With room for the JSON parser to read past the end, so that the body is parsed in place.
+    if (contentLength) {
+        msg_.body().reserve(static_cast<size_t>(std::min(*contentLength, kMaxInitialReserve)) +
+                            json::kParsePadding);
+    }
 }
 
 size_t RequestParser::on_body_impl(string_view body, error_code& ec) {
@@ -52,7 +58,7 @@ size_t RequestParser::on_body_impl(string_view body, error_code& ec) {
     // A sender that has sent its first megabyte gets the rest of its declared length reserved at
     // once: doubling a large body keeps two copies of it for a moment.
     if (out.size() + body.size() > out.capacity() && contentLength_ > out.capacity()) {
-        out.reserve(static_cast<size_t>(contentLength_));
+        out.reserve(static_cast<size_t>(contentLength_) + json::kParsePadding);
     }
     out.append(body.data(), body.size());
     return body.size();

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "gofmt/gofmt.h"
 
@@ -141,6 +143,37 @@ TEST(JsonDecode, RejectsWhatDoesNotFit) {
     for (const char* body : kMisfits) {
         Sample s;
         EXPECT_TRUE(json::Unmarshal(body, s)) << body;
+    }
+}
+
+// A std::string with room past its end is parsed where it lies, and the parser may read that room:
+// what is there must never change the outcome. Bytes that would complete a cut document are left
+// there; a string without room (ASan watches its end) must be copied first.
+TEST(JsonDecode, TextIsParsedInPlaceOnlyWhenItHasRoomAndAsIfCopied) {
+    std::vector<std::string> bodies(std::begin(kMisfits), std::end(kMisfits));
+    bodies.push_back(R"({"text":"t","list":[{"name":"x","values":[1,2]}],"count":5})");
+    bodies.push_back(R"({"text":"cut)");
+    bodies.push_back(R"({"list":[{"name":"x"},)");
+    const std::string garbage = "\"}]}\"}]} 7, \"text\":\"z\"}";
+    for (const std::string& body : bodies) {
+        SCOPED_TRACE(body);
+        Sample copied;
+        const errs::Error want = json::Unmarshal(std::string_view(body), copied);
+
+        std::string roomy = body;
+        while (roomy.size() < body.size() + json::kParsePadding) roomy += garbage;
+        roomy.resize(body.size());
+        ASSERT_TRUE(json::ParseText(roomy).padded());
+        std::string tight = body;
+        tight.shrink_to_fit();
+        ASSERT_FALSE(json::ParseText(tight).padded());
+
+        for (const std::string* text : {&roomy, &tight}) {
+            Sample got;
+            const errs::Error err = json::Unmarshal(*text, got);
+            EXPECT_EQ(err.Text(), want.Text());
+            EXPECT_EQ(gofmt::Sprintf("%+v", got), gofmt::Sprintf("%+v", copied));
+        }
     }
 }
 
