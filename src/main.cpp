@@ -60,7 +60,7 @@ crypto::WrappedKeySource ServerKeysOf(zkstore::Store& store) {
 }  // namespace
 
 int main() {
-    lifecycle::KeepLargeAllocationsMapped();
+    lifecycle::FixAllocatorThresholds();
     lifecycle::IgnoreBrokenPipes();
     lifecycle::HoldSignals();
     // libcurl's global set-up is not thread-safe: it comes before anything starts a thread.

@@ -20,9 +20,15 @@ void IgnoreBrokenPipes();
 // (about 0.5 – 1 MB each) come from the arenas and are used again without the page faults of fresh
 // mappings, which cost the ingestion half its CPU when the threshold was 256 KB. The threshold must
 // stay fixed: by default glibc raises it to the largest block freed so far, up to 32 MB, and under
-// sustained ingestion the process then kept growing long after the chunks were gone. Called by the
-// entry point before any thread starts.
-void KeepLargeAllocationsMapped();
+// sustained ingestion the process then kept growing long after the chunks were gone.
+//
+// Fixing it also fixes the trim threshold, at 128 KB unless set: every time the last chunk-sized
+// block at the top of an arena was freed, its pages went back to the system and faulted in again
+// for the next chunk, a quarter of the collector's CPU under load. An arena now keeps up to 8 MB
+// free at its top, about ten chunks' worth; what it keeps is bounded by what it held at its peak,
+// so memory stays as flat with the amount posted as before. Called by the entry point before any
+// thread starts.
+void FixAllocatorThresholds();
 
 // Raises the calling thread's nice value by `by` (never above 19), so that under a full CPU the
 // threads left at the process's own priority, the I/O thread that answers the health check above
