@@ -60,13 +60,13 @@ crypto::WrappedKeySource ServerKeysOf(zkstore::Store& store) {
 }  // namespace
 
 int main() {
-    lifecycle::FixAllocatorThresholds();
+    const config::Loaded loaded = config::Load(config::ProcessEnv());
+    const config::Settings& settings = loaded.settings;
+    lifecycle::FixAllocatorThresholds(settings.allocator);
     lifecycle::IgnoreBrokenPipes();
     lifecycle::HoldSignals();
     // libcurl's global set-up is not thread-safe: it comes before anything starts a thread.
     const errs::Error curlErr = httpclient::GlobalInit();
-    const config::Loaded loaded = config::Load(config::ProcessEnv());
-    const config::Settings& settings = loaded.settings;
 
     // Every module that counts is handed this one registry; the diagnostics listener renders it.
     auto& metricsRegistry = *new metrics::Registry();

@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
@@ -31,6 +32,9 @@ constexpr std::string_view kNames[] = {
     "DB_PASS",
     "OLTA_NOHTTPS",
     "POLICY_URL",
+    "GLIBC_TUNABLES",
+    "MALLOC_MMAP_THRESHOLD_",
+    "MALLOC_TRIM_THRESHOLD_",
 };
 
 class Reader {
@@ -108,6 +112,20 @@ Loaded Load(const Env& env) {
     const std::string noHTTPS = in.Text("OLTA_NOHTTPS");
     s.peers.agentsPlainHTTP = noHTTPS == "true" || noHTTPS == "TRUE";
     if (std::string url = in.Text("POLICY_URL"); !url.empty()) s.peers.policyURL = std::move(url);
+    // glibc reads GLIBC_TUNABLES as name=value pairs separated by colons and takes a name only
+    // whole. Whether it accepted the value is not checked: the operator's setting is theirs.
+    const std::string tunables = in.Text("GLIBC_TUNABLES");
+    for (std::string_view rest = tunables; !rest.empty();) {
+        const std::string_view pair = rest.substr(0, rest.find(':'));
+        rest.remove_prefix(std::min(pair.size() + 1, rest.size()));
+        const size_t eq = pair.find('=');
+        if (eq == std::string_view::npos) continue;
+        const std::string_view name = pair.substr(0, eq);
+        if (name == "glibc.malloc.mmap_threshold") s.allocator.mmapThresholdSet = true;
+        if (name == "glibc.malloc.trim_threshold") s.allocator.trimThresholdSet = true;
+    }
+    if (!in.Text("MALLOC_MMAP_THRESHOLD_").empty()) s.allocator.mmapThresholdSet = true;
+    if (!in.Text("MALLOC_TRIM_THRESHOLD_").empty()) s.allocator.trimThresholdSet = true;
     return {std::move(s), in.TakeWarnings()};
 }
 

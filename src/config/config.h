@@ -69,6 +69,14 @@ struct PeerSettings {
     std::string policyURL = "http://localhost:7000";
 };
 
+// The allocator thresholds the operator has given glibc itself, through GLIBC_TUNABLES
+// ("glibc.malloc.mmap_threshold", "glibc.malloc.trim_threshold") or their older variables
+// MALLOC_MMAP_THRESHOLD_ and MALLOC_TRIM_THRESHOLD_; the service leaves those as glibc took them.
+struct AllocatorSettings {
+    bool mmapThresholdSet = false;
+    bool trimThresholdSet = false;
+};
+
 struct Settings {
     RestSettings rest;
     uint16_t diagPort = 6060;
@@ -78,6 +86,7 @@ struct Settings {
     KafkaSettings kafka;
     DbSettings db;
     PeerSettings peers;
+    AllocatorSettings allocator;
 };
 
 struct Loaded {

@@ -33,10 +33,10 @@ void IgnoreBrokenPipes() {
     sigaction(SIGPIPE, &ignore, nullptr);
 }
 
-void FixAllocatorThresholds() {
+void FixAllocatorThresholds(const config::AllocatorSettings& operatorSet) {
     // Setting either threshold turns off glibc's adjustment of both.
-    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+    if (!operatorSet.mmapThresholdSet) mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+    if (!operatorSet.trimThresholdSet) mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
 }
 
 errs::Error LowerThisThreadsPriority(int by) {

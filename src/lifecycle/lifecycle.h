@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "config/config.h"
 #include "errs/errs.h"
 
 namespace lifecycle {
@@ -26,9 +27,9 @@ void IgnoreBrokenPipes();
 // block at the top of an arena was freed, its pages went back to the system and faulted in again
 // for the next chunk, a quarter of the collector's CPU under load. An arena now keeps up to 8 MB
 // free at its top, about ten chunks' worth; what it keeps is bounded by what it held at its peak,
-// so memory stays as flat with the amount posted as before. Called by the entry point before any
-// thread starts.
-void FixAllocatorThresholds();
+// so memory stays as flat with the amount posted as before. A threshold the operator has given
+// glibc itself is left as glibc took it. Called by the entry point before any thread starts.
+void FixAllocatorThresholds(const config::AllocatorSettings& operatorSet);
 
 // Raises the calling thread's nice value by `by` (never above 19), so that under a full CPU the
 // threads left at the process's own priority, the I/O thread that answers the health check above
