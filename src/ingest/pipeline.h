@@ -64,9 +64,11 @@ class ChunkHandler {
 
 struct PipelineOptions {
     int workers = 5;
-    // The first pause after a failure that may pass, doubled with each failure up to the cap.
+    // The first pause after a failure that may pass, doubled with each failure up to the cap. The
+    // cap leaves a second for the attempt after the longest pause: a chunk must be applied again
+    // within 5 s of the store's return.
     std::chrono::milliseconds retryMin{100};
-    std::chrono::milliseconds retryMax{5000};
+    std::chrono::milliseconds retryMax{4000};
     // How long a chunk waits for room in a full journal before it is refused.
     std::chrono::milliseconds roomWait{5000};
     std::filesystem::path deadLetterDir;
