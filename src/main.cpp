@@ -62,7 +62,7 @@ crypto::WrappedKeySource ServerKeysOf(zkstore::Store& store) {
 int main() {
     const config::Loaded loaded = config::Load(config::ProcessEnv());
     const config::Settings& settings = loaded.settings;
-    lifecycle::FixAllocatorThresholds(settings.allocator);
+    lifecycle::FixAllocatorSettings(settings.allocator);
     lifecycle::IgnoreBrokenPipes();
     lifecycle::HoldSignals();
     // libcurl's global set-up is not thread-safe: it comes before anything starts a thread.

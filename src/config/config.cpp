@@ -35,6 +35,7 @@ constexpr std::string_view kNames[] = {
     "GLIBC_TUNABLES",
     "MALLOC_MMAP_THRESHOLD_",
     "MALLOC_TRIM_THRESHOLD_",
+    "MALLOC_ARENA_MAX",
 };
 
 class Reader {
@@ -123,9 +124,11 @@ Loaded Load(const Env& env) {
         const std::string_view name = pair.substr(0, eq);
         if (name == "glibc.malloc.mmap_threshold") s.allocator.mmapThresholdSet = true;
         if (name == "glibc.malloc.trim_threshold") s.allocator.trimThresholdSet = true;
+        if (name == "glibc.malloc.arena_max") s.allocator.arenaMaxSet = true;
     }
     if (!in.Text("MALLOC_MMAP_THRESHOLD_").empty()) s.allocator.mmapThresholdSet = true;
     if (!in.Text("MALLOC_TRIM_THRESHOLD_").empty()) s.allocator.trimThresholdSet = true;
+    if (!in.Text("MALLOC_ARENA_MAX").empty()) s.allocator.arenaMaxSet = true;
     return {std::move(s), in.TakeWarnings()};
 }
 

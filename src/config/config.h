@@ -69,12 +69,14 @@ struct PeerSettings {
     std::string policyURL = "http://localhost:7000";
 };
 
-// The allocator thresholds the operator has given glibc itself, through GLIBC_TUNABLES
-// ("glibc.malloc.mmap_threshold", "glibc.malloc.trim_threshold") or their older variables
-// MALLOC_MMAP_THRESHOLD_ and MALLOC_TRIM_THRESHOLD_; the service leaves those as glibc took them.
+// The allocator settings the operator has given glibc itself, through GLIBC_TUNABLES
+// ("glibc.malloc.mmap_threshold", "glibc.malloc.trim_threshold", "glibc.malloc.arena_max") or
+// their older variables MALLOC_MMAP_THRESHOLD_, MALLOC_TRIM_THRESHOLD_ and MALLOC_ARENA_MAX; the
+// service leaves those as glibc took them.
 struct AllocatorSettings {
     bool mmapThresholdSet = false;
     bool trimThresholdSet = false;
+    bool arenaMaxSet = false;
 };
 
 struct Settings {

@@ -33,10 +33,11 @@ void IgnoreBrokenPipes() {
     sigaction(SIGPIPE, &ignore, nullptr);
 }
 
-void FixAllocatorThresholds(const config::AllocatorSettings& operatorSet) {
+void FixAllocatorSettings(const config::AllocatorSettings& operatorSet) {
     // Setting either threshold turns off glibc's adjustment of both.
     if (!operatorSet.mmapThresholdSet) mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
     if (!operatorSet.trimThresholdSet) mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+    if (!operatorSet.arenaMaxSet) mallopt(M_ARENA_MAX, kAllocatorArenas);
 }
 
 errs::Error LowerThisThreadsPriority(int by) {

@@ -27,9 +27,18 @@ void IgnoreBrokenPipes();
 // block at the top of an arena was freed, its pages went back to the system and faulted in again
 // for the next chunk, a quarter of the collector's CPU under load. An arena now keeps up to 8 MB
 // free at its top, about ten chunks' worth; what it keeps is bounded by what it held at its peak,
-// so memory stays as flat with the amount posted as before. A threshold the operator has given
-// glibc itself is left as glibc took it. Called by the entry point before any thread starts.
-void FixAllocatorThresholds(const config::AllocatorSettings& operatorSet);
+// so memory stays as flat with the amount posted as before.
+//
+// What each arena keeps is multiplied by the number of arenas, which glibc lets grow to eight per
+// core: on a machine of 15 cores the request threads spread over dozens of arenas, and 16 agents
+// took the process to 200 MB after 3 M records (70 – 85 MB on two cores, whose default is 16
+// arenas). The arenas are capped at kAllocatorArenas whatever the machine, which the ingestion
+// rate does not feel.
+//
+// A setting the operator has given glibc itself is left as glibc took it. Called by the entry
+// point before any thread starts.
+void FixAllocatorSettings(const config::AllocatorSettings& operatorSet);
+inline constexpr int kAllocatorArenas = 8;
 
 // Raises the calling thread's nice value by `by` (never above 19), so that under a full CPU the
 // threads left at the process's own priority, the I/O thread that answers the health check above

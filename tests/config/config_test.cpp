@@ -104,51 +104,57 @@ TEST(Config, PeerSettings) {
               "http://policy:7001");
 }
 
-// An operator who tunes glibc's thresholds gets them: the service fixes only those not set, and
-// counts a setting only where glibc itself would find it.
-TEST(Config, AllocatorThresholdsTheOperatorGaveGlibc) {
+// An operator who tunes glibc's allocator gets what they set: the service fixes only what is not
+// set, and counts a setting only where glibc itself would find it.
+TEST(Config, AllocatorSettingsTheOperatorGaveGlibc) {
     struct Case {
         const char* what;
         std::map<std::string, std::string, std::less<>> env;
         bool mmap;
         bool trim;
+        bool arenas;
     };
     const Case cases[] = {
-        {"nothing set", {}, false, false},
-        {"other tunables only",
-         {{"GLIBC_TUNABLES", "glibc.malloc.arena_max=2:glibc.malloc.tcache_count=0"}},
-         false,
-         false},
+        {"nothing set", {}, false, false, false},
+        {"other tunables only", {{"GLIBC_TUNABLES", "glibc.malloc.tcache_count=0"}}, false, false, false},
         {"trim after another",
          {{"GLIBC_TUNABLES", "glibc.malloc.arena_max=2:glibc.malloc.trim_threshold=1048576"}},
          false,
-         true},
-        {"both",
-         {{"GLIBC_TUNABLES", "glibc.malloc.trim_threshold=1:glibc.malloc.mmap_threshold=2"}},
          true,
          true},
+        {"both thresholds",
+         {{"GLIBC_TUNABLES", "glibc.malloc.trim_threshold=1:glibc.malloc.mmap_threshold=2"}},
+         true,
+         true,
+         false},
         {"a longer name is another tunable",
-         {{"GLIBC_TUNABLES", "glibc.malloc.trim_threshold_x=1"}},
+         {{"GLIBC_TUNABLES", "glibc.malloc.trim_threshold_x=1:glibc.malloc.arena_max_y=1"}},
+         false,
          false,
          false},
         {"a name inside a value",
          {{"GLIBC_TUNABLES", "glibc.x=glibc.malloc.mmap_threshold=1"}},
          false,
+         false,
          false},
         {"a name without a value is skipped",
          {{"GLIBC_TUNABLES", "glibc.malloc.mmap_threshold:glibc.malloc.trim_threshold=5"}},
          false,
-         true},
+         true,
+         false},
         {"empty pairs and stray colons",
          {{"GLIBC_TUNABLES", "::glibc.malloc.mmap_threshold=1:"}},
          true,
+         false,
          false},
         {"the older variables",
-         {{"MALLOC_MMAP_THRESHOLD_", "65536"}, {"MALLOC_TRIM_THRESHOLD_", "0"}},
+         {{"MALLOC_MMAP_THRESHOLD_", "65536"}, {"MALLOC_TRIM_THRESHOLD_", "0"}, {"MALLOC_ARENA_MAX", "1"}},
+         true,
          true,
          true},
         {"the older variables empty",
-         {{"MALLOC_MMAP_THRESHOLD_", ""}, {"MALLOC_TRIM_THRESHOLD_", ""}},
+         {{"MALLOC_MMAP_THRESHOLD_", ""}, {"MALLOC_TRIM_THRESHOLD_", ""}, {"MALLOC_ARENA_MAX", ""}},
+         false,
          false,
          false},
     };
@@ -156,6 +162,7 @@ TEST(Config, AllocatorThresholdsTheOperatorGaveGlibc) {
         const config::Loaded loaded = config::Load(MapEnv(c.env));
         EXPECT_EQ(loaded.settings.allocator.mmapThresholdSet, c.mmap) << c.what;
         EXPECT_EQ(loaded.settings.allocator.trimThresholdSet, c.trim) << c.what;
+        EXPECT_EQ(loaded.settings.allocator.arenaMaxSet, c.arenas) << c.what;
         EXPECT_TRUE(loaded.warnings.empty()) << c.what;
     }
 }
