@@ -138,9 +138,13 @@ struct Upsert {
     std::vector<std::string> deleteList;
     std::unordered_set<std::string> deleteSet;
     std::vector<Value> insertValues;
-    std::unordered_map<std::string, size_t> insertIndex;
+    // Keyed by the ids of the chunk's own records, which outlive the call and do not change in it.
+    std::unordered_map<std::string_view, size_t> insertIndex;
     RecordFailures failures;
     logging::LineBlock recordLines{logging::Level::Info};
+    // Each record's stat text is encoded here first, so that the row's copy is made once at its
+    // length rather than grown from empty.
+    std::string statText{};
 
     void MarkDeleted(const std::string& id) {
         deleteList.push_back(id);
@@ -331,16 +335,19 @@ struct Upsert {
         }
         const Blob blob{r.DeviceID,  r.Inode,     r.NumLink, r.Mode, r.UID,        r.UserName,     r.GID,
                         r.RDeviceID, r.BlockSize, r.Blocks,  r.Type, r.AccessTime, r.ModifiedTime, r.CTime};
-        Value row[kColumns] = {r.FileID,
-                               r.ParentID,
-                               r.Name,
+        statText.clear();
+        json::MarshalTo(statText, blob);
+        // The record's own texts are bound where they lie: the chunk outlives its statements.
+        Value row[kColumns] = {std::string_view(r.FileID),
+                               std::string_view(r.ParentID),
+                               std::string_view(r.Name),
                                int64_t{r.IsDir ? 1 : 0},
-                               r.VolumeID,
+                               std::string_view(r.VolumeID),
                                int64_t{r.RunID},
                                int64_t{r.ScannerRunID},
-                               r.Action,
+                               std::string_view(r.Action),
                                r.Size,
-                               json::Marshal(blob)};
+                               statText};
         if (deleteSet.count(r.FileID) != 0 && (r.Action == "Create" || r.Action == "UnDelete")) {
             if (failures.Allow()) kCreateLog.Errorf("found fileID: %s, undoing delete...", r.FileID);
             deleteSet.erase(r.FileID);
@@ -355,7 +362,7 @@ struct Upsert {
             recordLines.Add({"Will delete File Info with records ", r.Name});
             deleteList.push_back(r.FileID);
         }
-        insertIndex.emplace(r.FileID, insertValues.size());
+        insertIndex.emplace(std::string_view(r.FileID), insertValues.size());
         std::move(std::begin(row), std::end(row), std::back_inserter(insertValues));
         recordLines.Add({"Added File Info with records ", r.Name});
     }
@@ -439,6 +446,7 @@ errs::Error SqlDb::UpsertFileInfoInPlace(model::FilesBulkDataJSON& chunk, bool a
     if (!ValidTableName(name)) return BadTableNameError(name);
     Upsert u{*this, QuoteName(dbType, name), {}, {}, {}, {}, {}};
     u.insertValues.reserve(files.size() * kColumns);
+    u.insertIndex.reserve(files.size());
 
     // Deletes and renames by name look the entry up by its old name, which defaults to the name.
     auto looksUp = [](const model::FileJSON& r) {

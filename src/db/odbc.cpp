@@ -87,7 +87,7 @@ struct Connection::ArrayColumn {
         bool unsignedInts = false;
         for (size_t r = 0; r < rows; ++r) {
             const Value& v = values[r * columns + column];
-            if (const auto* s = std::get_if<std::string>(&v)) {
+            if (const auto s = TextOf(v)) {
                 isText = true;
                 width = std::max(width, s->size());
             } else if (std::holds_alternative<uint64_t>(v)) {
@@ -100,7 +100,7 @@ struct Connection::ArrayColumn {
             text.resize(width * rows);
             for (size_t r = 0; r < rows; ++r) {
                 const Value& v = values[r * columns + column];
-                if (const auto* s = std::get_if<std::string>(&v)) {
+                if (const auto s = TextOf(v)) {
                     std::memcpy(&text[r * width], s->data(), s->size());
                     lengths[r] = static_cast<SQLLEN>(s->size());
                 } else {
@@ -215,7 +215,7 @@ errs::Result<void*> Connection::Run(std::string_view sql, std::span<const Value>
             rc = SQLBindParameter(stmt, n, SQL_PARAM_INPUT, SQL_C_UBIGINT, SQL_BIGINT, 0, 0,
                                   const_cast<uint64_t*>(u), 0, nullptr);
         } else {
-            const auto& s = std::get<std::string>(args[i]);
+            const std::string_view s = *TextOf(args[i]);
             *len = static_cast<SQLLEN>(s.size());
             rc = SQLBindParameter(stmt, n, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR,
                                   std::max<SQLULEN>(1, s.size()), 0, const_cast<char*>(s.data()),

@@ -23,8 +23,16 @@
 
 namespace db {
 
-// A value bound to one "?" marker. Booleans travel as 0/1 integers.
-using Value = std::variant<std::nullptr_t, int64_t, uint64_t, std::string>;
+// A value bound to one "?" marker. Booleans travel as 0/1 integers. A text is held, or only seen
+// where its owner outlives the statement (a chunk's own ids and names, bound without a copy).
+using Value = std::variant<std::nullptr_t, int64_t, uint64_t, std::string, std::string_view>;
+
+// The text of a value that holds one, held or seen.
+inline std::optional<std::string_view> TextOf(const Value& v) {
+    if (const auto* s = std::get_if<std::string>(&v)) return std::string_view(*s);
+    if (const auto* s = std::get_if<std::string_view>(&v)) return *s;
+    return std::nullopt;
+}
 
 // The driver's own report of a failed call: its SQLSTATE, native code and text.
 class DriverError : public errs::IError {

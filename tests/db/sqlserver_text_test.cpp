@@ -27,7 +27,7 @@ std::string ValueText(const db::Value& v) {
     if (std::holds_alternative<std::nullptr_t>(v)) return "NULL";
     if (const auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
     if (const auto* u = std::get_if<uint64_t>(&v)) return std::to_string(*u) + "u";
-    return "'" + std::get<std::string>(v) + "'";
+    return "'" + std::string(*db::TextOf(v)) + "'";
 }
 
 std::string ArgsText(const std::vector<db::Value>& args) {
@@ -103,7 +103,16 @@ class SqlServerText : public ::testing::Test {
         in.creds = {"127.0.0.1:1", "nobody", "nothing"};
         auto pool = std::make_unique<db::Pool>(db::ConnectionText(in, "", ""), db::PoolLimits{});
         pool->ObserveStatements([this](std::string_view sql, std::span<const db::Value> args) {
-            seen_.push_back({std::string(sql), {args.begin(), args.end()}});
+            // Held copies: a seen text may be gone once the call returns.
+            std::vector<db::Value> held;
+            for (const auto& a : args) {
+                if (const auto text = db::TextOf(a)) {
+                    held.emplace_back(std::string(*text));
+                } else {
+                    held.push_back(a);
+                }
+            }
+            seen_.push_back({std::string(sql), std::move(held)});
         });
         store_ = std::make_unique<db::SqlDb>(db::DatastoreType::MSSQL, std::move(pool));
     }
