@@ -113,6 +113,17 @@ Loaded Load(const Env& env) {
     const std::string noHTTPS = in.Text("OLTA_NOHTTPS");
     s.peers.agentsPlainHTTP = noHTTPS == "true" || noHTTPS == "TRUE";
     if (std::string url = in.Text("POLICY_URL"); !url.empty()) s.peers.policyURL = std::move(url);
+    // Each allocator setting glibc takes in two spellings: a tunable and an older variable.
+    struct AllocatorSetting {
+        std::string_view tunable;
+        std::string_view variable;
+        bool AllocatorSettings::*set;
+    };
+    static constexpr AllocatorSetting kAllocator[] = {
+        {"glibc.malloc.mmap_threshold", "MALLOC_MMAP_THRESHOLD_", &AllocatorSettings::mmapThresholdSet},
+        {"glibc.malloc.trim_threshold", "MALLOC_TRIM_THRESHOLD_", &AllocatorSettings::trimThresholdSet},
+        {"glibc.malloc.arena_max", "MALLOC_ARENA_MAX", &AllocatorSettings::arenaMaxSet},
+    };
     // glibc reads GLIBC_TUNABLES as name=value pairs separated by colons and takes a name only
     // whole. Whether it accepted the value is not checked: the operator's setting is theirs.
     const std::string tunables = in.Text("GLIBC_TUNABLES");
@@ -121,14 +132,13 @@ Loaded Load(const Env& env) {
         rest.remove_prefix(std::min(pair.size() + 1, rest.size()));
         const size_t eq = pair.find('=');
         if (eq == std::string_view::npos) continue;
-        const std::string_view name = pair.substr(0, eq);
-        if (name == "glibc.malloc.mmap_threshold") s.allocator.mmapThresholdSet = true;
-        if (name == "glibc.malloc.trim_threshold") s.allocator.trimThresholdSet = true;
-        if (name == "glibc.malloc.arena_max") s.allocator.arenaMaxSet = true;
+        for (const auto& a : kAllocator) {
+            if (pair.substr(0, eq) == a.tunable) s.allocator.*a.set = true;
+        }
     }
-    if (!in.Text("MALLOC_MMAP_THRESHOLD_").empty()) s.allocator.mmapThresholdSet = true;
-    if (!in.Text("MALLOC_TRIM_THRESHOLD_").empty()) s.allocator.trimThresholdSet = true;
-    if (!in.Text("MALLOC_ARENA_MAX").empty()) s.allocator.arenaMaxSet = true;
+    for (const auto& a : kAllocator) {
+        if (!in.Text(a.variable).empty()) s.allocator.*a.set = true;
+    }
     return {std::move(s), in.TakeWarnings()};
 }
 
