@@ -493,22 +493,58 @@ bool IsEmptyValue(const T& v) {
     }
 }
 
+// Each field's `,"key":`, made once per record type from its table, so that a field costs one
+// append before its value rather than four. Keys are the table's own plain ASCII: no escaping.
+template <Record T>
+struct KeyTexts {
+    static constexpr size_t kFields = std::tuple_size_v<decltype(T::Fields())>;
+    static constexpr size_t kBytes =
+        std::apply([](const auto&... f) { return (size_t{0} + ... + (f.key.size() + 4)); }, T::Fields());
+    struct Table {
+        std::array<char, kBytes + 1> text{};
+        std::array<size_t, kFields + 1> start{};
+    };
+    static constexpr Table kTable = [] {
+        Table t;
+        size_t at = 0;
+        size_t i = 0;
+        std::apply(
+            [&](const auto&... f) {
+                (
+                    [&] {
+                        t.start[i++] = at;
+                        t.text[at++] = ',';
+                        t.text[at++] = '"';
+                        for (const char c : f.key) t.text[at++] = c;
+                        t.text[at++] = '"';
+                        t.text[at++] = ':';
+                    }(),
+                    ...);
+            },
+            T::Fields());
+        t.start[i] = at;
+        return t;
+    }();
+    // With its comma: the first field written drops it.
+    static std::string_view Of(size_t field) {
+        return {kTable.text.data() + kTable.start[field], kTable.start[field + 1] - kTable.start[field]};
+    }
+};
+
 template <Record T>
 void EncodeRecord(std::string& out, const T& v) {
     out += '{';
     bool first = true;
+    size_t field = 0;
     std::apply(
         [&](const auto&... f) {
             (
                 [&] {
+                    const std::string_view key = KeyTexts<T>::Of(field++);
                     const auto& member = v.*(f.member);
                     if (f.omitempty && IsEmptyValue(member)) return;
-                    if (!first) out += ',';
+                    out.append(first ? key.substr(1) : key);
                     first = false;
-                    // Keys are the table's own plain ASCII: no escaping needed.
-                    out += '"';
-                    out.append(f.key);
-                    out += "\":";
                     EncodeValue(out, member);
                 }(),
                 ...);

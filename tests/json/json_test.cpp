@@ -317,6 +317,30 @@ TEST(JsonEncode, FieldOrderOmitemptyAndNil) {
         R"("count":2})");
 }
 
+struct Optional {
+    std::string A;
+    std::string B;
+    int64_t C = 0;
+    JSON_FIELDS(Optional, JSON_FIELD_OMITEMPTY(A, "a"), JSON_FIELD_OMITEMPTY(B, "bee"),
+                JSON_FIELD_OMITEMPTY(C, "c"))
+};
+
+// Whichever field is written first goes without a comma, whatever was left out before it.
+TEST(JsonEncode, OmittedLeadingFields) {
+    const struct {
+        Optional in;
+        std::string want;
+    } cases[] = {
+        {{}, "{}"},
+        {{"x", "", 0}, R"({"a":"x"})"},
+        {{"", "y", 0}, R"({"bee":"y"})"},
+        {{"", "", -3}, R"({"c":-3})"},
+        {{"x", "", 4}, R"({"a":"x","c":4})"},
+        {{"x", "y", 4}, R"({"a":"x","bee":"y","c":4})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json::Marshal(c.in), c.want);
+}
+
 TEST(JsonEncode, StringEscapes) {
     struct Case {
         std::string in;
