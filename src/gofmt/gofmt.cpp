@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -21,6 +22,13 @@ namespace {
 
 constexpr char kHexLower[] = "0123456789abcdef";
 constexpr char kHexUpper[] = "0123456789ABCDEF";
+
+// The bytes %q copies as they are: printable ASCII but the quote and the backslash.
+constexpr auto kQuotedPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x7f; ++c) t[c] = c != '"' && c != '\\';
+    return t;
+}();
 
 void AppendUnsigned(std::string& out, uint64_t v, int base, bool upper) {
     char buf[72];
@@ -58,11 +66,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
     while (i < s.size()) {
         // Runs of printable ASCII, most of any log line, go in whole rather than a byte at a time.
         size_t plain = i;
-        while (plain < s.size()) {
-            const auto p = static_cast<unsigned char>(s[plain]);
-            if (p < 0x20 || p >= 0x7f || p == '"' || p == '\\') break;
-            ++plain;
-        }
+        while (plain < s.size() && kQuotedPlain[static_cast<unsigned char>(s[plain])]) ++plain;
         if (plain > i) {
             out.append(s.data() + i, plain - i);
             i = plain;

@@ -250,13 +250,26 @@ void Write(Level level, std::string_view msg, const std::source_location& loc) {
 
 bool Enabled(Level level) { return detail::Begin(level); }
 
-LineBlock::LineBlock(Level level) : level_(level), on_(detail::Begin(level)) {}
+LineBlock::LineBlock(Level level) : level_(level), on_(detail::Begin(level)) {
+    if (!on_) return;
+    // What every line of the block starts with, quoted once rather than for each line.
+    head_ = "level=";
+    gofmt::AppendQuoted(head_, LevelText(level_));
+    head_ += " msg=";
+}
 
 void LineBlock::Add(std::initializer_list<std::string_view> parts, const std::source_location& loc) {
     if (!on_) return;
     msg_.clear();
     for (const std::string_view part : parts) msg_ += part;
-    AppendLine(text_, level_, msg_, loc);
+    if (msg_.empty()) {
+        AppendLine(text_, level_, msg_, loc);
+    } else {
+        text_ += head_;
+        gofmt::AppendQuoted(text_, msg_);
+        if (CurrentLevel() == Level::Debug) AppendField(text_, "source", SourceField(loc));
+        text_ += '\n';
+    }
     ++lines_;
 }
 

@@ -260,6 +260,7 @@ class LineBlock {
   private:
     Level level_;
     bool on_;
+    std::string head_;  // `level="..." msg=`
     std::string text_;
     std::string msg_;
     size_t lines_ = 0;

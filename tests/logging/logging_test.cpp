@@ -132,22 +132,42 @@ TEST_F(LoggingTest, EscapesInsideQuotedValue) {
     EXPECT_EQ(Lines().back(), "level=\"info\" msg=\"trailing newline\\n\"\n");
 }
 
+// A block's lines are laid out as single lines are, source included.
 TEST_F(LoggingTest, SourceOnlyAtDebug) {
     StoreHolds("debug");
     logging::Infof("at debug");
     const int line = __LINE__ - 1;
-    const std::regex re(
-        "level=\"info\" msg=\"at debug\" source=\"logging_test\\.cpp:(.*)::TestBody:(\\d+)\"\n");
+    {
+        logging::LineBlock block(logging::Level::Info);
+        block.Add({"in ", "block"});
+    }
+    const int blockLine = __LINE__ - 2;
+    const std::string at = "source=\"logging_test\\.cpp:(.*)::TestBody:(\\d+)\"\n";
+    const std::regex re("level=\"info\" msg=\"at debug\" " + at);
+    const std::regex blockRe("level=\"info\" msg=\"in block\" " + at);
     std::smatch m;
+    ASSERT_EQ(Lines().size(), 2u);
     const std::string got = Lines().at(0);
     ASSERT_TRUE(std::regex_match(got, m, re)) << got;
     EXPECT_NE(m[1].str().find("LoggingTest_SourceOnlyAtDebug_Test"), std::string::npos) << got;
     EXPECT_EQ(m[2].str(), std::to_string(line));
+    const std::string gotBlock = Lines().at(1);
+    ASSERT_TRUE(std::regex_match(gotBlock, m, blockRe)) << gotBlock;
+    EXPECT_EQ(m[2].str(), std::to_string(blockLine));
 
     updates_->Push("trace");
     ASSERT_TRUE(WaitFor([] { return logging::CurrentLevel() == logging::Level::Trace; }));
     logging::Infof("at trace");
     EXPECT_EQ(Lines().back(), "level=\"info\" msg=\"at trace\"\n");
+    {
+        logging::LineBlock block(logging::Level::Warn);
+        block.Add({"in ", "block"});
+        block.Add({});
+    }
+    const std::vector<std::string> lines = Lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+              (std::vector<std::string>{"level=\"warning\" msg=\"in block\"\n", "level=\"warning\"\n"}));
 }
 
 TEST_F(LoggingTest, FirstMessageBelowStoredLevelIsDropped) {
