@@ -18,19 +18,19 @@ namespace db {
 
 namespace {
 
-// The stat record kept as JSON text in `statinfo`.
+// The stat record kept as JSON text in `statinfo`. Its texts are the record's own, not copies.
 struct Blob {
     uint64_t DeviceID = 0;
     uint64_t Inode = 0;
     uint64_t NumLink = 0;
     uint32_t Mode = 0;
-    std::string UID;
-    std::string UserName;
+    std::string_view UID;
+    std::string_view UserName;
     uint32_t GID = 0;
     uint64_t RDeviceID = 0;
     int64_t BlockSize = 0;
     int64_t Blocks = 0;
-    std::string Type;
+    std::string_view Type;
     int64_t AccessTime = 0;
     int64_t ModifiedTime = 0;
     int64_t CTime = 0;
@@ -55,6 +55,9 @@ constexpr size_t kMySQLMaxParams = 32767;
 constexpr size_t kMSSQLMaxParams = 2099;
 
 const logging::LogFields kCreateLog{"COLLECTOR", "CREATE", {}};
+// A stat text with short owner names and every number of ten digits or fewer; longer ones only
+// make the chunk's buffer grow once or twice.
+constexpr size_t kStatTextGuess = 256;
 
 // path.Base and path.Dir of slash-separated paths.
 std::string PathClean(std::string_view p) {
@@ -142,9 +145,19 @@ struct Upsert {
     std::unordered_map<std::string_view, size_t> insertIndex;
     RecordFailures failures;
     logging::LineBlock recordLines{logging::Level::Info};
-    // Each record's stat text is encoded here first, so that the row's copy is made once at its
-    // length rather than grown from empty.
-    std::string statText{};
+    // Every row's stat text, one after another, so that a chunk's texts cost no allocation each.
+    // A row holds its text's place here until the chunk is built (the buffer moves as it grows),
+    // and a view of it from then on.
+    std::string statTexts{};
+    std::vector<std::pair<size_t, size_t>> statPlaces{};
+
+    // Points each row's stat value at its text, once no more text is added.
+    void PlaceStatTexts() {
+        for (size_t row = 0; row < statPlaces.size(); ++row) {
+            const auto [at, size] = statPlaces[row];
+            insertValues[row * kColumns + kColumns - 1] = std::string_view(statTexts).substr(at, size);
+        }
+    }
 
     void MarkDeleted(const std::string& id) {
         deleteList.push_back(id);
@@ -335,8 +348,9 @@ struct Upsert {
         }
         const Blob blob{r.DeviceID,  r.Inode,     r.NumLink, r.Mode, r.UID,        r.UserName,     r.GID,
                         r.RDeviceID, r.BlockSize, r.Blocks,  r.Type, r.AccessTime, r.ModifiedTime, r.CTime};
-        statText.clear();
-        json::MarshalTo(statText, blob);
+        const size_t statAt = statTexts.size();
+        json::MarshalTo(statTexts, blob);
+        const std::pair<size_t, size_t> statPlace{statAt, statTexts.size() - statAt};
         // The record's own texts are bound where they lie: the chunk outlives its statements.
         Value row[kColumns] = {std::string_view(r.FileID),
                                std::string_view(r.ParentID),
@@ -347,23 +361,26 @@ struct Upsert {
                                int64_t{r.ScannerRunID},
                                std::string_view(r.Action),
                                r.Size,
-                               statText};
-        if (deleteSet.count(r.FileID) != 0 && (r.Action == "Create" || r.Action == "UnDelete")) {
+                               nullptr};
+        if (!deleteSet.empty() && deleteSet.count(r.FileID) != 0 &&
+            (r.Action == "Create" || r.Action == "UnDelete")) {
             if (failures.Allow()) kCreateLog.Errorf("found fileID: %s, undoing delete...", r.FileID);
             deleteSet.erase(r.FileID);
         }
-        if (const auto it = insertIndex.find(r.FileID); it != insertIndex.end()) {
+        const auto [it, added] = insertIndex.try_emplace(std::string_view(r.FileID), insertValues.size());
+        if (!added) {
             kCreateLog.Debugf("found fileID: %s in index %d, replacing...", r.FileID, it->second);
             std::move(std::begin(row), std::end(row),
                       insertValues.begin() + static_cast<std::ptrdiff_t>(it->second));
+            statPlaces[it->second / kColumns] = statPlace;
             return;
         }
         if (incremental) {
             recordLines.Add({"Will delete File Info with records ", r.Name});
             deleteList.push_back(r.FileID);
         }
-        insertIndex.emplace(std::string_view(r.FileID), insertValues.size());
         std::move(std::begin(row), std::end(row), std::back_inserter(insertValues));
+        statPlaces.push_back(statPlace);
         recordLines.Add({"Added File Info with records ", r.Name});
     }
 };
@@ -447,10 +464,13 @@ errs::Error SqlDb::UpsertFileInfoInPlace(model::FilesBulkDataJSON& chunk, bool a
     Upsert u{*this, QuoteName(dbType, name), {}, {}, {}, {}, {}};
     u.insertValues.reserve(files.size() * kColumns);
     u.insertIndex.reserve(files.size());
+    u.statPlaces.reserve(files.size());
+    u.statTexts.reserve(files.size() * kStatTextGuess);
 
     // Deletes and renames by name look the entry up by its old name, which defaults to the name.
     auto looksUp = [](const model::FileJSON& r) {
-        return r.Action == "Delete" || (r.Action == "Rename" && r.FileID.empty());
+        const std::string_view action = r.Action;
+        return action == "Delete" || (action == "Rename" && r.FileID.empty());
     };
     auto build = [&] {
         for (const auto& received : files) {
@@ -466,6 +486,7 @@ errs::Error SqlDb::UpsertFileInfoInPlace(model::FilesBulkDataJSON& chunk, bool a
                 u.Write(received, chunk.IsInc || again);
             }
         }
+        u.PlaceStatTexts();
         u.recordLines.Flush();
     };
     // A chunk that reads the table must see the rows of the chunks before it, so it waits first.

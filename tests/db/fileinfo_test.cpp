@@ -35,6 +35,11 @@ model::FileJSON Rec(std::string action, std::string id, std::string parent, std:
     return f;
 }
 
+model::FileJSON Owned(model::FileJSON f, std::string user) {
+    f.UserName = std::move(user);
+    return f;
+}
+
 // "Delete" and "Rename" name the entry by its old place.
 model::FileJSON Moved(std::string action, std::string oldParent, std::string oldName, std::string parent = "",
                       std::string name = "") {
@@ -251,8 +256,8 @@ TEST_F(FileTableTest, OrderWithinAChunk) {
          {{"X", {"P0", "x2", "Create"}}, {"Y", {"P0", "y2", "UnDelete"}}},
          {}},
         {"the same id twice: the later values",
-         {Rec("Create", "D", "P0", "d1"), Rec("Create", "E", "P0", "e"), Rec("Create", "D", "P0", "d2"),
-          Rec("Create", "", "P0", "no id")},
+         {Owned(Rec("Create", "D", "P0", "d1"), "d1"), Owned(Rec("Create", "E", "P0", "e"), "e"),
+          Owned(Rec("Create", "D", "P0", "d2"), "d2"), Rec("Create", "", "P0", "no id")},
          false,
          {{"X", {"P0", "x2", "Create"}},
           {"Y", {"P0", "y2", "UnDelete"}},
@@ -260,7 +265,7 @@ TEST_F(FileTableTest, OrderWithinAChunk) {
           {"E", {"P0", "e", "Create"}}},
          {}},
         {"incremental create replaces",
-         {Rec("Create", "E", "P0", "e2")},
+         {Owned(Rec("Create", "E", "P0", "e2"), "e2")},
          true,
          {{"X", {"P0", "x2", "Create"}},
           {"Y", {"P0", "y2", "UnDelete"}},
@@ -274,6 +279,18 @@ TEST_F(FileTableTest, OrderWithinAChunk) {
         EXPECT_EQ(Rows(), c.rows) << c.name;
         EXPECT_EQ(Reported(out, c.chunk.size()), c.reported) << c.name;
     }
+    // Each row's stat text is its own record's: the later one's for a repeated id.
+    auto [stats, statsErr] = store().Connections()->Query("SELECT fileid, statinfo FROM `" + table_ +
+                                                          "` WHERE fileid IN ('D', 'E')");
+    ASSERT_FALSE(statsErr);
+    std::map<std::string, std::string> owners;
+    while (stats->Next()) {
+        const std::string stat = stats->Text(1).value.value_or("");
+        const size_t at = stat.find("\"user_name\":\"");
+        owners[*stats->Text(0).value] =
+            at == std::string::npos ? stat : stat.substr(at + 13, stat.find('"', at + 13) - at - 13);
+    }
+    EXPECT_EQ(owners, (std::map<std::string, std::string>{{"D", "d2"}, {"E", "e2"}}));
     EXPECT_NE(log_.Text().find("found fileID: Y, undoing delete..."), std::string::npos);
     EXPECT_NE(log_.Text().find("Update of file no id failed: FileID can't be empty"), std::string::npos);
 
