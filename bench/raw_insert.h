@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "crypt/crypt.h"
 #include "db/db.h"
+#include "lifecycle/lifecycle.h"
 #include "logging/logging.h"
 #include "model/records.h"
 #include "support/params.h"
@@ -40,12 +41,14 @@ inline void DropLogLines() {
 }
 
 // The service's store opened on the stack's database, with what the entry point builds around it:
-// the settings it was given and a configuration tree with no values, so the address and
-// credentials are the fall-backs (DB_URI, DB_USER and DB_PASS).
+// the allocator as the service sets it, the settings it was given and a configuration tree with no
+// values, so the address and credentials are the fall-backs (DB_URI, DB_USER and DB_PASS). The raw
+// insert runs in the same process, so both sides share the allocator's settings.
 class StackStore {
   public:
     // Exits the benchmark when the database cannot be reached.
     StackStore(const char* who, config::Settings given) : settings(std::move(given)) {
+        lifecycle::FixAllocatorSettings(settings.allocator);
         if (errs::Error err = store.Init(keys, settings.db)) {
             std::fprintf(stderr, "%s: store: %s\n", who, err.Text().c_str());
             std::exit(1);
