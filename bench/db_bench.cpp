@@ -13,7 +13,8 @@
 //   BM_UpsertAtSizesBesideEachOther
 //                        the same into a table of 10k rows and one of 1M, taking turns within each
 //                        iteration; the records are deleted again after each, untimed, so that
-//                        both tables keep their size
+//                        both tables keep their size. Beside them, the raw insert of the same rows
+//                        into each table, timed on its own: the server's own growth with the table
 //
 // Every benchmark works in a table of its own, made and dropped here; nothing else is touched.
 
@@ -241,7 +242,16 @@ void BM_UpsertAtSizesBesideEachOther(benchmark::State& state) {
     const db::Value range[] = {
         CreateRecord("", kFirstNew, "").FileID,
         CreateRecord("", kFirstNew + int64_t{kChunksPerIteration} * kChunk, "").FileID};
+    RawInserter raw(Stack().settings.db);
+    auto removeNew = [&](int t) {
+        if (auto [r, err] = store->Connections()->Exec(
+                "DELETE FROM " + tables[t] + " WHERE fileid >= ? AND fileid < ?", range);
+            err) {
+            state.SkipWithError(err.Text().c_str());
+        }
+    };
     Clock::duration spent[2]{};
+    Clock::duration rawSpent[2]{};
     int first = 0;
     for (auto _ : state) {
         Clock::duration took{};
@@ -255,11 +265,18 @@ void BM_UpsertAtSizesBesideEachOther(benchmark::State& state) {
             const auto d = Clock::now() - start;
             spent[t] += d;
             took += d;
-            if (auto [r, err] = store->Connections()->Exec(
-                    "DELETE FROM " + tables[t] + " WHERE fileid >= ? AND fileid < ?", range);
-                err) {
-                state.SkipWithError(err.Text().c_str());
-            }
+            removeNew(t);
+        }
+        for (int turn = 0; turn < 2; ++turn) {
+            const int t = (first + turn) % 2;
+            const std::string volume = "bench-sizes-" + std::to_string(kSizes[t]);
+            const auto start = Clock::now();
+            if (!raw.Insert(tables[t], volume, kFirstNew, int64_t{kChunksPerIteration} * kChunk))
+                state.SkipWithError("raw insert");
+            const auto d = Clock::now() - start;
+            rawSpent[t] += d;
+            took += d;
+            removeNew(t);
         }
         first = 1 - first;
         state.SetIterationTime(Seconds(took));
@@ -271,6 +288,7 @@ void BM_UpsertAtSizesBesideEachOther(benchmark::State& state) {
     state.counters["us/record 10k"] = us(spent[0]);
     state.counters["us/record 1M"] = us(spent[1]);
     state.counters["1M/10k"] = us(spent[1]) / us(spent[0]);
+    state.counters["raw 1M/10k"] = us(rawSpent[1]) / us(rawSpent[0]);
     for (const auto& table : tables) store->DropFileInfoByVolumeId(table);
 }
 
