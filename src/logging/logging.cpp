@@ -130,12 +130,21 @@ void AppendField(std::string& line, std::string_view key, std::string_view value
     gofmt::AppendQuoted(line, value);
 }
 
-void AppendLine(std::string& line, Level level, std::string_view msg, const std::source_location& loc) {
+void AppendLevel(std::string& line, Level level) {
     line += "level=";
     gofmt::AppendQuoted(line, LevelText(level));
+}
+
+// What follows the level field: the message, the source at debug level, the line's end.
+void AppendRest(std::string& line, std::string_view msg, const std::source_location& loc) {
     if (!msg.empty()) AppendField(line, "msg", msg);
     if (CurrentLevel() == Level::Debug) AppendField(line, "source", SourceField(loc));
     line += '\n';
+}
+
+void AppendLine(std::string& line, Level level, std::string_view msg, const std::source_location& loc) {
+    AppendLevel(line, level);
+    AppendRest(line, msg, loc);
 }
 
 std::string FormatLine(Level level, std::string_view msg, const std::source_location& loc) {
@@ -250,26 +259,17 @@ void Write(Level level, std::string_view msg, const std::source_location& loc) {
 
 bool Enabled(Level level) { return detail::Begin(level); }
 
-LineBlock::LineBlock(Level level) : level_(level), on_(detail::Begin(level)) {
-    if (!on_) return;
-    // What every line of the block starts with, quoted once rather than for each line.
-    head_ = "level=";
-    gofmt::AppendQuoted(head_, LevelText(level_));
-    head_ += " msg=";
+LineBlock::LineBlock(Level level) : on_(detail::Begin(level)) {
+    // Every line of the block starts with the same level field, quoted once rather than per line.
+    if (on_) AppendLevel(head_, level);
 }
 
 void LineBlock::Add(std::initializer_list<std::string_view> parts, const std::source_location& loc) {
     if (!on_) return;
     msg_.clear();
     for (const std::string_view part : parts) msg_ += part;
-    if (msg_.empty()) {
-        AppendLine(text_, level_, msg_, loc);
-    } else {
-        text_ += head_;
-        gofmt::AppendQuoted(text_, msg_);
-        if (CurrentLevel() == Level::Debug) AppendField(text_, "source", SourceField(loc));
-        text_ += '\n';
-    }
+    text_ += head_;
+    AppendRest(text_, msg_, loc);
     ++lines_;
 }
 

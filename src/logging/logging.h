@@ -258,9 +258,8 @@ class LineBlock {
     void Flush();
 
   private:
-    Level level_;
     bool on_;
-    std::string head_;  // `level="..." msg=`
+    std::string head_;  // `level="..."`
     std::string text_;
     std::string msg_;
     size_t lines_ = 0;
