@@ -289,6 +289,8 @@ void BM_UpsertAtSizesBesideEachOther(benchmark::State& state) {
     state.counters["us/record 1M"] = us(spent[1]);
     state.counters["1M/10k"] = us(spent[1]) / us(spent[0]);
     state.counters["raw 1M/10k"] = us(rawSpent[1]) / us(rawSpent[0]);
+    state.counters["raw us/record 10k"] = us(rawSpent[0]);
+    state.counters["raw us/record 1M"] = us(rawSpent[1]);
     for (const auto& table : tables) store->DropFileInfoByVolumeId(table);
 }
 
@@ -302,7 +304,10 @@ BENCHMARK(BM_UpsertAtSize)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(3);
-BENCHMARK(BM_UpsertAtSizesBesideEachOther)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(6);
+// One iteration's ratio ranges from 0.7 to 1.7 here (the server's background flushing lands in one
+// turn or the other), so a run takes enough of them for its ratio to be the table's, not its luck;
+// a fixed count also fills the tables once instead of once per trial run.
+BENCHMARK(BM_UpsertAtSizesBesideEachOther)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(60);
 
 }  // namespace
 
