@@ -227,22 +227,22 @@ void BM_UpsertAtSize(benchmark::State& state) {
 void BM_UpsertAtSizesBesideEachOther(benchmark::State& state) {
     db::SqlDb* store = Store();
     constexpr int64_t kSizes[2] = {10000, 1000000};
+    std::string volumes[2];
     std::string tables[2];
     std::vector<model::FilesBulkDataJSON> chunks[2];
     constexpr int64_t kFirstNew = 2000000;  // past every prefilled record
+    RawInserter raw(Stack().settings.db);
     for (int t = 0; t < 2; ++t) {
-        const std::string volume = "bench-sizes-" + std::to_string(kSizes[t]);
-        tables[t] = FreshTable(volume);
-        RawInserter raw(Stack().settings.db);
-        if (!raw.Insert(tables[t], volume, 0, kSizes[t])) state.SkipWithError("prefill");
+        volumes[t] = "bench-sizes-" + std::to_string(kSizes[t]);
+        tables[t] = FreshTable(volumes[t]);
+        if (!raw.Insert(tables[t], volumes[t], 0, kSizes[t])) state.SkipWithError("prefill");
         for (int c = 0; c < kChunksPerIteration; ++c)
-            chunks[t].push_back(Chunk(volume, kFirstNew + int64_t{c} * kChunk, true));
+            chunks[t].push_back(Chunk(volumes[t], kFirstNew + int64_t{c} * kChunk, true));
     }
     // Record ids are zero-padded numbers, so their range is a range of text.
     const db::Value range[] = {
         CreateRecord("", kFirstNew, "").FileID,
         CreateRecord("", kFirstNew + int64_t{kChunksPerIteration} * kChunk, "").FileID};
-    RawInserter raw(Stack().settings.db);
     auto removeNew = [&](int t) {
         if (auto [r, err] = store->Connections()->Exec(
                 "DELETE FROM " + tables[t] + " WHERE fileid >= ? AND fileid < ?", range);
@@ -269,9 +269,8 @@ void BM_UpsertAtSizesBesideEachOther(benchmark::State& state) {
         }
         for (int turn = 0; turn < 2; ++turn) {
             const int t = (first + turn) % 2;
-            const std::string volume = "bench-sizes-" + std::to_string(kSizes[t]);
             const auto start = Clock::now();
-            if (!raw.Insert(tables[t], volume, kFirstNew, int64_t{kChunksPerIteration} * kChunk))
+            if (!raw.Insert(tables[t], volumes[t], kFirstNew, int64_t{kChunksPerIteration} * kChunk))
                 state.SkipWithError("raw insert");
             const auto d = Clock::now() - start;
             rawSpent[t] += d;
