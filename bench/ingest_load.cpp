@@ -443,6 +443,7 @@ int main(int argc, char** argv) {
     // out on the topic: what a monitor would see of the service while it ingests.
     std::atomic<bool> posting{true};
     std::vector<double> healthMs;
+    std::vector<Clock::time_point> healthAsked;  // when each answered probe was sent
     std::thread prober([&] {
         Agent monitor(o.port, std::chrono::seconds(10));
         Request req{http::verb::post, "/api/v2/collector/isalive", 11};
@@ -453,8 +454,10 @@ int main(int argc, char** argv) {
             std::string error;
             int retryAfter = 0;
             const auto t0 = Clock::now();
-            if (monitor.Post(req, error, retryAfter) == 200)
+            if (monitor.Post(req, error, retryAfter) == 200) {
                 healthMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                healthAsked.push_back(t0);
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });
@@ -495,6 +498,22 @@ int main(int argc, char** argv) {
     reader.join();
     posting = false;
     prober.join();
+    // The tail by phase: while the agents post, the I/O thread also reads their bodies and the
+    // handler threads check and journal them; after, only the workers, the store and the forwards
+    // are busy.
+    std::vector<double> whilePosting, afterPosting;
+    for (size_t i = 0; i < healthMs.size(); ++i)
+        (healthAsked[i] < posted ? whilePosting : afterPosting).push_back(healthMs[i]);
+    struct Tail {
+        double p99 = -1, max = -1;
+    };
+    auto tailOf = [](std::vector<double>& v) {
+        if (v.empty()) return Tail{};
+        std::sort(v.begin(), v.end());
+        return Tail{v[std::min(v.size() - 1, static_cast<size_t>(0.99 * static_cast<double>(v.size())))],
+                    v.back()};
+    };
+    const Tail postingTail = tailOf(whilePosting), afterTail = tailOf(afterPosting);
     std::sort(healthMs.begin(), healthMs.end());
     auto healthAt = [&](double q) {
         return healthMs.empty()
@@ -543,6 +562,10 @@ int main(int argc, char** argv) {
                 o.concurrency);
     std::printf("  health route while ingesting  %zu asked: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
                 healthMs.size(), healthAt(0.5), healthAt(0.99), healthMs.empty() ? -1.0 : healthMs.back());
+    std::printf(
+        "    while posting %zu asked: p99 %.2f ms, max %.2f ms; after %zu asked: p99 %.2f ms, max %.2f ms\n",
+        whilePosting.size(), postingTail.p99, postingTail.max, afterPosting.size(), afterTail.p99,
+        afterTail.max);
     std::printf("  all posts answered 200   %7.2f s  (%.0f records/s accepted)\n", Seconds(posted - start),
                 static_cast<double>(o.records) / Seconds(posted - start));
     std::printf("  last chunk on the topic  %7.2f s\n", Seconds(lastChunkSeen - start));

@@ -6,7 +6,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
@@ -14,7 +13,9 @@
 #include <ctime>
 #include <future>
 #include <optional>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "lifecycle/lifecycle.h"
 #include "logging/logging.h"
@@ -192,6 +193,43 @@ int ServeBytes(std::string_view bytes, const Handler& handler, const ServerOptio
     return res ? res->result_int() : 0;
 }
 
+// The threads that run the handlers. Each lowers its own priority before it takes any work:
+// a thread still at the service's priority while it checks its first chunk would compete with the
+// I/O thread as an equal.
+class HandlerPool {
+  public:
+    HandlerPool(size_t threads, int nice) : work_(net::make_work_guard(ctx_)) {
+        threads_.reserve(threads);
+        for (size_t i = 0; i < threads; ++i) {
+            threads_.emplace_back([this, nice] {
+                if (errs::Error err = lifecycle::LowerThisThreadsPriority(nice)) {
+                    logging::Logf(logging::Level::Warn,
+                                  "http: a handler thread runs at the service's own priority: %v", err);
+                }
+                ctx_.run();
+            });
+        }
+    }
+    HandlerPool(const HandlerPool&) = delete;
+    HandlerPool& operator=(const HandlerPool&) = delete;
+    ~HandlerPool() { Join(); }
+
+    net::io_context::executor_type Executor() { return ctx_.get_executor(); }
+
+    // Runs what was posted, then ends the threads.
+    void Join() {
+        work_.reset();
+        for (auto& t : threads_) {
+            if (t.joinable()) t.join();
+        }
+    }
+
+  private:
+    net::io_context ctx_;
+    net::executor_work_guard<net::io_context::executor_type> work_;
+    std::vector<std::thread> threads_;
+};
+
 class Server::Impl {
   public:
     class Session;
@@ -200,7 +238,7 @@ class Server::Impl {
         : handler_(std::move(handler)),
           options_(options),
           port_(port),
-          handlers_(static_cast<size_t>(std::max(1, options.handlerThreads))) {}
+          handlers_(static_cast<size_t>(std::max(1, options.handlerThreads)), options.handlerNice) {}
 
     errs::Error ListenAndServe();
     void Shutdown();
@@ -217,7 +255,7 @@ class Server::Impl {
     std::atomic<uint16_t>& port_;
     net::io_context ioc_{1};
     tcp::acceptor acceptor_{ioc_};
-    net::thread_pool handlers_;
+    HandlerPool handlers_;
     std::atomic<bool> closing_{false};
 
     std::mutex mu_;
@@ -338,26 +376,18 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
             return Write(Run(msg, std::move(path)));
         }
         auto msg = std::make_shared<RequestParser::Message>(parser_->Release());
-        net::post(srv_.handlers_, [self = shared_from_this(), msg, path = std::move(path)]() mutable {
-            // The pool's threads are its own: each lowers its priority at its first request.
-            thread_local const bool lowered = [&] {
-                if (errs::Error err = lifecycle::LowerThisThreadsPriority(self->srv_.options_.handlerNice)) {
-                    logging::Logf(logging::Level::Warn,
-                                  "http: a handler thread runs at the service's own priority: %v", err);
-                }
-                return true;
-            }();
-            (void)lowered;
-            std::shared_ptr<Response> res;
-            try {
-                res = self->Run(*msg, std::move(path));
-            } catch (...) {
-                // Run answers every failure of the handler itself; this is a failure around it.
-                res = nullptr;
-            }
-            net::post(self->socket_.get_executor(),
-                      [self, res] { self->Guarded([&] { self->Write(res); }); });
-        });
+        net::post(srv_.handlers_.Executor(),
+                  [self = shared_from_this(), msg, path = std::move(path)]() mutable {
+                      std::shared_ptr<Response> res;
+                      try {
+                          res = self->Run(*msg, std::move(path));
+                      } catch (...) {
+                          // Run answers every failure of the handler itself; this is a failure around it.
+                          res = nullptr;
+                      }
+                      net::post(self->socket_.get_executor(),
+                                [self, res] { self->Guarded([&] { self->Write(res); }); });
+                  });
     }
 
     // On a handler thread, or on the I/O thread for an inline path.
@@ -592,7 +622,7 @@ void Server::Impl::Shutdown() {
         cv_.wait(lock, [&] { return sessions_.empty(); });
     }
     ioc_.stop();
-    handlers_.join();
+    handlers_.Join();
 }
 
 Server::Server(Handler handler, ServerOptions options)

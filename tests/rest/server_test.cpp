@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
@@ -405,11 +407,25 @@ TEST_F(ServerTest, InlinePathAnswersWhileEveryHandlerThreadIsBlocked) {
     for (auto& f : slow) EXPECT_EQ(f.get().status, 200);
 }
 
-// Handler threads give way to the I/O thread under a full CPU; an inline path is answered on the
-// I/O thread itself, which keeps the process's priority.
+// The process's threads whose nice value is the one given.
+int ThreadsAtNice(int nice) {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        errno = 0;
+        const int value = getpriority(PRIO_PROCESS, static_cast<id_t>(std::stoi(task.path().filename())));
+        if (errno == 0 && value == nice) ++n;
+    }
+    return n;
+}
+
+// Handler threads give way to the I/O thread under a full CPU, from before their first request;
+// an inline path is answered on the I/O thread itself, which keeps the process's priority.
 TEST_F(ServerTest, HandlerThreadsRunBelowThePriorityOfTheIOThread) {
     const auto niceOfThisThread = [] { return getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())); };
     const int base = niceOfThisThread();
+    const int lowered = std::min(19, base + 3);
+    ASSERT_EQ(ThreadsAtNice(lowered), 0)
+        << "a thread of the test process already runs at the handlers' nice value";
     std::mutex mu;
     std::map<std::string, std::set<int>> seen;
     rest::ServerOptions options;
@@ -424,6 +440,11 @@ TEST_F(ServerTest, HandlerThreadsRunBelowThePriorityOfTheIOThread) {
             w.WriteHeader(200);
         },
         options);
+    // Every thread of the pool is lowered before it is handed a request: one still at the process's
+    // priority would check its first chunk as the I/O thread's equal.
+    constexpr int kPoolThreads = 8;  // what Start gives the pool
+    for (int i = 0; i < 500 && ThreadsAtNice(lowered) < kPoolThreads; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(ThreadsAtNice(lowered), kPoolThreads);
     // Enough requests at once to reach several of the pool's threads.
     std::vector<std::future<testsupport::HttpReply>> replies;
     for (int i = 0; i < 16; ++i) {
@@ -432,7 +453,7 @@ TEST_F(ServerTest, HandlerThreadsRunBelowThePriorityOfTheIOThread) {
         }));
     }
     for (auto& f : replies) EXPECT_EQ(f.get().status, 200);
-    EXPECT_EQ(seen["/work"], std::set<int>{std::min(19, base + 3)});
+    EXPECT_EQ(seen["/work"], std::set<int>{lowered});
     EXPECT_EQ(seen["/alive"], std::set<int>{base});
     EXPECT_EQ(niceOfThisThread(), base);
 }
