@@ -504,23 +504,14 @@ int main(int argc, char** argv) {
     std::vector<double> whilePosting, afterPosting;
     for (size_t i = 0; i < healthMs.size(); ++i)
         (healthAsked[i] < posted ? whilePosting : afterPosting).push_back(healthMs[i]);
-    struct Tail {
-        double p99 = -1, max = -1;
+    for (auto* v : {&healthMs, &whilePosting, &afterPosting}) std::sort(v->begin(), v->end());
+    // The q-quantile of sorted times (1 gives the largest), -1 for none.
+    auto at = [](const std::vector<double>& sorted, double q) {
+        return sorted.empty() ? -1.0
+                              : sorted[std::min(sorted.size() - 1,
+                                                static_cast<size_t>(q * static_cast<double>(sorted.size())))];
     };
-    auto tailOf = [](std::vector<double>& v) {
-        if (v.empty()) return Tail{};
-        std::sort(v.begin(), v.end());
-        return Tail{v[std::min(v.size() - 1, static_cast<size_t>(0.99 * static_cast<double>(v.size())))],
-                    v.back()};
-    };
-    const Tail postingTail = tailOf(whilePosting), afterTail = tailOf(afterPosting);
-    std::sort(healthMs.begin(), healthMs.end());
-    auto healthAt = [&](double q) {
-        return healthMs.empty()
-                   ? -1.0
-                   : healthMs[std::min(healthMs.size() - 1,
-                                       static_cast<size_t>(q * static_cast<double>(healthMs.size())))];
-    };
+    auto healthAt = [&](double q) { return at(healthMs, q); };
 
     // Every chunk is published only after its rows are committed, so once all have been read the
     // count is expected to be complete already; it is still checked, and waited for if not.
@@ -561,11 +552,11 @@ int main(int argc, char** argv) {
                 static_cast<long long>(o.chunk), static_cast<double>(bodyBytes) / chunks / 1024,
                 o.concurrency);
     std::printf("  health route while ingesting  %zu asked: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
-                healthMs.size(), healthAt(0.5), healthAt(0.99), healthMs.empty() ? -1.0 : healthMs.back());
+                healthMs.size(), healthAt(0.5), healthAt(0.99), healthAt(1));
     std::printf(
         "    while posting %zu asked: p99 %.2f ms, max %.2f ms; after %zu asked: p99 %.2f ms, max %.2f ms\n",
-        whilePosting.size(), postingTail.p99, postingTail.max, afterPosting.size(), afterTail.p99,
-        afterTail.max);
+        whilePosting.size(), at(whilePosting, 0.99), at(whilePosting, 1), afterPosting.size(),
+        at(afterPosting, 0.99), at(afterPosting, 1));
     std::printf("  all posts answered 200   %7.2f s  (%.0f records/s accepted)\n", Seconds(posted - start),
                 static_cast<double>(o.records) / Seconds(posted - start));
     std::printf("  last chunk on the topic  %7.2f s\n", Seconds(lastChunkSeen - start));
