@@ -119,7 +119,7 @@ void BM_Decode(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-// What the v2 chunk route does on its request thread: every record checked, none kept.
+// Every record checked, none kept.
 void BM_Check(benchmark::State& state) {
     const std::string& text = benchdata::SampleChunk();
     for (auto _ : state) {
@@ -130,7 +130,25 @@ void BM_Check(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-// The route's size check, made on the request thread before the body is parsed.
+// What the v2 chunk route does on its request thread: the body measured off its parse, then every
+// record checked, none kept.
+void BM_MeasureAndCheck(benchmark::State& state) {
+    const std::string& text = benchdata::SampleChunk();
+    for (auto _ : state) {
+        model::FilesBulkDataJSON bulk;
+        json::DocumentSize measured;
+        auto admit = [&measured](const json::DocumentSize& size) -> errs::Error {
+            measured = size;
+            return {};
+        };
+        if (auto err = json::UnmarshalAdmitted(text, bulk, true, admit))
+            state.SkipWithError(err.Text().c_str());
+        benchmark::DoNotOptimize(measured);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+// The measure taken from the text, as the route does for a body that does not parse.
 void BM_Measure(benchmark::State& state) {
     const std::string& text = benchdata::SampleChunk();
     for (auto _ : state) {
@@ -195,6 +213,7 @@ void BM_NlohmannParseDump(benchmark::State& state) {
 BENCHMARK(BM_Decode);
 BENCHMARK(BM_Check);
 BENCHMARK(BM_Measure);
+BENCHMARK(BM_MeasureAndCheck);
 BENCHMARK(BM_Encode);
 BENCHMARK(BM_DecodeEncode);
 BENCHMARK(BM_NlohmannParse);

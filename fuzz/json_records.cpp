@@ -1,7 +1,8 @@
 // Decodes the input as one of the API's records. The first byte picks the record ('A' the file
 // chunk, 'B' the next one in kRecords, ...; any byte picks one), the rest is the JSON text.
 // A record that decodes must survive encode, decode, encode with the same text both times:
-// agents and the aggregator read what we write, and the store keeps it.
+// agents and the aggregator read what we write, and the store keeps it. Any text that parses must
+// measure the same off its parse as from its text.
 
 #include <cstdint>
 #include <cstdio>
@@ -43,6 +44,20 @@ void RoundTrip(std::string_view text) {
     if (again != encoded) Fail("encoding changed on a round trip", T::kTypeName, encoded + " -> " + again);
 }
 
+// A body that parses is refused or admitted on the measure read off its parse, which must be the
+// one its text gives, or a chunk would be taken that the text measure refuses.
+void CheckMeasure(std::string_view text) {
+    auto admit = [&](const json::DocumentSize& parsed) -> errs::Error {
+        const json::DocumentSize scanned = json::MeasureDocument(text);
+        if (parsed.memberArrayElements != scanned.memberArrayElements || parsed.nodes != scanned.nodes) {
+            Fail("the measure of the parse is not that of the text", "document", text);
+        }
+        return {};
+    };
+    auto none = [](const json::Value&) -> errs::Error { return {}; };
+    (void)json::ParseAndVisit(text, admit, none);
+}
+
 using RoundTripFn = void (*)(std::string_view);
 
 // Append only: the first byte of every corpus file indexes this table.
@@ -81,6 +96,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const size_t pick = static_cast<uint8_t>(data[0] - 'A') % std::size(kRecords);
-    kRecords[pick](std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
+    const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+    kRecords[pick](text);
+    CheckMeasure(text);
     return 0;
 }

@@ -35,30 +35,29 @@ bool FileMetadataBase::MayHoldUnforwardable(size_t bodyBytes, size_t volIdBytes)
     return 6 * bodyBytes + 1024 + 6 * volIdBytes > ForwardBudget();
 }
 
-std::string FileMetadataBase::TooLarge(const rest::Request& r, const model::FilesBulkDataJSON* chunk) const {
-    if (chunk == nullptr) {
-        const json::DocumentSize size = json::MeasureDocument(r.body);
-        if (size.memberArrayElements > limits_.maxRecords ||
-            size.nodes > limits_.maxRecords * ChunkLimits::kNodesPerRecord) {
-            return gofmt::Sprintf("Chunk too large: more than %d records", limits_.maxRecords);
-        }
-        // A decoded record holds its fields whether the wire carried them or not: records far
-        // smaller than any agent sends would cost many times their bytes while they wait.
-        if (size.memberArrayElements * sizeof(model::FileJSON) >
-            ChunkLimits::kDecodedPerWireByte * r.body.size() + ChunkLimits::kDecodedAllowance) {
-            return gofmt::Sprintf("Chunk too large: %d records in %d bytes", size.memberArrayElements,
-                                  r.body.size());
-        }
-        return {};
+std::string FileMetadataBase::TooLarge(const json::DocumentSize& size, size_t bodyBytes) const {
+    if (size.memberArrayElements > limits_.maxRecords ||
+        size.nodes > limits_.maxRecords * ChunkLimits::kNodesPerRecord) {
+        return gofmt::Sprintf("Chunk too large: more than %d records", limits_.maxRecords);
     }
-    if (!MayHoldUnforwardable(r.body.size(), chunk->VolID.size())) return {};
-    const size_t added = 1024 + 6 * chunk->VolID.size();
+    // A decoded record holds its fields whether the wire carried them or not: records far
+    // smaller than any agent sends would cost many times their bytes while they wait.
+    if (size.memberArrayElements * sizeof(model::FileJSON) >
+        ChunkLimits::kDecodedPerWireByte * bodyBytes + ChunkLimits::kDecodedAllowance) {
+        return gofmt::Sprintf("Chunk too large: %d records in %d bytes", size.memberArrayElements, bodyBytes);
+    }
+    return {};
+}
+
+std::string FileMetadataBase::TooLarge(const rest::Request& r, const model::FilesBulkDataJSON& chunk) const {
+    if (!MayHoldUnforwardable(r.body.size(), chunk.VolID.size())) return {};
+    const size_t added = 1024 + 6 * chunk.VolID.size();
     const size_t budget = ForwardBudget();
     model::FilesBulkDataJSON envelope;
-    envelope.VolID = chunk->VolID;
+    envelope.VolID = chunk.VolID;
     envelope.Files = json::Slice<model::FileJSON>::Empty();
     const size_t base = json::Marshal(envelope).size() + added;
-    for (const auto& f : chunk->Files) {
+    for (const auto& f : chunk.Files) {
         if (base + json::Marshal(f).size() > budget) {
             return gofmt::Sprintf("Chunk too large: a record cannot be forwarded in a message of %d bytes",
                                   MaxMessageBytes());
@@ -69,11 +68,6 @@ std::string FileMetadataBase::TooLarge(const rest::Request& r, const model::File
 
 errs::Error FileMetadataBase::Serve(rest::ResponseWriter& w, rest::Request& r, listener::APIVersion version) {
     // The body has been read whole by the server, which answers a body it cannot read itself.
-    if (const std::string reason = TooLarge(r, nullptr); !reason.empty()) {
-        rest::PlainTextError(w, reason, 413);
-        kHandler.Errorf("%s", reason);
-        return {};
-    }
     // A v2 chunk's records are decoded again from the journal by the worker that applies it, so
     // here they are only checked, unless this thread needs them: to make v1 ids, to log the chunk,
     // or to measure records that might not fit a message (the volume id is in the body, so its
@@ -82,12 +76,29 @@ errs::Error FileMetadataBase::Serve(rest::ResponseWriter& w, rest::Request& r, l
     const bool keepRecords =
         version == listener::APIVersion::V1 || logChunk || MayHoldUnforwardable(r.body.size(), r.body.size());
     model::FilesBulkDataJSON chunk;
-    if (errs::Error err = keepRecords ? json::Unmarshal(r.body, chunk) : json::Check(r.body, chunk)) {
-        rest::PlainTextError(w, "Invalid JSON ", 400);
-        kHandler.WithStatus(err).Errorf("Error while trying to parse JSON . Invalid JSON ");
+    // An oversized body is refused as such whether it is valid JSON or not. One that parses is
+    // measured off the parse, before any record is decoded; one that does not is measured from its
+    // text, which costs a pass of its own only on that path.
+    bool measured = false;
+    std::string refusal;
+    auto admit = [&](const json::DocumentSize& size) -> errs::Error {
+        measured = true;
+        refusal = TooLarge(size, r.body.size());
+        return refusal.empty() ? errs::Error{} : errs::NewText(refusal);
+    };
+    const errs::Error decodeErr = json::UnmarshalAdmitted(r.body, chunk, !keepRecords, admit);
+    if (!measured) refusal = TooLarge(json::MeasureDocument(r.body), r.body.size());
+    if (!refusal.empty()) {
+        rest::PlainTextError(w, refusal, 413);
+        kHandler.Errorf("%s", refusal);
         return {};
     }
-    if (const std::string reason = TooLarge(r, &chunk); !reason.empty()) {
+    if (decodeErr) {
+        rest::PlainTextError(w, "Invalid JSON ", 400);
+        kHandler.WithStatus(decodeErr).Errorf("Error while trying to parse JSON . Invalid JSON ");
+        return {};
+    }
+    if (const std::string reason = TooLarge(r, chunk); !reason.empty()) {
         rest::PlainTextError(w, reason, 413);
         kHandler.Errorf("%s", reason);
         return {};

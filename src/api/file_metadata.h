@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cal/cal.h"
+#include "json/json.h"
 #include "listener/metadata.h"
 #include "rest/rest.h"
 
@@ -34,8 +35,10 @@ class FileMetadataBase : public rest::RestHandler {
     errs::Error Serve(rest::ResponseWriter& w, rest::Request& r, listener::APIVersion version);
 
   private:
-    // The reason a chunk is refused before anything is queued, or empty.
-    std::string TooLarge(const rest::Request& r, const model::FilesBulkDataJSON* chunk) const;
+    // The reason a chunk is refused before anything is queued, or empty: first on the measure of
+    // its body, before its records are decoded, then on its decoded records.
+    std::string TooLarge(const json::DocumentSize& size, size_t bodyBytes) const;
+    std::string TooLarge(const rest::Request& r, const model::FilesBulkDataJSON& chunk) const;
     // Whether a body of this size, for a volume id of this size, could hold a record too large to
     // forward: only then must its records be measured one by one.
     bool MayHoldUnforwardable(size_t bodyBytes, size_t volIdBytes) const;

@@ -265,7 +265,70 @@ ParserPool& Parsers() {
 
 static_assert(kParsePadding >= simdjson::SIMDJSON_PADDING);
 
-errs::Error ParseAndVisit(ParseText input, FnRef<errs::Error(const Value&)> visit) {
+namespace {
+
+// The element's array or object, for an element already known to be one.
+dom::array ArrayOf(const dom::element& el) {
+    dom::array array;
+    if (el.get_array().get(array) != simdjson::SUCCESS) return {};
+    return array;
+}
+dom::object ObjectOf(const dom::element& el) {
+    dom::object object;
+    if (el.get_object().get(object) != simdjson::SUCCESS) return {};
+    return object;
+}
+
+// Adds the values of `el` and of everything in it to the measure as MeasureDocument counts them in
+// valid text: one for the array or object, one for each comma between its elements or members, one
+// for each member's colon. Only the parser's structure is read, never a string. False when a count
+// reached the most the parser keeps, which the caller must then take from the text.
+bool AddValues(const dom::element& el, DocumentSize& size) {
+    constexpr size_t kSaturated = 0xFFFFFF;  // what the parser gives for this many or more
+    const auto nested = [&size](const dom::element& e) {
+        const dom::element_type t = e.type();
+        return (t != dom::element_type::ARRAY && t != dom::element_type::OBJECT) || AddValues(e, size);
+    };
+    if (el.type() == dom::element_type::ARRAY) {
+        const dom::array array = ArrayOf(el);
+        const size_t n = array.size();
+        if (n >= kSaturated) return false;
+        size.nodes += 1 + (n > 0 ? n - 1 : 0);
+        for (const dom::element e : array) {
+            if (!nested(e)) return false;
+        }
+        return true;
+    }
+    if (el.type() == dom::element_type::OBJECT) {
+        const dom::object object = ObjectOf(el);
+        const size_t n = object.size();
+        if (n >= kSaturated) return false;
+        size.nodes += 1 + (n > 0 ? n - 1 : 0) + n;
+        // The iterator's value() does not read the key, as the pair would.
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            if (!nested(it.value())) return false;
+        }
+    }
+    return true;
+}
+
+DocumentSize MeasureParsed(const dom::element& root, std::string_view text) {
+    DocumentSize size;
+    size.nodes = 1;
+    if (!AddValues(root, size)) return MeasureDocument(text);
+    const auto addIfArray = [&size](const dom::element& e) {
+        if (e.type() == dom::element_type::ARRAY) size.memberArrayElements += ArrayOf(e).size();
+    };
+    if (root.type() == dom::element_type::OBJECT) {
+        const dom::object object = ObjectOf(root);
+        for (auto it = object.begin(); it != object.end(); ++it) addIfArray(it.value());
+    } else if (root.type() == dom::element_type::ARRAY) {
+        for (const dom::element e : ArrayOf(root)) addIfArray(e);
+    }
+    return size;
+}
+
+errs::Error Parse(ParseText input, const Admit* admit, FnRef<errs::Error(const Value&)> visit) {
     const std::string_view text = input.text();
     std::unique_ptr<dom::parser> parser = Parsers().Take();
     struct GiveBack {
@@ -290,7 +353,20 @@ errs::Error ParseAndVisit(ParseText input, FnRef<errs::Error(const Value&)> visi
         error = parser->parse(sanitized.data(), sanitized.size()).get(root);
     }
     if (error) return errs::Errorf("json: %s", simdjson::error_message(error));
+    if (admit != nullptr) {
+        if (errs::Error err = (*admit)(MeasureParsed(root, text))) return err;
+    }
     return visit(Wrap(root));
+}
+
+}  // namespace
+
+errs::Error ParseAndVisit(ParseText text, FnRef<errs::Error(const Value&)> visit) {
+    return Parse(text, nullptr, visit);
+}
+
+errs::Error ParseAndVisit(ParseText text, Admit admit, FnRef<errs::Error(const Value&)> visit) {
+    return Parse(text, &admit, visit);
 }
 
 namespace {

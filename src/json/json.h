@@ -410,19 +410,30 @@ struct DocumentSize {
 };
 DocumentSize MeasureDocument(std::string_view text);
 
+// Decides on a parsed document from its measure, before any of it is decoded: an error refuses it.
+using Admit = FnRef<errs::Error(const DocumentSize&)>;
+
 // The parsing half of Unmarshal, shared by every type.
 errs::Error ParseAndVisit(ParseText text, FnRef<errs::Error(const Value&)> visit);
+// The same, with the parsed document's measure handed to `admit` before `visit`. For text that
+// parses, the measure is the one MeasureDocument takes of it, read off the parse for a fraction of
+// the cost; text that does not parse is never admitted, and its error is returned.
+errs::Error ParseAndVisit(ParseText text, Admit admit, FnRef<errs::Error(const Value&)> visit);
 
 // Unmarshal that keeps none of the elements of the slices it meets (they are left empty): the
 // same checks, with the same errors, for a caller that needs only the other fields.
 template <class T>
 errs::Error Check(ParseText text, T& out);
 
+// Unmarshal, or with `keepNoElements` Check, of a document `admit` may refuse once it has parsed.
+template <class T>
+errs::Error UnmarshalAdmitted(ParseText text, T& out, bool keepNoElements, Admit admit);
+
 namespace detail {
 
 template <class T>
-errs::Error Unmarshal(ParseText text, T& out, bool keepNoElements) {
-    auto visit = [&](const Value& root) -> errs::Error {
+auto Decoder(T& out, bool keepNoElements) {
+    return [&out, keepNoElements](const Value& root) -> errs::Error {
         DecodeContext ctx;
         ctx.keepNoElements = keepNoElements;
         errs::Error err = DecodeValue(root, out, ctx);
@@ -435,10 +446,21 @@ errs::Error Unmarshal(ParseText text, T& out, bool keepNoElements) {
         }
         return err;
     };
+}
+
+template <class T>
+errs::Error Unmarshal(ParseText text, T& out, bool keepNoElements) {
+    auto visit = Decoder(out, keepNoElements);
     return ParseAndVisit(text, visit);
 }
 
 }  // namespace detail
+
+template <class T>
+errs::Error UnmarshalAdmitted(ParseText text, T& out, bool keepNoElements, Admit admit) {
+    auto visit = detail::Decoder(out, keepNoElements);
+    return ParseAndVisit(text, admit, visit);
+}
 
 template <class T>
 errs::Error Unmarshal(ParseText text, T& out) {

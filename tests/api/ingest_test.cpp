@@ -342,6 +342,7 @@ TEST_P(IngestLimitsAtLevelTest, OversizedChunksAreRefusedBeforeAnythingIsQueued)
     std::string deep = R"({"volumeID":"v","x":{"y":[)";
     for (size_t i = 0; i < kMaxRecords * api::ChunkLimits::kNodesPerRecord; ++i) deep += i ? ",[]" : "[]";
     deep += "]}}";
+    const std::string cutShort = Chunk(volume_, records(kMaxRecords + 1, "{}"));
     const struct {
         const char* name;
         std::string body;
@@ -352,6 +353,10 @@ TEST_P(IngestLimitsAtLevelTest, OversizedChunksAreRefusedBeforeAnythingIsQueued)
         {"real records", Chunk(volume_, records(kMaxRecords + 1, File("Create", "", "P0", "f"))),
          "Chunk too large: more than 50 records"},
         {"nested values", deep, "Chunk too large: more than 50 records"},
+        // Too large is the answer whatever else is wrong with the body.
+        {"cut short", cutShort.substr(0, cutShort.size() - 2), "Chunk too large: more than 50 records"},
+        {"a field of the wrong type", Chunk(volume_, records(kMaxRecords + 1, R"({"fileid":7})")),
+         "Chunk too large: more than 50 records"},
         {"record beyond a message",
          Chunk(volume_, File("Create", "big", "P0", std::string(kMaxMessage, 'n'))),
          "Chunk too large: a record cannot be forwarded in a message of 20000 bytes"},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -494,6 +495,93 @@ TEST(JsonMeasure, AgreesWithAScanOfEveryCharacter) {
             ASSERT_EQ(got.nodes, want.nodes) << t;
         }
     }
+}
+
+// A random valid document: nested arrays and objects of every kind of value, with strings that
+// hold the characters the text measure must step over, and whitespace anywhere it may stand.
+std::string RandomDocument(std::mt19937& random, int depth) {
+    const auto space = [&random] {
+        static constexpr std::string_view kSpaces = " \n\t\r";
+        return random() % 3 == 0 ? std::string(1, kSpaces[random() % kSpaces.size()]) : std::string();
+    };
+    const auto text = [&random] {
+        static const char* const kPieces[] = {"a", "[",    "]",    "{",   "}", ",",
+                                              ":", "\\\"", "\\\\", "\\n", "é", " "};
+        std::string s = "\"";
+        for (size_t n = random() % 6; n > 0; --n) s += kPieces[random() % std::size(kPieces)];
+        return s + "\"";
+    };
+    const unsigned pick = depth > 4 ? random() % 4 : random() % 7;
+    switch (pick) {
+        case 0:
+            return text();
+        case 1:
+            return std::to_string(static_cast<int>(random() % 2000) - 1000);
+        case 2:
+            return random() % 2 ? "1.5e3" : "18446744073709551615";
+        case 3:
+            return random() % 2 ? "true" : "null";
+        case 4:
+        case 5: {
+            std::string out = "[" + space();
+            for (size_t n = random() % 5, i = 0; i < n; ++i) {
+                out += (i ? "," + space() : "") + RandomDocument(random, depth + 1) + space();
+            }
+            return out + "]";
+        }
+        default: {
+            std::string out = "{" + space();
+            for (size_t n = random() % 5, i = 0; i < n; ++i) {
+                out += (i ? "," + space() : "") + text() + space() + ":" + space() +
+                       RandomDocument(random, depth + 1) + space();
+            }
+            return out + "}";
+        }
+    }
+}
+
+// A document that parses is measured off the parse instead of from its text: the two must agree on
+// every valid document, or a chunk the text measure refuses would be taken (or the reverse).
+TEST(JsonMeasure, MeasureOffTheParseAgreesWithTheText) {
+    std::mt19937 random(20270103);
+    auto none = [](const json::Value&) -> errs::Error { return {}; };
+    for (int round = 0; round < 5000; ++round) {
+        const std::string doc = RandomDocument(random, 0);
+        std::optional<json::DocumentSize> got;
+        auto admit = [&got](const json::DocumentSize& size) -> errs::Error {
+            got = size;
+            return {};
+        };
+        ASSERT_FALSE(json::ParseAndVisit(doc, admit, none)) << doc;
+        ASSERT_TRUE(got.has_value()) << doc;
+        const json::DocumentSize want = json::MeasureDocument(doc);
+        ASSERT_EQ(got->memberArrayElements, want.memberArrayElements) << doc;
+        ASSERT_EQ(got->nodes, want.nodes) << doc;
+    }
+}
+
+// What admit refuses is never decoded, and text that does not parse is never admitted.
+TEST(JsonMeasure, AdmitRunsBetweenTheParseAndTheDecode) {
+    int admitted = 0;
+    auto refuse = [&admitted](const json::DocumentSize& size) -> errs::Error {
+        ++admitted;
+        return size.memberArrayElements > 2 ? errs::NewText("too many") : errs::Error{};
+    };
+    Inner doc;
+    errs::Error err = json::UnmarshalAdmitted(R"({"values":[1,2,3]})", doc, false, refuse);
+    EXPECT_EQ(err.Text(), "too many");
+    EXPECT_TRUE(doc.Values.empty());
+    // Refused on its measure before its wrong type is met.
+    EXPECT_EQ(json::UnmarshalAdmitted(R"({"values":[1,2,"x"]})", doc, false, refuse).Text(), "too many");
+    EXPECT_EQ(admitted, 2);
+
+    ASSERT_FALSE(json::UnmarshalAdmitted(R"({"values":[1,2]})", doc, false, refuse));
+    ASSERT_EQ(doc.Values.size(), 2u);
+    EXPECT_EQ(doc.Values[1], 2);
+    EXPECT_EQ(admitted, 3);
+
+    EXPECT_TRUE(json::UnmarshalAdmitted(R"({"values":[1,2,3)", doc, false, refuse));
+    EXPECT_EQ(admitted, 3);
 }
 
 }  // namespace
