@@ -105,8 +105,12 @@ errs::Result<model::FilesBulkDataJSON> PopulateFileInfoV1(db::SqlDb& store, mode
     return ApplyV1(store, std::move(chunk));
 }
 
-std::vector<std::string> EncodeForward(const model::FilesBulkDataJSON& applied, size_t maxValueBytes) {
-    std::string whole = json::Marshal(applied);
+std::vector<std::string> EncodeForward(const model::FilesBulkDataJSON& applied, size_t maxValueBytes,
+                                       size_t expectedBytes) {
+    // Grown from empty, half a megabyte is copied over some twenty times on its way.
+    std::string whole;
+    whole.reserve(expectedBytes + expectedBytes / 8);
+    json::MarshalTo(whole, applied);
     if (whole.size() <= maxValueBytes || applied.Files.size() <= 1) {
         std::vector<std::string> one;
         one.push_back(std::move(whole));
@@ -168,6 +172,7 @@ ingest::Verdict ChunkApplier::Handle(ingest::ChunkState& state) {
         if (state.appliedInTurn) state.appliedInTurn();
         // What a dead letter would need is read back from the journal. The buffer itself is kept
         // for the worker's next chunk.
+        const size_t received = state.payload.size();
         state.payload.clear();
         if (producer_ == nullptr) {
             // The service never starts without a producer; tests of the store step run without one.
@@ -180,7 +185,7 @@ ingest::Verdict ChunkApplier::Handle(ingest::ChunkState& state) {
         // keeps them in order on one partition.
         const size_t maxValue =
             producer_->MaxMessageBytes() - mq::kMessageOverheadBytes - sizeof(mq::kKeyFileInfo);
-        state.forward = EncodeForward(applied, maxValue);
+        state.forward = EncodeForward(applied, maxValue, received);
         if (state.forward.size() > 1) {
             kHandler.Infof("Chunk %d of volume %s is forwarded as %d messages", applied.ChunkNo,
                            applied.VolID, state.forward.size());

@@ -66,8 +66,10 @@ errs::Result<model::FilesBulkDataJSON> ApplyV1(db::SqlDb& store, model::FilesBul
 
 // The applied chunk as forwarded: one encoded chunk, or, when that is longer than maxValueBytes,
 // several, each with the chunk's own fields and a run of its records in order, each within the
-// limit unless a single record alone is over it.
-std::vector<std::string> EncodeForward(const model::FilesBulkDataJSON& applied, size_t maxValueBytes);
+// limit unless a single record alone is over it. `expectedBytes`, when known, is about what the
+// encoding takes (the chunk as it was received), so that it is written into room made once.
+std::vector<std::string> EncodeForward(const model::FilesBulkDataJSON& applied, size_t maxValueBytes,
+                                       size_t expectedBytes = 0);
 
 // A random (version 4) UUID in its 36-character lower-case form, or the random source's failure.
 errs::Result<std::string> NewUUID(const RandomSource& random = CryptoRandom);
