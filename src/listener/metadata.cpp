@@ -107,7 +107,8 @@ errs::Result<model::FilesBulkDataJSON> PopulateFileInfoV1(db::SqlDb& store, mode
 
 std::vector<std::string> EncodeForward(const model::FilesBulkDataJSON& applied, size_t maxValueBytes,
                                        size_t expectedBytes) {
-    // Grown from empty, half a megabyte is copied over some twenty times on its way.
+    // Grown from empty, a half-megabyte encoding is reallocated some twenty times, each time
+    // copying all it holds so far.
     std::string whole;
     whole.reserve(expectedBytes + expectedBytes / 8);
     json::MarshalTo(whole, applied);
