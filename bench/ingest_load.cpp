@@ -496,7 +496,20 @@ int main(int argc, char** argv) {
     for (auto& t : agents) t.join();
     const auto posted = Clock::now();
     reader.join();
+    // No probe is asked from here on; the prober is joined after the count, so that the run's end
+    // does not wait out its pause between probes.
     posting = false;
+    // Every chunk is published only after its rows are committed, so once all have been read the
+    // count is expected to be complete already; it is still checked, and waited for if not.
+    int64_t rows = -1;
+    Clock::time_point counted{};
+    while (!failed.load() && chunksSeen == chunks && Clock::now() < deadline) {
+        counted = Clock::now();
+        rows = 0;
+        for (const auto& t : tables) rows += CountRows(store, t);
+        if (rows == o.records) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     prober.join();
     // The tail by phase: while the agents post, the I/O thread also reads their bodies and the
     // handler threads check and journal them; after, only the workers, the store and the forwards
@@ -513,17 +526,6 @@ int main(int argc, char** argv) {
     };
     auto healthAt = [&](double q) { return at(healthMs, q); };
 
-    // Every chunk is published only after its rows are committed, so once all have been read the
-    // count is expected to be complete already; it is still checked, and waited for if not.
-    int64_t rows = -1;
-    Clock::time_point counted{};
-    while (!failed.load() && chunksSeen == chunks && Clock::now() < deadline) {
-        counted = Clock::now();
-        rows = 0;
-        for (const auto& t : tables) rows += CountRows(store, t);
-        if (rows == o.records) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
     const int64_t shortChunks = watch.Short(o.chunk);
     if (failed.load() || chunksSeen != chunks || rows != o.records || shortChunks != 0) {
         std::fprintf(stderr,
