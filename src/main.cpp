@@ -202,6 +202,7 @@ int main() {
         [&keys] { return keys.OLTAKey(); },
         settings.rest,
         metricsRegistry,
+        api::ChunkChecksFor(lifecycle::UsableCores()),
     });
     rest.SetHandler("RegisterScanner", std::make_shared<api::RegisterScannerHandler>(registry));
     rest.SetHandler("StartScannerRun", std::make_shared<api::StartScannerRunHandler>(runs));

@@ -72,6 +72,9 @@ errs::Error FileMetadataBase::Serve(rest::ResponseWriter& w, rest::Request& r, l
     // here they are only checked, unless this thread needs them: to make v1 ids, to log the chunk,
     // or to measure records that might not fit a message (the volume id is in the body, so its
     // size is bounded by the body's).
+    // Held until the chunk is ready to journal: the journal's flush is shared by every chunk
+    // waiting on it, so it is waited for outside the gate.
+    CheckGate::Held checking = checks_ ? checks_->Enter() : CheckGate::Held(nullptr);
     const bool logChunk = logging::Enabled(logging::Level::Info);
     const bool keepRecords =
         version == listener::APIVersion::V1 || logChunk || MayHoldUnforwardable(r.body.size(), r.body.size());
@@ -111,8 +114,11 @@ errs::Error FileMetadataBase::Serve(rest::ResponseWriter& w, rest::Request& r, l
             rest::PlainTextError(w, "Chunk not accepted: file ids could not be made ", 500);
             return {};
         }
-        err = CALSession->Chunks->Submit(ingest::ChunkKind::V1, chunk.VolID, json::Marshal(chunk));
+        const std::string journaled = json::Marshal(chunk);
+        checking.Release();
+        err = CALSession->Chunks->Submit(ingest::ChunkKind::V1, chunk.VolID, journaled);
     } else {
+        checking.Release();
         err = CALSession->Chunks->Submit(ingest::ChunkKind::V2, chunk.VolID, r.body);
     }
     if (err) {

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "cal/cal.h"
 #include "json/json.h"
@@ -25,10 +28,59 @@ struct ChunkLimits {
     size_t maxRecords = kDefaultMaxRecords;
 };
 
+// How many chunk bodies the chunk routes check at once, together. Checking (a parse of the body and
+// a walk over every record) is nearly all a request thread spends on a chunk; without a bound, a
+// burst of agents keeps every core on it while the chunks already taken wait for the workers that
+// apply them, and for the database where it shares the host. Agents beyond the bound wait their
+// turn with their body read, which is what the burst would have cost them in CPU anyway.
+class CheckGate {
+  public:
+    // At most `slots` at once; 0 or less for no bound.
+    explicit CheckGate(int slots) : bounded_(slots > 0), free_(slots) {}
+    class Held {
+      public:
+        explicit Held(CheckGate* gate) : gate_(gate) {}
+        Held(Held&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
+        Held& operator=(Held&&) = delete;
+        ~Held() { Release(); }
+        void Release() {
+            if (gate_ != nullptr) std::exchange(gate_, nullptr)->Leave();
+        }
+
+      private:
+        CheckGate* gate_;
+    };
+    // Waits for a slot; it is given back when the result is released or destroyed.
+    Held Enter() {
+        if (!bounded_) return Held(nullptr);
+        std::unique_lock lock(mu_);
+        freed_.wait(lock, [this] { return free_ > 0; });
+        --free_;
+        return Held(this);
+    }
+
+  private:
+    void Leave() {
+        {
+            std::lock_guard lock(mu_);
+            ++free_;
+        }
+        // One waiter per slot: waking them all would have each but one spin and sleep again.
+        freed_.notify_one();
+    }
+
+    const bool bounded_;
+    std::mutex mu_;
+    std::condition_variable freed_;
+    int free_;
+};
+
 class FileMetadataBase : public rest::RestHandler {
   public:
-    explicit FileMetadataBase(std::shared_ptr<cal::CAL> cal, ChunkLimits limits = {})
-        : CALSession(std::move(cal)), limits_(limits) {}
+    // Without a gate, bodies are checked as they come.
+    explicit FileMetadataBase(std::shared_ptr<cal::CAL> cal, ChunkLimits limits = {},
+                              std::shared_ptr<CheckGate> checks = nullptr)
+        : CALSession(std::move(cal)), limits_(limits), checks_(std::move(checks)) {}
     std::shared_ptr<cal::CAL> CALSession;
 
   protected:
@@ -47,6 +99,7 @@ class FileMetadataBase : public rest::RestHandler {
     size_t ForwardBudget() const;
 
     ChunkLimits limits_;
+    std::shared_ptr<CheckGate> checks_;
 };
 
 // DetailedData, "/api/v2/collector/detaileddata": agents that send their own ids.

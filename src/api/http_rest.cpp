@@ -34,12 +34,13 @@ HTTPRest::HTTPRest(Context context)
     : CALSession(std::move(context.cal)), settings_(context.settings), metrics_(context.metrics) {
     ChunkLimits limits;
     limits.maxRecords = settings_.maxChunkRecords;
+    const auto checks = std::make_shared<CheckGate>(context.chunkChecks);
     const auto& cal = CALSession;
     // Paths are wire names, letter for letter ("scnregsiter", "getallagentscantatus").
     routes_ = {
         {"VolumeSummaryV1", "/api/v1/collector/volumesummary", nullptr, true, "server"},
         {"DetailedDataV1", "/api/v1/collector/detaileddata",
-         std::make_shared<FileMetadataV1Handler>(cal, limits), true, "server"},
+         std::make_shared<FileMetadataV1Handler>(cal, limits, checks), true, "server"},
         {"StatusSummaryV1", "/api/v1/collector/volstatus", nullptr, true, "server"},
         {"UpdateStatusSummaryV1", "/api/v1/collector/updatestatus",
          std::make_shared<UpdateStatusSummaryV1>(cal), true, "server"},
@@ -49,8 +50,8 @@ HTTPRest::HTTPRest(Context context)
          "server"},
         {"VolumeSummary", "/api/v2/collector/volumesummary", std::make_shared<VolumeSummaryHandler>(cal),
          true, "server"},
-        {"DetailedData", "/api/v2/collector/detaileddata", std::make_shared<FileMetadataHandler>(cal, limits),
-         true, "server"},
+        {"DetailedData", "/api/v2/collector/detaileddata",
+         std::make_shared<FileMetadataHandler>(cal, limits, checks), true, "server"},
         {"StatusSummary", "/api/v2/collector/volstatus", std::make_shared<StatusSummaryHandler>(cal), true,
          "server"},
         {"UpdateStatusSummary", "/api/v2/collector/updatestatus",

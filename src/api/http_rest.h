@@ -2,6 +2,7 @@
 // The collector's REST API: the server object with its handlers, the route table, and the order
 // in which the API starts and stops.
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,7 +42,14 @@ struct Context {
     tokencheck::KeySource key;
     config::RestSettings settings;
     metrics::Registry& metrics;
+    // Chunk bodies checked at once across the chunk routes; 0 for no bound.
+    int chunkChecks = 0;
 };
+
+// The chunk checks allowed at once when the process may use `cores` CPUs: half of them, at least
+// one, so that a burst of agents leaves the other half to the workers, the I/O thread and a database
+// on the same host.
+inline int ChunkChecksFor(int cores) { return std::max(1, cores / 2); }
 
 // The route label of a request's answers: the path when a route serves it, else one label for every
 // other path, so that what clients send cannot make new series.

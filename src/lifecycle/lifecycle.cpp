@@ -1,6 +1,7 @@
 #include "lifecycle/lifecycle.h"
 
 #include <malloc.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace lifecycle {
 
@@ -38,6 +40,13 @@ void FixAllocatorSettings(const config::AllocatorSettings& operatorSet) {
     if (!operatorSet.mmapThresholdSet) mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
     if (!operatorSet.trimThresholdSet) mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
     if (!operatorSet.arenaMaxSet) mallopt(M_ARENA_MAX, kAllocatorArenas);
+}
+
+int UsableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
 errs::Error LowerThisThreadsPriority(int by) {

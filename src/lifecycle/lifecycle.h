@@ -40,6 +40,10 @@ void IgnoreBrokenPipes();
 void FixAllocatorSettings(const config::AllocatorSettings& operatorSet);
 inline constexpr int kAllocatorArenas = 8;
 
+// The CPUs this process may run on: its affinity mask, which taskset or a container's cpuset
+// narrows (the machine's count when the mask cannot be read); at least 1.
+int UsableCores();
+
 // Raises the calling thread's nice value by `by` (never above 19), so that under a full CPU the
 // threads left at the process's own priority, the I/O thread that answers the health check above
 // all, are run first. Background work calls it on its own threads; a failure leaves the priority

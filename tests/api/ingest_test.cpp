@@ -23,6 +23,7 @@
 #include "listener/metadata.h"
 #include "logging/logging.h"
 #include "mq/producer.h"
+#include "rest/rest.h"
 #include "support/http_client.h"
 #include "support/kafka.h"
 #include "support/log_capture.h"
@@ -246,6 +247,38 @@ TEST_F(IngestTest, ChunkOfRecordsFarSmallerThanAnyAgentSendsIsRefused) {
     EXPECT_EQ(reply.status, 413);
     EXPECT_EQ(reply.body, "Chunk too large: 100000 records in " + std::to_string(body.size()) + " bytes\n");
     EXPECT_TRUE(reader_->ReadAtLeast(1, std::chrono::milliseconds(500)).empty());
+}
+
+// The chunk routes share one gate on checking bodies: while its only slot is held, neither route
+// takes a chunk or answers, and a refused body gives its slot back to the next one.
+TEST_F(IngestTest, ChunkRoutesCheckBodiesOnlyWithASlotOfTheirSharedGate) {
+    auto gate = std::make_shared<api::CheckGate>(1);
+    api::FileMetadataHandler v2(cal_, Limits(), gate);
+    api::FileMetadataV1Handler v1(cal_, Limits(), gate);
+    auto serve = [](rest::RestHandler& handler, std::string body) {
+        return std::async(std::launch::async, [&handler, body = std::move(body)] {
+            rest::BufferedResponse w;
+            rest::Request r;
+            r.method = "POST";
+            r.body = body;
+            handler.ServeHTTP(w, r);
+            return w.Status();
+        });
+    };
+    auto held = gate->Enter();
+    auto taken = serve(v2, Chunk(volume_, File("Create", "A", "root", "a")));
+    auto refused = serve(v1, "{");
+    EXPECT_EQ(taken.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_EQ(refused.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    EXPECT_EQ(cal_->journal->PendingChunks(), 0u);
+    held.Release();
+    ASSERT_EQ(refused.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(taken.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(refused.get(), 400);
+    EXPECT_EQ(taken.get(), 200);
+    const auto forwarded = Forwarded(1);
+    ASSERT_EQ(forwarded.size(), 1u);
+    EXPECT_EQ(forwarded[0].Files.size(), 1u);
 }
 
 // A journal with room for one small chunk: a chunk that does not fit is refused with a time to come
