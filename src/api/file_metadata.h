@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -35,8 +36,8 @@ struct ChunkLimits {
 // turn with their body read, which is what the burst would have cost them in CPU anyway.
 class CheckGate {
   public:
-    // At most `slots` at once; 0 or less for no bound.
-    explicit CheckGate(int slots) : bounded_(slots > 0), free_(slots) {}
+    // At most `slots` at once, at least one.
+    explicit CheckGate(int slots) : free_(std::max(slots, 1)) {}
     class Held {
       public:
         explicit Held(CheckGate* gate) : gate_(gate) {}
@@ -52,7 +53,6 @@ class CheckGate {
     };
     // Waits for a slot; it is given back when the result is released or destroyed.
     Held Enter() {
-        if (!bounded_) return Held(nullptr);
         std::unique_lock lock(mu_);
         freed_.wait(lock, [this] { return free_ > 0; });
         --free_;
@@ -69,7 +69,6 @@ class CheckGate {
         freed_.notify_one();
     }
 
-    const bool bounded_;
     std::mutex mu_;
     std::condition_variable freed_;
     int free_;
