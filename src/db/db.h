@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -290,7 +291,17 @@ class SqlDb {
     DatastoreType dbType = DatastoreType::MySQL;
     std::unique_ptr<Pool> db;
     metrics::Registry* metrics_ = nullptr;
-    errs::Error RunBatches(const std::vector<Batch>& batches);
+    // Runs the batches in order; an array batch whose rows are in `laidOut` (by its place) runs
+    // those instead of its values.
+    errs::Error RunBatches(const std::vector<Batch>& batches, std::span<const ArrayRows> laidOut = {});
+
+    // The bind buffers of chunks laid out before their turn, kept for later chunks: one set for
+    // each chunk that is being applied. A chunk laid out in fresh memory costs more than the
+    // layout itself.
+    std::vector<ArrayRows> TakeSpareRows();
+    void KeepSpareRows(std::vector<ArrayRows> rows);
+    std::mutex spareRowsMu_;
+    std::vector<std::vector<ArrayRows>> spareRows_;
 };
 
 // The store's "no row" condition, one value so that callers can recognise it by identity.

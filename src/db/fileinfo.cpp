@@ -440,13 +440,29 @@ std::vector<SqlDb::Batch> SqlDb::BulkDeleteBatches(std::string_view table,
     return batches;
 }
 
-errs::Error SqlDb::RunBatches(const std::vector<Batch>& batches) {
-    for (const auto& b : batches) {
-        auto [r, err] =
-            b.arrayColumns > 0 ? db->ExecArray(b.sql, b.arrayColumns, b.args) : db->Exec(b.sql, b.args);
+errs::Error SqlDb::RunBatches(const std::vector<Batch>& batches, std::span<const ArrayRows> laidOut) {
+    for (size_t i = 0; i < batches.size(); ++i) {
+        const Batch& b = batches[i];
+        auto [r, err] = b.arrayColumns == 0  ? db->Exec(b.sql, b.args)
+                        : i < laidOut.size() ? db->ExecArray(b.sql, laidOut[i])
+                                             : db->ExecArray(b.sql, b.arrayColumns, b.args);
         if (err) return err;
     }
     return {};
+}
+
+std::vector<ArrayRows> SqlDb::TakeSpareRows() {
+    std::lock_guard lock(spareRowsMu_);
+    if (spareRows_.empty()) return {};
+    std::vector<ArrayRows> rows = std::move(spareRows_.back());
+    spareRows_.pop_back();
+    return rows;
+}
+
+void SqlDb::KeepSpareRows(std::vector<ArrayRows> rows) {
+    for (auto& r : rows) r.TrimIfLarge();
+    std::lock_guard lock(spareRowsMu_);
+    spareRows_.push_back(std::move(rows));
 }
 
 errs::Result<std::vector<model::FileJSON>> SqlDb::UpsertFileInfo(const model::FilesBulkDataJSON& chunk,
@@ -489,12 +505,38 @@ errs::Error SqlDb::UpsertFileInfoInPlace(model::FilesBulkDataJSON& chunk, bool a
         u.PlaceStatTexts();
         u.recordLines.Flush();
     };
+    // On MySQL the inserts are laid out for the driver as soon as they are built. The laid-out rows
+    // keep nothing of the values, which are freed at once: a turn then holds little but the
+    // database's own time.
+    std::vector<Batch> inserts;
+    struct Spare {
+        SqlDb& store;
+        std::vector<ArrayRows> rows;
+        ~Spare() {
+            if (!rows.empty()) store.KeepSpareRows(std::move(rows));
+        }
+    } laidOut{*this, {}};
+    auto prepare = [&] {
+        build();
+        if (u.insertValues.empty()) return;
+        inserts = BulkInsertBatches(name, std::move(u.insertValues));
+        if (dbType != DatastoreType::MySQL) return;
+        laidOut.rows = TakeSpareRows();
+        laidOut.rows.resize(inserts.size());
+        for (size_t i = 0; i < inserts.size(); ++i) {
+            laidOut.rows[i].LayOut(inserts[i].args, inserts[i].arrayColumns);
+            inserts[i].args = {};
+        }
+        u.insertIndex = {};
+        u.statTexts = {};
+        u.statPlaces = {};
+    };
     // A chunk that reads the table must see the rows of the chunks before it, so it waits first.
     const bool reads = std::any_of(files.begin(), files.end(), looksUp);
-    if (!reads) build();
+    if (!reads) prepare();
     if (awaitTurn && !awaitTurn()) return errs::NewText(kTurnNotTaken);
     std::shared_lock applying(VolumeLock(name));
-    if (reads) build();
+    if (reads) prepare();
 
     if (!u.deleteList.empty()) {
         if (errs::Error err = RunBatches(BulkDeleteBatches(name, u.deleteList))) {
@@ -502,8 +544,8 @@ errs::Error SqlDb::UpsertFileInfoInPlace(model::FilesBulkDataJSON& chunk, bool a
             return errs::New(errs::ErrDBAccessFailed, "Bulk Delete in file info table failed", err);
         }
     }
-    if (!u.insertValues.empty()) {
-        if (errs::Error err = RunBatches(BulkInsertBatches(name, std::move(u.insertValues)))) {
+    if (!inserts.empty()) {
+        if (errs::Error err = RunBatches(inserts, laidOut.rows)) {
             kCreateLog.WithStatus(err).Errorf("Bulk Insert into file info table failed");
             return errs::New(errs::ErrDBAccessFailed, "Bulk Insert into file info table failed", err);
         }

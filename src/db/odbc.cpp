@@ -65,7 +65,7 @@ bool Transient(const errs::Error& err) {
 }
 
 // One column of an array-bound execution, laid out as ODBC's column-wise binding wants it.
-struct Connection::ArrayColumn {
+struct ArrayRows::Column {
     SQLSMALLINT cType = SQL_C_CHAR;
     SQLSMALLINT sqlType = SQL_VARCHAR;
     size_t width = 0;  // per row, for text
@@ -73,8 +73,7 @@ struct Connection::ArrayColumn {
     std::vector<int64_t> ints;
     std::vector<SQLLEN> lengths;
 
-    // Buffers larger than this (a batch with one very long value makes every row that wide) are
-    // given back after the execution rather than kept with the connection.
+    // Buffers larger than this are given back after use rather than kept.
     static constexpr size_t kKeptBytes = 8 << 20;
 
     void LayOut(std::span<const Value> values, size_t columns, size_t column) {
@@ -130,6 +129,22 @@ struct Connection::ArrayColumn {
         if (lengths.capacity() * sizeof(SQLLEN) > kKeptBytes) std::vector<SQLLEN>().swap(lengths);
     }
 };
+
+ArrayRows::ArrayRows() = default;
+ArrayRows::~ArrayRows() = default;
+ArrayRows::ArrayRows(ArrayRows&&) noexcept = default;
+ArrayRows& ArrayRows::operator=(ArrayRows&&) noexcept = default;
+
+void ArrayRows::LayOut(std::span<const Value> values, size_t columns) {
+    columns_ = columns;
+    rows_ = columns == 0 ? 0 : values.size() / columns;
+    if (cols_.size() < columns) cols_.resize(columns);
+    for (size_t c = 0; c < columns; ++c) cols_[c].LayOut(values, columns, c);
+}
+
+void ArrayRows::TrimIfLarge() {
+    for (auto& col : cols_) col.TrimIfLarge();
+}
 
 Connection::~Connection() {
     for (auto& p : prepared_) SQLFreeHandle(SQL_HANDLE_STMT, p.stmt);
@@ -256,12 +271,19 @@ errs::Result<ExecResult> Connection::Exec(std::string_view sql, std::span<const 
 errs::Result<ExecResult> Connection::ExecArray(std::string_view sql, size_t columns,
                                                std::span<const Value> values) {
     if (columns == 0 || values.empty()) return {{}, {}};
-    const size_t rows = values.size() / columns;
+    arrayRows_.LayOut(values, columns);
+    auto result = ExecArray(sql, arrayRows_);
+    arrayRows_.TrimIfLarge();
+    return result;
+}
+
+errs::Result<ExecResult> Connection::ExecArray(std::string_view sql, const ArrayRows& laidOut) {
+    const size_t columns = laidOut.Columns();
+    const size_t rows = laidOut.Rows();
+    if (columns == 0 || rows == 0) return {{}, {}};
     auto [stmt, prepareErr] = Prepared(sql);
     if (prepareErr) return {{}, prepareErr};
-    std::vector<ArrayColumn>& cols = arrayColumns_;
-    if (cols.size() < columns) cols.resize(columns);
-    for (size_t c = 0; c < columns; ++c) cols[c].LayOut(values, columns, c);
+    const std::vector<ArrayRows::Column>& cols = laidOut.cols_;
     std::vector<SQLUSMALLINT> status(rows, SQL_PARAM_UNUSED);
     SQLULEN processed = 0;
     errs::Error err;
@@ -277,13 +299,15 @@ errs::Result<ExecResult> Connection::ExecArray(std::string_view sql, size_t colu
         check(SQLSetStmtAttr(stmt, SQL_ATTR_PARAM_STATUS_PTR, status.data(), 0), SQL_HANDLE_STMT, stmt) &&
         check(SQLSetStmtAttr(stmt, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0), SQL_HANDLE_STMT, stmt);
     for (size_t c = 0; c < columns && !err; ++c) {
-        ArrayColumn& col = cols[c];
-        void* data = col.cType == SQL_C_CHAR ? static_cast<void*>(col.text.data()) : col.ints.data();
+        const ArrayRows::Column& col = cols[c];
+        // The driver only reads input buffers; ODBC's signature takes them as writable.
+        void* data = col.cType == SQL_C_CHAR ? static_cast<void*>(const_cast<char*>(col.text.data()))
+                                             : static_cast<void*>(const_cast<int64_t*>(col.ints.data()));
         const SQLLEN stride = col.cType == SQL_C_CHAR ? static_cast<SQLLEN>(col.width) : 0;
-        check(
-            SQLBindParameter(stmt, static_cast<SQLUSMALLINT>(c + 1), SQL_PARAM_INPUT, col.cType, col.sqlType,
-                             col.cType == SQL_C_CHAR ? col.width : 0, 0, data, stride, col.lengths.data()),
-            SQL_HANDLE_STMT, stmt);
+        check(SQLBindParameter(stmt, static_cast<SQLUSMALLINT>(c + 1), SQL_PARAM_INPUT, col.cType,
+                               col.sqlType, col.cType == SQL_C_CHAR ? col.width : 0, 0, data, stride,
+                               const_cast<SQLLEN*>(col.lengths.data())),
+              SQL_HANDLE_STMT, stmt);
     }
     ExecResult result;
     // Its own transaction, so that a row the server refuses takes the others with it. Autocommit
@@ -316,7 +340,6 @@ errs::Result<ExecResult> Connection::ExecArray(std::string_view sql, size_t colu
         SQLSetStmtAttr(stmt, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
         SQLSetStmtAttr(stmt, SQL_ATTR_PARAMS_PROCESSED_PTR, nullptr, 0);
     }
-    for (auto& col : cols) col.TrimIfLarge();
     if (err) return {{}, err};
     return {result, {}};
 }
@@ -527,6 +550,14 @@ errs::Result<ExecResult> Pool::ExecArray(std::string_view sql, size_t columns,
     auto [conn, err] = Acquire();
     if (err) return {{}, err};
     return conn->ExecArray(sql, columns, values);
+}
+
+errs::Result<ExecResult> Pool::ExecArray(std::string_view sql, const ArrayRows& rows) {
+    statements_.fetch_add(1, std::memory_order_relaxed);
+    if (observer_) observer_(sql, {});
+    auto [conn, err] = Acquire();
+    if (err) return {{}, err};
+    return conn->ExecArray(sql, rows);
 }
 
 errs::Result<std::unique_ptr<Rows>> Pool::Query(std::string_view sql, std::span<const Value> args) {

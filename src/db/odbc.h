@@ -67,6 +67,35 @@ struct ExecResult {
 
 class Pool;
 
+// The rows of one array-bound execution, laid out column by column as the driver reads them. They
+// hold copies of the values, not views, so they can be laid out before a connection is taken and
+// outlive what they were made from. Kept for later rows, their buffers are reused.
+class ArrayRows {
+  public:
+    ArrayRows();
+    ~ArrayRows();
+    ArrayRows(ArrayRows&&) noexcept;
+    ArrayRows& operator=(ArrayRows&&) noexcept;
+    ArrayRows(const ArrayRows&) = delete;
+    ArrayRows& operator=(const ArrayRows&) = delete;
+
+    // `values` row after row, `columns` a row. Every row's value of a column must be of one kind
+    // (or NULL).
+    void LayOut(std::span<const Value> values, size_t columns);
+    size_t Rows() const { return rows_; }
+    size_t Columns() const { return columns_; }
+    // Gives back the buffers that grew past what is worth keeping (a batch with one very long
+    // value makes every row that wide).
+    void TrimIfLarge();
+
+  private:
+    friend class Connection;
+    struct Column;
+    std::vector<Column> cols_;
+    size_t rows_ = 0;
+    size_t columns_ = 0;
+};
+
 // One open ODBC connection. Used by one thread at a time.
 class Connection {
   public:
@@ -82,6 +111,8 @@ class Connection {
     // the connection for the next execution of the same text, and the connection stays outside
     // autocommit until it is next handed out for anything else (Pool::Get restores it).
     errs::Result<ExecResult> ExecArray(std::string_view sql, size_t columns, std::span<const Value> values);
+    // The same for rows laid out beforehand, which stay the caller's.
+    errs::Result<ExecResult> ExecArray(std::string_view sql, const ArrayRows& rows);
     // Statements ExecArray keeps prepared.
     size_t PreparedCount() const { return prepared_.size(); }
     bool Broken() const { return broken_; }
@@ -106,10 +137,9 @@ class Connection {
     bool broken_ = false;
     bool autocommit_ = true;
     std::chrono::steady_clock::time_point createdAt_{};
-    // ExecArray's bind buffers, kept for the next execution: laying out a chunk in fresh memory
-    // cost more than the layout itself.
-    struct ArrayColumn;
-    std::vector<ArrayColumn> arrayColumns_;
+    // ExecArray's bind buffers for values given as they are, kept for the next execution: laying
+    // out a chunk in fresh memory cost more than the layout itself.
+    ArrayRows arrayRows_;
     // Each execution used to prepare its statement again: a round trip and a parse on the server
     // for every chunk. A few texts are kept (one per volume table being written), the oldest
     // dropped first.
@@ -197,6 +227,8 @@ class Pool {
     // Runs a statement on a pooled connection.
     errs::Result<ExecResult> Exec(std::string_view sql, std::span<const Value> args = {});
     errs::Result<ExecResult> ExecArray(std::string_view sql, size_t columns, std::span<const Value> values);
+    // Rows laid out beforehand; the observer is shown the statement's text without values.
+    errs::Result<ExecResult> ExecArray(std::string_view sql, const ArrayRows& rows);
     // Runs a query; the rows hold the connection until they are destroyed.
     errs::Result<std::unique_ptr<Rows>> Query(std::string_view sql, std::span<const Value> args = {});
     // Same, on a connection the caller already holds (for work that must stay on one connection).

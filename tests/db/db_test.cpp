@@ -614,24 +614,14 @@ TEST_F(PoolTest, OpenAndIdleLimitsAndLifetime) {
     EXPECT_EQ(old->IdleCount(), 0);
 }
 
-// One connection keeps its bind buffers from one array execution to the next: nothing of a longer,
-// wider or differently typed earlier batch may show through in a later one.
-TEST_F(PoolTest, ArrayExecutionsOnOneConnectionKeepNothingOfEachOther) {
+// Bind buffers are kept from one array execution to the next, the connection's own and a caller's
+// set of rows laid out beforehand alike: nothing of a longer, wider or differently typed earlier
+// batch may show through in a later one. Rows laid out beforehand must hold copies: their values
+// are overwritten and freed before the execution.
+TEST_F(PoolTest, ArrayExecutionsKeepNothingOfEachOtherNorOfTheValuesLaidOut) {
     db::SqlDb& store = InitStore();
     // The pool's own connections name no database.
-    const std::string table = One(store, "SELECT DATABASE()") + ".t_array_" + RandomHex(8);
-    ASSERT_FALSE(
-        store.Connections()
-            ->Exec("CREATE TABLE " + table + " (k INT PRIMARY KEY, s VARCHAR(300) NULL, n BIGINT NULL)")
-            .err);
-    // Dropped however the test ends.
-    struct DropAtEnd {
-        db::SqlDb& store;
-        std::string table;
-        ~DropAtEnd() { (void)store.Connections()->Exec("DROP TABLE IF EXISTS " + table); }
-    } dropAtEnd{store, table};
-    auto pool = MakePool(db::PoolLimits{1, 1, std::chrono::seconds(300), {}});
-    const std::string sql = "INSERT INTO " + table + " (k, s, n) VALUES (?, ?, ?)";
+    const std::string schema = One(store, "SELECT DATABASE()");
     using V = db::Value;
     const std::string wide(250, 'w');
     const std::vector<std::vector<V>> batches = {
@@ -643,26 +633,54 @@ TEST_F(PoolTest, ArrayExecutionsOnOneConnectionKeepNothingOfEachOther) {
         {int64_t{7}, wide, int64_t{2}, int64_t{1}, std::string("dup"), int64_t{3}},
         {int64_t{8}, std::string("y"), nullptr},
     };
-    for (size_t b = 0; b < batches.size(); ++b) {
-        auto [res, err] = pool->ExecArray(sql, 3, batches[b]);
-        EXPECT_EQ(static_cast<bool>(err), b == 3) << "batch " << b << ": " << err.Text();
-    }
-    EXPECT_EQ(pool->OpenCount(), 1);
-    auto [rows, err] = store.Connections()->Query(
-        "SELECT k, COALESCE(s, 'NULL'), COALESCE(CAST(n AS CHAR), 'NULL') FROM " + table + " ORDER BY k");
-    ASSERT_FALSE(err) << err.Text();
-    std::vector<std::string> got;
-    while (rows->Next()) {
-        std::string row;
-        for (int c = 0; c < 3; ++c) row += (c > 0 ? "|" : "") + rows->Text(c).value.value_or("?");
-        got.push_back(row);
-    }
-    rows.reset();
     const std::vector<std::string> want = {"1|" + wide + "|-7", "2|" + wide + "x|4611686018427387904",
                                            "3|abc|0",           "4||NULL",
                                            "5|NULL|9",          "6|zz|1",
                                            "8|y|NULL"};
-    EXPECT_EQ(got, want);
+    for (const bool laidOutFirst : {false, true}) {
+        SCOPED_TRACE(laidOutFirst ? "laid out beforehand" : "values given to the execution");
+        const std::string table = schema + ".t_array_" + RandomHex(8);
+        ASSERT_FALSE(
+            store.Connections()
+                ->Exec("CREATE TABLE " + table + " (k INT PRIMARY KEY, s VARCHAR(300) NULL, n BIGINT NULL)")
+                .err);
+        // Dropped however the test ends.
+        struct DropAtEnd {
+            db::SqlDb& store;
+            std::string table;
+            ~DropAtEnd() { (void)store.Connections()->Exec("DROP TABLE IF EXISTS " + table); }
+        } dropAtEnd{store, table};
+        auto pool = MakePool(db::PoolLimits{1, 1, std::chrono::seconds(300), {}});
+        const std::string sql = "INSERT INTO " + table + " (k, s, n) VALUES (?, ?, ?)";
+        db::ArrayRows laidOut;  // one set for every batch
+        for (size_t b = 0; b < batches.size(); ++b) {
+            errs::Error err;
+            if (laidOutFirst) {
+                std::vector<V> values = batches[b];
+                laidOut.LayOut(values, 3);
+                for (auto& v : values) {
+                    if (auto* text = std::get_if<std::string>(&v)) text->assign(text->size(), '#');
+                }
+                values = {};
+                err = pool->ExecArray(sql, laidOut).err;
+            } else {
+                err = pool->ExecArray(sql, 3, batches[b]).err;
+            }
+            EXPECT_EQ(static_cast<bool>(err), b == 3) << "batch " << b << ": " << err.Text();
+        }
+        EXPECT_EQ(pool->OpenCount(), 1);
+        auto [rows, err] = store.Connections()->Query(
+            "SELECT k, COALESCE(s, 'NULL'), COALESCE(CAST(n AS CHAR), 'NULL') FROM " + table + " ORDER BY k");
+        ASSERT_FALSE(err) << err.Text();
+        std::vector<std::string> got;
+        while (rows->Next()) {
+            std::string row;
+            for (int c = 0; c < 3; ++c) row += (c > 0 ? "|" : "") + rows->Text(c).value.value_or("?");
+            got.push_back(row);
+        }
+        rows.reset();
+        EXPECT_EQ(got, want);
+    }
 }
 
 // An array execution keeps its statement prepared and leaves its connection outside autocommit for
