@@ -87,6 +87,15 @@ int main() {
     agentclient::AgentClient& agents = *agentClient.release();
 
     logging::Info("Starting OLTA Collector Service...");
+    // Before anything is touched: a second service on the same journal would remove the segments
+    // the first one writes, and answer for chunks it may never apply.
+    auto [journalLock, lockErr] = ingest::DirLock::Acquire(settings.pool.journalDir);
+    if (lockErr) {
+        logging::LogFields{"COLLECTOR", "INIT", lockErr}.Fatalf(
+            "Error opening the chunk journal in %s, exiting, err: %v\n", settings.pool.journalDir.string(),
+            lockErr);
+        Exit();
+    }
     gExitActions.Register([] { logging::Info("OLTA Collector Service stopped successfully..."); });
     for (const auto& warning : loaded.warnings)
         logging::LogFields{"COLLECTOR", "INIT", {}}.Warnf("%s", warning);
@@ -186,7 +195,8 @@ int main() {
     gExitActions.Register([&scheduler] { scheduler.Stop(); });
 
     // What the last run acknowledged and had not applied is queued before the server opens.
-    auto [chunks, journalErr] = cal::NewCAL(settings.pool, aggProducer, &store, &metricsRegistry);
+    auto [chunks, journalErr] =
+        cal::NewCAL(settings.pool, aggProducer, &store, &metricsRegistry, std::move(journalLock));
     if (journalErr) {
         logging::LogFields{"COLLECTOR", "INIT", journalErr}.Fatalf(
             "Error opening the chunk journal in %s, exiting, err: %v\n", settings.pool.journalDir.string(),

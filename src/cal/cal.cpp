@@ -7,13 +7,15 @@
 namespace cal {
 
 errs::Result<std::shared_ptr<CAL>> NewCAL(const config::PoolSettings& settings, mq::Producer* producer,
-                                          db::SqlDb* store, metrics::Registry* registry) {
+                                          db::SqlDb* store, metrics::Registry* registry,
+                                          ingest::DirLock lock) {
     auto c = std::make_shared<CAL>();
     c->AggProd = producer;
     c->Store = store;
     c->drainTime = settings.drainTime;
     std::vector<ingest::Entry> pending;
-    auto [journal, err] = ingest::Journal::Open({settings.journalDir, settings.journalMaxBytes, 0}, pending);
+    auto [journal, err] =
+        ingest::Journal::Open({settings.journalDir, settings.journalMaxBytes, 0}, pending, std::move(lock));
     if (err) return {nullptr, err};
     c->journal = std::move(journal);
     c->applier = std::make_unique<listener::ChunkApplier>(store, producer, registry);
@@ -32,6 +34,7 @@ errs::Result<std::shared_ptr<CAL>> NewCAL(const config::PoolSettings& settings, 
 void CAL::Stop() {
     if (!Chunks || Chunks->Halted()) return;
     Chunks->Stop(drainTime);
+    journal->Close();
     logging::Debug("collector Brokers Pool stopped");
 }
 

@@ -30,14 +30,16 @@ struct CAL {
     std::chrono::milliseconds drainTime{0};
 
     // No new chunks; queued ones are applied for at most the drain time and the rest stay in the
-    // journal.
+    // journal, which is then closed.
     void Stop();
 };
 
 // Opens the journal, queues what the last run left in it and starts the workers. `producer` and
 // `store` must outlive the access layer.
 // With a registry, the pipeline's figures are kept there; it must outlive the access layer.
+// `lock` is the journal directory's, when the caller took it first; else the journal takes it.
 errs::Result<std::shared_ptr<CAL>> NewCAL(const config::PoolSettings& settings, mq::Producer* producer,
-                                          db::SqlDb* store, metrics::Registry* registry = nullptr);
+                                          db::SqlDb* store, metrics::Registry* registry = nullptr,
+                                          ingest::DirLock lock = {});
 
 }  // namespace cal

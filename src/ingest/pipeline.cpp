@@ -21,8 +21,10 @@ namespace {
 const logging::LogFields kPipeline{"COLLECTOR", "PIPELINE", {}};
 
 // Writes the whole file and makes it durable before it is named, so a dead letter is never half
-// there.
-errs::Error WriteDurably(const std::filesystem::path& path, std::string_view data) {
+// there. The name is taken only if it is free: an existing dead letter is never replaced.
+// `taken` says the name was not free.
+errs::Error WriteNew(const std::filesystem::path& path, std::string_view data, bool& taken) {
+    taken = false;
     const std::filesystem::path temp = path.string() + ".tmp";
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return errs::Errorf("creating %s: %s", temp.string(), std::strerror(errno));
@@ -39,13 +41,24 @@ errs::Error WriteDurably(const std::filesystem::path& path, std::string_view dat
     }
     if (err == 0 && ::fsync(fd) != 0) err = errno;
     ::close(fd);
-    std::error_code ec;
-    if (err == 0) std::filesystem::rename(temp, path, ec);
-    if (err != 0 || ec) {
-        std::filesystem::remove(temp, ec);
-        return errs::Errorf("writing %s: %s", path.string(), err != 0 ? std::strerror(err) : ec.message());
+    // link, unlike rename, fails rather than replace.
+    if (err == 0 && ::link(temp.c_str(), path.c_str()) != 0) {
+        err = errno;
+        taken = err == EEXIST;
     }
+    ::unlink(temp.c_str());
+    if (err != 0) return errs::Errorf("writing %s: %s", path.string(), std::strerror(err));
     return {};
+}
+
+// How many dead letters the directory holds: one description each.
+int64_t CountDeadLetters(const std::filesystem::path& dir) {
+    std::error_code ec;
+    int64_t n = 0;
+    for (const auto& f : std::filesystem::directory_iterator(dir, ec)) {
+        if (f.path().extension() == ".json") ++n;
+    }
+    return n;
 }
 
 // Chunks as agents send them are well under this; a larger one's buffer is not kept.
@@ -75,7 +88,18 @@ Pipeline::Pipeline(Journal& journal, ChunkHandler& handler, PipelineOptions opti
                               .GetCounter("collector_chunks_dead_lettered_total",
                                           "Chunks set aside in the dead-letter directory.")),
       busyMetric_((registry != nullptr ? *registry : ownMetrics_)
-                      .GetGauge("collector_workers_busy", "Workers holding a chunk.")) {}
+                      .GetGauge("collector_workers_busy", "Workers holding a chunk.")) {
+    if (registry == nullptr) return;
+    registry
+        ->GetCounter("collector_journal_damaged_bytes_total",
+                     "Bytes of damaged journal records stepped over when the journal was opened, each "
+                     "stretch reported in a DATALOSS line.")
+        .Add(journal_.DamagedBytes());
+    // Read from the directory, so that letters an operator replayed or removed are not counted.
+    registry->AddCallback("collector_dead_letters", "Chunks set aside in the dead-letter directory.",
+                          metrics::Type::kGauge,
+                          [dir = options_.deadLetterDir] { return CountDeadLetters(dir); });
+}
 
 void Pipeline::SampleJournal() {
     journalChunks_.Set(static_cast<int64_t>(journal_.PendingChunks()));
@@ -181,9 +205,8 @@ void Pipeline::Work() {
         buffer.clear();
         state.payload = std::move(buffer);
         lock.unlock();
-        Run(state);
+        const bool finished = Run(state);
         if (state.payload.capacity() <= kKeptBufferBytes) buffer = std::move(state.payload);
-        const bool finished = !state.entry.volume.empty();
         lock.lock();
         --busy_;
         busyMetric_.Add(-1);
@@ -210,10 +233,8 @@ bool Pipeline::PauseOrHalt(std::chrono::milliseconds d) {
     return haltCv_.wait_for(lock, d, [this] { return halted_; });
 }
 
-void Pipeline::Run(ChunkState& state) {
-    // An unfinished chunk is marked by clearing its volume, which the worker reads.
-    const std::string volume = state.entry.volume;
-    auto unfinished = [&state] { state.entry.volume.clear(); };
+bool Pipeline::Run(ChunkState& state) {
+    const std::string& volume = state.entry.volume;
     for (auto pause = options_.retryMin;;) {
         if (state.payload.empty() && !state.applied && state.entry.length > 0) {
             // Room for the decoder to read past the end, so that it parses the chunk where it lies.
@@ -223,7 +244,7 @@ void Pipeline::Run(ChunkState& state) {
                                  volume, state.entry.id, err);
                 ++retried_;
                 retriedMetric_.Add();
-                if (PauseOrHalt(pause)) return unfinished();
+                if (PauseOrHalt(pause)) return false;
                 pause = std::min(pause * 2, options_.retryMax);
                 continue;
             }
@@ -235,13 +256,13 @@ void Pipeline::Run(ChunkState& state) {
             v = Verdict{Outcome::Retry, std::string("unexpected failure: ") + e.what()};
         }
         // A handler whose wait for a turn ended in the halt has nothing to try again.
-        if (v.outcome == Outcome::Retry && Halted()) return unfinished();
+        if (v.outcome == Outcome::Retry && Halted()) return false;
         // Whatever the outcome, the chunk ends in its turn: a chunk set aside before its turn to
         // apply must not let a later one overtake an earlier one, nor a done record come early.
         if (v.outcome != Outcome::Retry && state.awaitApplyTurn) {
-            if (!state.awaitApplyTurn()) return unfinished();
+            if (!state.awaitApplyTurn()) return false;
             state.appliedInTurn();
-            if (!state.awaitForwardTurn()) return unfinished();
+            if (!state.awaitForwardTurn()) return false;
         }
         if (v.outcome == Outcome::DeadLetter) {
             if (errs::Error err = SetAside(state, v.cause)) {
@@ -250,7 +271,7 @@ void Pipeline::Run(ChunkState& state) {
                     state.chunkNo, volume, state.entry.id, err);
                 ++retried_;
                 retriedMetric_.Add();
-                if (PauseOrHalt(pause)) return unfinished();
+                if (PauseOrHalt(pause)) return false;
                 pause = std::min(pause * 2, options_.retryMax);
                 continue;
             }
@@ -265,7 +286,7 @@ void Pipeline::Run(ChunkState& state) {
             retriedMetric_.Add();
             kPipeline.Warnf("Chunk %d of volume %s (journal id %d) failed, trying again in %v: %s",
                             state.chunkNo, volume, state.entry.id, pause, v.cause);
-            if (PauseOrHalt(pause)) return unfinished();
+            if (PauseOrHalt(pause)) return false;
             pause = std::min(pause * 2, options_.retryMax);
             continue;
         } else {
@@ -274,25 +295,24 @@ void Pipeline::Run(ChunkState& state) {
         }
         if (errs::Error err = journal_.Done(state.entry)) {
             kPipeline.Errorf(
-                "Marking chunk of volume %s (journal id %d) done failed; it runs again at the next "
-                "start: %v",
+                "Marking chunk of volume %s (journal id %d) done is not yet written; it runs again if the "
+                "service stops before it is: %v",
                 volume, state.entry.id, err);
         }
         SampleJournal();
-        return;
+        return true;
     }
 }
 
 errs::Error Pipeline::SetAside(const ChunkState& state, const std::string& cause) const {
+    const std::filesystem::path& dir = options_.deadLetterDir;
     std::error_code ec;
-    std::filesystem::create_directories(options_.deadLetterDir, ec);
-    if (ec) return errs::Errorf("creating %s: %s", options_.deadLetterDir.string(), ec.message());
-    const std::string base = std::to_string(state.entry.id);
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return errs::Errorf("creating %s: %s", dir.string(), ec.message());
     std::string payload = state.payload;
     if (payload.empty()) {
         if (errs::Error err = journal_.Read(state.entry, payload)) return err;
     }
-    if (errs::Error err = WriteDurably(options_.deadLetterDir / (base + ".chunk"), payload)) return err;
     DeadLetterJSON meta;
     meta.JournalID = state.entry.id;
     meta.Volume = state.entry.volume;
@@ -300,7 +320,30 @@ errs::Error Pipeline::SetAside(const ChunkState& state, const std::string& cause
     meta.ChunkNo = state.chunkNo;
     meta.Cause = cause;
     meta.Time = timeutil::SystemClock()().FormatRFC3339Nano();
-    return WriteDurably(options_.deadLetterDir / (base + ".json"), json::Marshal(meta));
+    const std::string description = json::Marshal(meta);
+    // Journal ids do not repeat, but a journal directory emptied by hand starts them again: a name
+    // already taken gets a suffix.
+    constexpr int kMaxSuffix = 1000;
+    for (int n = 1; n <= kMaxSuffix; ++n) {
+        const std::string base = std::to_string(state.entry.id) + (n == 1 ? "" : "-" + std::to_string(n));
+        const auto chunkFile = dir / (base + ".chunk");
+        const auto metaFile = dir / (base + ".json");
+        if (std::filesystem::exists(chunkFile, ec) || std::filesystem::exists(metaFile, ec)) continue;
+        bool taken = false;
+        if (errs::Error err = WriteNew(chunkFile, payload, taken)) {
+            if (taken) continue;
+            return err;
+        }
+        // The description last: a letter is listed by it, so it is never listed without its bytes.
+        if (errs::Error err = WriteNew(metaFile, description, taken)) {
+            std::filesystem::remove(chunkFile, ec);
+            if (taken) continue;
+            return err;
+        }
+        return {};
+    }
+    return errs::Errorf("no free name for a dead letter of journal id %d in %s", state.entry.id,
+                        dir.string());
 }
 
 size_t Pipeline::Stop(std::chrono::milliseconds drain) {

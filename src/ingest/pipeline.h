@@ -80,7 +80,8 @@ struct PipelineOptions {
 };
 
 // What the dead-letter directory keeps beside a chunk's bytes ("<journal id>.chunk"), in
-// "<journal id>.json".
+// "<journal id>.json". A name already taken (only after the journal directory was emptied by hand)
+// gets a suffix, "<journal id>-2"; a dead letter is never replaced.
 struct DeadLetterJSON {
     uint64_t JournalID = 0;
     std::string Volume;
@@ -111,7 +112,8 @@ class Pipeline {
     // workers.
     void Start(std::vector<Entry> replay);
     // Journals the chunk and queues it; once this returns without error the chunk is on disk.
-    // Refused with kShuttingDown once a stop began, and with kJournalFull when no room came.
+    // Refused with kShuttingDown once a stop began, with kJournalFull when no room came, and with
+    // kJournalNoSpace when the filesystem has none.
     errs::Error Submit(ChunkKind kind, std::string_view volume, std::string_view payload);
     // No new chunks; the workers go on for at most `drain`, then finish the attempt in hand. What
     // is left stays in the journal for the next start; returns how many chunks that is.
@@ -147,9 +149,9 @@ class Pipeline {
     bool AwaitTurn(const std::string& name, uint64_t Volume::*turn, uint64_t seq);
     void PassTurn(const std::string& name, uint64_t Volume::*turn, uint64_t seq);
     void Work();
-    // Runs one chunk until it is done, set aside, or the pipeline halts.
-    void Run(ChunkState& state);
-    // Writes the chunk and its cause to the dead-letter directory.
+    // Runs one chunk until it is done or set aside (true), or the pipeline halts (false).
+    bool Run(ChunkState& state);
+    // Writes the chunk and its cause to the dead-letter directory, under names not yet taken.
     errs::Error SetAside(const ChunkState& state, const std::string& cause) const;
     // Sleeps for `d` unless the pipeline halts first; says whether it halted.
     bool PauseOrHalt(std::chrono::milliseconds d);

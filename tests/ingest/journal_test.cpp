@@ -6,6 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/small_fs.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -35,6 +38,13 @@ class JournalTest : public ::testing::Test {
     std::string Payload(Journal& j, const Entry& e) {
         std::string out;
         EXPECT_FALSE(j.Read(e, out));
+        return out;
+    }
+    // Each segment's size, by name.
+    static std::map<std::string, uintmax_t> Sizes(const std::filesystem::path& dir) {
+        std::map<std::string, uintmax_t> out;
+        for (const auto& f : std::filesystem::directory_iterator(dir))
+            if (f.path().extension() == ".jrn") out[f.path().filename().string()] = f.file_size();
         return out;
     }
     std::vector<std::filesystem::path> Segments() {
@@ -83,46 +93,166 @@ TEST_F(JournalTest, ReopenGivesBackWhatIsNotDone) {
     EXPECT_EQ(Payload(*j, pending[0]), "third");
 }
 
-// A crash in the middle of an append leaves a partial record at the end of the newest segment: it
-// was never acknowledged, so it is dropped with a warning. Damage anywhere else loses what was
-// acknowledged, and says so.
-TEST_F(JournalTest, DamagedRecords) {
+// Thirty chunks of 60 bytes in segments of twelve: each record is 85 bytes after a seal of 40.
+constexpr int kChunks = 30;
+constexpr uint64_t kSealBytes = 40;
+constexpr uint64_t kRecordBytes = 85;
+std::string ChunkPayload(int i) {
+    std::string p = "chunk-" + std::to_string(i);
+    p.resize(60, '.');
+    return p;
+}
+uint64_t RecordOffset(int inSegment) { return kSealBytes + kRecordBytes * inSegment; }
+
+void FlipBytes(const std::filesystem::path& file, uint64_t at, size_t n, unsigned char mask = 0xff) {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    for (size_t i = 0; i < n; ++i) {
+        f.seekg(static_cast<std::streamoff>(at + i));
+        const int c = f.get();
+        f.seekp(static_cast<std::streamoff>(at + i));
+        f.put(static_cast<char>(c ^ mask));
+    }
+}
+
+// Damage anywhere is stepped over to the next whole record: every chunk after it comes back, and the
+// bytes lost are reported in a DATALOSS line and counted. Only a last record cut short in the newest
+// segment, the trace of an append that a crash cut off and that never returned, is passed over with
+// a warning. "crash" copies the files while the journal is open, as a kill would leave them; without
+// it the journal was closed first.
+TEST_F(JournalTest, DamageIsSteppedOverAndEveryLostByteReported) {
     struct Case {
         const char* name;
-        bool tail;  // cut the newest segment short, or flip a payload byte of the older one
-        const char* wantPayload;
-        const char* wantLine;
+        bool crash;
+        std::function<void(const std::filesystem::path& dir)> damage;
+        std::set<int> lost;
+        const char* line;  // in the log
+        uint64_t damagedBytes;
+    };
+    const auto seg = [](const std::filesystem::path& dir, int n) {
+        return dir / (std::to_string(n) + ".jrn");
     };
     const Case cases[] = {
-        {"torn tail", true, "one", "ends in an incomplete record"},
-        {"corrupt older segment", false, "two-two", "DATALOSS: journal segment"},
+        {"torn tail after a crash",
+         true,
+         [&](const auto& dir) { std::filesystem::resize_file(seg(dir, 3), RecordOffset(6) - 3); },
+         {29},
+         "ends in an incomplete record at offset 465 (82 bytes); it was never acknowledged",
+         0},
+        {"zeros past the last record after a crash",
+         true,
+         [&](const auto& dir) {
+             std::ofstream(seg(dir, 3), std::ios::binary | std::ios::app) << std::string(100, '\0');
+         },
+         {},
+         "ends in an incomplete record at offset 550 (100 bytes)",
+         0},
+        {"16 bytes flipped in the newest segment",
+         true,
+         [&](const auto& dir) { FlipBytes(seg(dir, 3), RecordOffset(2) + 30, 16); },
+         {26},
+         "3.jrn is damaged at offset 210; 85 bytes skipped",
+         kRecordBytes},
+        {"a bit of a record's magic",
+         true,
+         [&](const auto& dir) { FlipBytes(seg(dir, 3), RecordOffset(1), 1, 0x01); },
+         {25},
+         "3.jrn is damaged at offset 125; 85 bytes skipped",
+         kRecordBytes},
+        {"a byte of an older segment",
+         true,
+         [&](const auto& dir) { FlipBytes(seg(dir, 1), RecordOffset(5) + 30, 1); },
+         {5},
+         "1.jrn is damaged at offset 465; 85 bytes skipped",
+         kRecordBytes},
+        {"the last segment cut to half after a stop",
+         false,
+         [&](const auto& dir) { std::filesystem::resize_file(seg(dir, 3), RecordOffset(6) / 2); },
+         {26, 27, 28, 29},
+         "3.jrn ends at offset 275, 275 bytes short",
+         RecordOffset(6) - RecordOffset(2)},
+        {"a segment missing between two",
+         false,
+         [&](const auto& dir) { std::filesystem::remove(seg(dir, 2)); },
+         {12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23},
+         "2.jrn is missing; 1060 bytes lost",
+         RecordOffset(12)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const auto& f : Segments()) std::filesystem::remove(f);
-        log_.Clear();
+        const auto dir = dir_.Path() / std::to_string(&c - cases);
+        const auto copy = dir.string() + "-copy";
         std::vector<Entry> pending;
         {
-            // One record per segment.
-            auto j = Open(pending, 1 << 20, 10);
-            ASSERT_FALSE(j->Append(ChunkKind::V2, "v", "one", Soon()).err);
-            ASSERT_FALSE(j->Append(ChunkKind::V2, "v", "two-two", Soon()).err);
+            auto [j, err] = Journal::Open({dir, 1 << 20, 1000}, pending);
+            ASSERT_FALSE(err) << err.Text();
+            Entry last;
+            for (int i = 0; i < kChunks; ++i) {
+                auto e = j->Append(ChunkKind::V2, "v", ChunkPayload(i), Soon());
+                ASSERT_FALSE(e.err);
+                last = e.value;
+            }
+            // The layout the cases assume.
+            ASSERT_EQ(last.segment, 3u);
+            ASSERT_EQ(last.offset, RecordOffset(5) + 24 + 1);
+            if (c.crash) std::filesystem::copy(dir, copy);
         }
-        const auto segments = Segments();
-        ASSERT_EQ(segments.size(), 2u);
-        if (c.tail) {
-            std::filesystem::resize_file(segments[1], std::filesystem::file_size(segments[1]) - 3);
-        } else {
-            std::fstream f(segments[0], std::ios::in | std::ios::out | std::ios::binary);
-            f.seekp(26);  // a byte of the payload, after the header and the volume
-            f.put('#');
-        }
-        auto j = Open(pending);
-        ASSERT_EQ(pending.size(), 1u);
-        EXPECT_EQ(Payload(*j, pending[0]), c.wantPayload);
-        EXPECT_NE(log_.Text().find(c.wantLine), std::string::npos) << log_.Text();
-        EXPECT_EQ(log_.Text().find(c.tail ? "DATALOSS" : "incomplete record"), std::string::npos);
+        if (!c.crash) std::filesystem::copy(dir, copy);
+        std::filesystem::remove(std::filesystem::path(copy) / ingest::kLockFile);
+        c.damage(copy);
+        log_.Clear();
+        auto [j, err] = Journal::Open({copy, 1 << 20, 1000}, pending);
+        ASSERT_FALSE(err) << err.Text();
+        std::vector<std::string> want;
+        for (int i = 0; i < kChunks; ++i)
+            if (c.lost.count(i) == 0) want.push_back(ChunkPayload(i));
+        std::vector<std::string> got;
+        for (const auto& e : pending) got.push_back(Payload(*j, e));
+        EXPECT_EQ(got, want);
+        EXPECT_NE(log_.Text().find(c.line), std::string::npos) << log_.Text();
+        EXPECT_EQ(log_.Text().find("DATALOSS") != std::string::npos, c.damagedBytes > 0) << log_.Text();
+        EXPECT_EQ(j->DamagedBytes(), c.damagedBytes);
     }
+}
+
+// Ids never repeat, however many starts find an empty journal: a dead letter named by one can never
+// meet another's name.
+TEST_F(JournalTest, IdsGoOnAcrossStartsWithNothingLeft) {
+    std::vector<Entry> pending;
+    uint64_t last = 0;
+    for (int start = 0; start < 3; ++start) {
+        auto j = Open(pending);
+        ASSERT_TRUE(pending.empty());
+        auto e = j->Append(ChunkKind::V2, "v", "p", Soon());
+        ASSERT_FALSE(e.err);
+        EXPECT_GT(e.value.id, last);
+        last = e.value.id;
+        ASSERT_FALSE(j->Done(e.value));
+        j.reset();
+        // A start with no traffic in between.
+        Open(pending).reset();
+    }
+}
+
+// One process per journal directory: a second opening fails at once, naming the directory, and
+// leaves the first one's segments alone.
+TEST_F(JournalTest, ASecondOpeningOfADirectoryFails) {
+    std::vector<Entry> pending;
+    auto j = Open(pending);
+    auto kept = j->Append(ChunkKind::V2, "v", "kept", Soon());
+    ASSERT_FALSE(kept.err);
+    const auto before = Segments();
+    std::vector<Entry> other;
+    auto [second, err] = Journal::Open({dir_.Path(), 1 << 20, 0}, other);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_NE(err.Text().find(dir_.Path().string() + " is in use by another process"), std::string::npos)
+        << err.Text();
+    EXPECT_EQ(Segments(), before);
+    EXPECT_EQ(Payload(*j, kept.value), "kept");
+    ASSERT_FALSE(j->Append(ChunkKind::V2, "v", "after", Soon()).err);
+    j.reset();
+    auto again = Open(pending);
+    EXPECT_EQ(pending.size(), 2u);
 }
 
 // Space comes back oldest segment first, and only when every older segment is done too: a newer
@@ -175,6 +305,63 @@ TEST_F(JournalTest, FullJournalWaitsThenRefuses) {
     auto late = j->Append(ChunkKind::V2, "v", body, std::chrono::steady_clock::now() + 10s);
     freeing.join();
     EXPECT_FALSE(late.err) << late.err.Text();
+}
+
+// A full filesystem is an outage that ends: an append that finds no room is refused and leaves the
+// segment as it was, a done record that cannot be written waits for room, the next append goes in
+// once room is made, and an opening on a full disk gives back what was left. Segments begun short of
+// room are small, so that what is done is given back while the disk is nearly full.
+TEST_F(JournalTest, AFullDiskRefusesAppendsUntilRoomComesBack) {
+    testsupport::SmallFilesystem fs(8 << 20);
+    if (!fs.Mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    const auto dir = fs.Path() / "journal";
+    const std::string body(100 << 10, 'c');
+    std::vector<Entry> pending;
+    {
+        // With the default 64 MB segments this would fill the disk with one segment it never gave back.
+        auto [j, err] = Journal::Open({dir, 2048ull << 20, 64 << 20}, pending);
+        ASSERT_FALSE(err) << err.Text();
+        for (int i = 0; i < 300; ++i) {
+            auto e = j->Append(ChunkKind::V2, "v", body, Soon());
+            ASSERT_FALSE(e.err) << "append " << i << ": " << e.err.Text();
+            ASSERT_FALSE(j->Done(e.value));
+        }
+        EXPECT_LT(j->DiskBytes(), 4u << 20);
+
+        auto kept = j->Append(ChunkKind::V2, "v", "kept", Soon());
+        ASSERT_FALSE(kept.err);
+        fs.Fill(50 << 10);
+        const auto sizes = Sizes(dir);
+        auto refused = j->Append(ChunkKind::V2, "v", body, Soon());
+        EXPECT_EQ(refused.err.Text(), ingest::kJournalNoSpace);
+        EXPECT_EQ(Sizes(dir), sizes) << "the failed append is cut off again";
+        // Written now or, where even its few bytes find no room, with the next record that can be.
+        fs.Fill(0);
+        (void)j->Done(kept.value);
+
+        fs.Unfill();
+        auto later = j->Append(ChunkKind::V2, "v", "later", Soon());
+        ASSERT_FALSE(later.err) << later.err.Text();
+        fs.Fill(0);
+    }
+    // A start on the full disk: what was left comes back, "kept" done by the record written late.
+    log_.Clear();
+    auto [opened, err] = Journal::Open({dir, 2048ull << 20, 64 << 20}, pending);
+    ASSERT_FALSE(err) << err.Text();
+    auto j = std::move(opened);
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(Payload(*j, pending[0]), "later");
+    EXPECT_EQ(log_.Text().find("DATALOSS"), std::string::npos) << log_.Text();
+    EXPECT_EQ(j->Append(ChunkKind::V2, "v", body, Soon()).err.Text(), ingest::kJournalNoSpace);
+    // Its done record waits for room, and is written before the next chunk once there is some.
+    (void)j->Done(pending[0]);
+    fs.Unfill();
+    ASSERT_FALSE(j->Append(ChunkKind::V2, "v", "last", Soon()).err);
+    j.reset();
+    auto [reopened, reopenErr] = Journal::Open({dir, 2048ull << 20, 64 << 20}, pending);
+    ASSERT_FALSE(reopenErr) << reopenErr.Text();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(Payload(*reopened, pending[0]), "last");
 }
 
 // Appends from many threads share flushes; each gets its own id and every one is there after a
