@@ -1,6 +1,6 @@
 // What a chunk's records cost in memory against their bytes on the wire: the peak while a body is
-// decoded (the parsed document and the records) and what the decoded chunk keeps while it waits in
-// the queue, for the smallest record (an empty object) and for a record as a scanner sends it.
+// decoded (the parsed document and the records) and what the decoded chunk keeps, for the smallest
+// record (an empty object) and for a record as a scanner sends it.
 //   build-bench/bench/record_cost
 
 #include <atomic>
@@ -92,28 +92,19 @@ void operator delete(void* p, const std::nothrow_t&) noexcept { Free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { Free(p); }
 
 int main() {
-    // The largest chunk of empty records the chunk routes take with the default limits.
-    const size_t perWireByte = api::ChunkLimits::kDecodedPerWireByte;
-    const size_t allowance = api::ChunkLimits::kDecodedAllowance;
-    size_t accepted = 1;
-    while (true) {
-        const size_t n = accepted + 1;
-        const size_t wire = 28 + 3 * n;
-        if (n * sizeof(model::FileJSON) > perWireByte * wire + allowance) break;
-        accepted = n;
-    }
     auto emptyChunk = [](size_t n) {
         std::string body = R"({"volumeID":"v","files":[)";
         for (size_t i = 0; i < n; ++i) body += i ? ",{}" : "{}";
         return body + "]}";
     };
 
-    std::printf("sizeof(FileJSON) = %zu bytes; largest accepted chunk of empty records: %zu records\n",
-                sizeof(model::FileJSON), accepted);
+    std::printf(
+        "sizeof(FileJSON) = %zu bytes; the check gate counts %llu bytes per body byte, and the "
+        "records where the request thread keeps them\n",
+        sizeof(model::FileJSON), static_cast<unsigned long long>(api::kCheckBytesPerBodyByte));
     std::printf("%-18s %8s %10s %12s %12s %10s %10s\n", "chunk", "records", "wire B/rec", "peak B/rec",
                 "kept B/rec", "peak/wire", "kept/wire");
-    Report("empty, accepted", Measure(emptyChunk(accepted)));
-    // What the record limit alone would let through.
+    // The most records the default record limit lets through, each as small as a record can be.
     Report("empty, 100,000", Measure(emptyChunk(100000)));
     Report("scanner records", Measure(benchdata::SampleChunk()));
     return 0;

@@ -3,6 +3,7 @@
 
 #include "api/file_metadata.h"
 
+#include "db/db.h"
 #include "json/json.h"
 #include "listener/metadata.h"
 #include "logging/logging.h"
@@ -16,8 +17,59 @@ const logging::LogFields kHandler{"COLLECTOR", "HANDLER", {}};
 // What an agent refused for lack of room is told to wait: about how long a worker takes to make
 // room by finishing a few chunks.
 constexpr int kRetryAfterSeconds = 5;
+// A body up to this size is parsed before it is measured: whatever it holds, its parse takes a few
+// megabytes at most, and measuring it off the parse saves a pass over its text. A larger one is
+// measured first, so that one over a limit costs no more than its own bytes.
+constexpr size_t kMeasureFirstBytes = 1 << 20;
+
+void RetryLater(rest::ResponseWriter& w, const std::string& text) {
+    w.Headers().set("Retry-After", std::to_string(kRetryAfterSeconds));
+    rest::PlainTextError(w, text, 503);
+}
 
 }  // namespace
+
+uint64_t CheckCost(size_t bodyBytes, size_t keptRecords) {
+    return kCheckBytesPerBodyByte * bodyBytes + keptRecords * sizeof(model::FileJSON);
+}
+
+std::optional<CheckGate::Held> CheckGate::Enter(uint64_t bytes) {
+    const auto deadline = std::chrono::steady_clock::now() + wait_;
+    bytes = std::min(bytes, budget_);
+    std::unique_lock lock(mu_);
+    if (waiting_.empty() && FitsLocked(bytes)) {
+        --free_;
+        used_ += bytes;
+        return Held(this, bytes);
+    }
+    Waiter me(bytes);
+    const auto at = waiting_.insert(waiting_.end(), &me);
+    if (!me.cv.wait_until(lock, deadline, [&me] { return me.admitted; })) {
+        waiting_.erase(at);
+        // A waiter that gave up at the head may have kept back the ones behind it.
+        AdmitLocked();
+        return std::nullopt;
+    }
+    return Held(this, bytes);
+}
+
+void CheckGate::AdmitLocked() {
+    while (!waiting_.empty() && FitsLocked(waiting_.front()->bytes)) {
+        Waiter* w = waiting_.front();
+        waiting_.pop_front();
+        --free_;
+        used_ += w->bytes;
+        w->admitted = true;
+        w->cv.notify_one();
+    }
+}
+
+void CheckGate::Leave(uint64_t bytes) {
+    std::lock_guard lock(mu_);
+    ++free_;
+    used_ -= bytes;
+    AdmitLocked();
+}
 
 size_t FileMetadataBase::MaxMessageBytes() const {
     const mq::Producer* producer = CALSession->AggProd;
@@ -35,16 +87,25 @@ bool FileMetadataBase::MayHoldUnforwardable(size_t bodyBytes, size_t volIdBytes)
     return 6 * bodyBytes + 1024 + 6 * volIdBytes > ForwardBudget();
 }
 
-std::string FileMetadataBase::TooLarge(const json::DocumentSize& size, size_t bodyBytes) const {
-    if (size.memberArrayElements > limits_.maxRecords ||
-        size.nodes > limits_.maxRecords * ChunkLimits::kNodesPerRecord) {
+std::string FileMetadataBase::TooLarge(const json::DocumentSize& size) const {
+    if (size.memberArrayElements > limits_.maxRecords) {
         return gofmt::Sprintf("Chunk too large: more than %d records", limits_.maxRecords);
     }
-    // A decoded record holds its fields whether the wire carried them or not: records far
-    // smaller than any agent sends would cost many times their bytes while they wait.
-    if (size.memberArrayElements * sizeof(model::FileJSON) >
-        ChunkLimits::kDecodedPerWireByte * bodyBytes + ChunkLimits::kDecodedAllowance) {
-        return gofmt::Sprintf("Chunk too large: %d records in %d bytes", size.memberArrayElements, bodyBytes);
+    return {};
+}
+
+std::string FileMetadataBase::BadVolumeID(std::string_view volumeID) const {
+    // The id is not repeated: it may be as long as the body.
+    if (volumeID.empty()) return "Invalid volume id: it is empty";
+    const std::string table = db::FileTableName(volumeID);
+    if (!db::ValidTableName(table)) {
+        return "Invalid volume id: only ASCII letters, digits, \"-\" and \"_\" can name its table";
+    }
+    const db::DatastoreType dialect =
+        CALSession->Store != nullptr ? CALSession->Store->Type() : db::DatastoreType::MySQL;
+    if (const size_t limit = db::MaxTableNameLength(dialect); table.size() > limit) {
+        return gofmt::Sprintf("Invalid volume id: its table name would be %d characters, more than %d",
+                              table.size(), limit);
     }
     return {};
 }
@@ -72,25 +133,43 @@ errs::Error FileMetadataBase::Serve(rest::ResponseWriter& w, rest::Request& r, l
     // here they are only checked, unless this thread needs them: to make v1 ids, to log the chunk,
     // or to measure records that might not fit a message (the volume id is in the body, so its
     // size is bounded by the body's).
-    // Held until the chunk is ready to journal: the journal's flush is shared by every chunk
-    // waiting on it, so it is waited for outside the gate.
-    CheckGate::Held checking = checks_ ? checks_->Enter() : CheckGate::Held(nullptr);
     const bool logChunk = logging::Enabled(logging::Level::Info);
     const bool keepRecords =
         version == listener::APIVersion::V1 || logChunk || MayHoldUnforwardable(r.body.size(), r.body.size());
+    // An oversized body is refused as such whether it is valid JSON or not. A large one, or one whose
+    // records are kept, is measured from its text first: that pass allocates nothing, so it is made
+    // before the wait for the gate, and the check's cost is known before it is let in. Any other is
+    // measured off its parse.
+    std::optional<json::DocumentSize> measure;
+    if (keepRecords || r.body.size() > kMeasureFirstBytes) {
+        measure = json::MeasureDocument(r.body);
+        if (const std::string refusal = TooLarge(*measure); !refusal.empty()) {
+            rest::PlainTextError(w, refusal, 413);
+            kHandler.Errorf("%s", refusal);
+            return {};
+        }
+    }
+    // Held until the chunk is ready to journal: the journal's flush is shared by every chunk
+    // waiting on it, so it is waited for outside the gate.
+    const size_t kept = keepRecords ? measure->memberArrayElements : 0;
+    std::optional<CheckGate::Held> checking =
+        checks_ ? checks_->Enter(CheckCost(r.body.size(), kept)) : std::nullopt;
+    if (checks_ && !checking) {
+        RetryLater(w, "Too many chunks being checked, chunk not accepted; retry later ");
+        return {};
+    }
+    const auto release = [&checking] {
+        if (checking) checking->Release();
+    };
     model::FilesBulkDataJSON chunk;
-    // An oversized body is refused as such whether it is valid JSON or not. One that parses is
-    // measured off the parse, before any record is decoded; one that does not is measured from its
-    // text, which costs a pass of its own only on that path.
-    bool measured = false;
     std::string refusal;
     auto admit = [&](const json::DocumentSize& size) -> errs::Error {
-        measured = true;
-        refusal = TooLarge(size, r.body.size());
+        if (!measure) refusal = TooLarge(size);
         return refusal.empty() ? errs::Error{} : errs::NewText(refusal);
     };
     const errs::Error decodeErr = json::UnmarshalAdmitted(r.body, chunk, !keepRecords, admit);
-    if (!measured) refusal = TooLarge(json::MeasureDocument(r.body), r.body.size());
+    // Text that does not parse is never measured off its parse.
+    if (decodeErr && !measure && refusal.empty()) refusal = TooLarge(json::MeasureDocument(r.body));
     if (!refusal.empty()) {
         rest::PlainTextError(w, refusal, 413);
         kHandler.Errorf("%s", refusal);
@@ -99,6 +178,12 @@ errs::Error FileMetadataBase::Serve(rest::ResponseWriter& w, rest::Request& r, l
     if (decodeErr) {
         rest::PlainTextError(w, "Invalid JSON ", 400);
         kHandler.WithStatus(decodeErr).Errorf("Error while trying to parse JSON . Invalid JSON ");
+        return {};
+    }
+    // No store could take it and no retry mends it: the agent must be told now, not the dead letters.
+    if (const std::string reason = BadVolumeID(chunk.VolID); !reason.empty()) {
+        rest::PlainTextError(w, reason, 400);
+        kHandler.Errorf("%s", reason);
         return {};
     }
     if (const std::string reason = TooLarge(r, chunk); !reason.empty()) {
@@ -115,10 +200,10 @@ errs::Error FileMetadataBase::Serve(rest::ResponseWriter& w, rest::Request& r, l
             return {};
         }
         const std::string journaled = json::Marshal(chunk);
-        checking.Release();
+        release();
         err = CALSession->Chunks->Submit(ingest::ChunkKind::V1, chunk.VolID, journaled);
     } else {
-        checking.Release();
+        release();
         err = CALSession->Chunks->Submit(ingest::ChunkKind::V2, chunk.VolID, r.body);
     }
     if (err) {
@@ -126,8 +211,10 @@ errs::Error FileMetadataBase::Serve(rest::ResponseWriter& w, rest::Request& r, l
         if (err.Text() == ingest::kShuttingDown) {
             rest::PlainTextError(w, ingest::kShuttingDown, 503);
         } else if (err.Text() == ingest::kJournalFull) {
-            w.Headers().set("Retry-After", std::to_string(kRetryAfterSeconds));
-            rest::PlainTextError(w, "Too many chunks waiting, chunk not accepted; retry later ", 503);
+            RetryLater(w, "Too many chunks waiting, chunk not accepted; retry later ");
+        } else if (err.Text() == ingest::kJournalNoSpace) {
+            // The disk is full, not broken: room comes back as chunks are applied or space is freed.
+            RetryLater(w, "No room to store the chunk, chunk not accepted; retry later ");
         } else {
             kHandler.WithStatus(err).Errorf("Journaling chunk %d of volume %s failed: %v", chunk.ChunkNo,
                                             chunk.VolID, err);

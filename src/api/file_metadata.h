@@ -1,10 +1,15 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "cal/cal.h"
@@ -14,64 +19,70 @@
 
 namespace api {
 
-// What one chunk may hold. Real chunks carry about a thousand records and well under a megabyte;
-// the limits keep what a chunk costs to decode, apply and forward bounded by what was sent.
+// What one chunk may hold: its body's size is the server's limit, its records this one's.
 struct ChunkLimits {
     static constexpr size_t kDefaultMaxRecords = 100000;
-    // Values of the parsed document per record allowed: far above what a real record needs.
-    static constexpr size_t kNodesPerRecord = 64;
-    // Decoded records may take at most this many bytes per byte of the body, plus an allowance of
-    // the order of any request's own overhead: an agent's record is several hundred bytes on the
-    // wire, about what it takes decoded.
-    static constexpr size_t kDecodedPerWireByte = 8;
-    static constexpr size_t kDecodedAllowance = 4 << 10;
 
     size_t maxRecords = kDefaultMaxRecords;
 };
 
-// How many chunk bodies the chunk routes check at once, together. Checking (a parse of the body and
-// a walk over every record) is nearly all a request thread spends on a chunk; without a bound, a
-// burst of agents keeps every core on it while the chunks already taken wait for the workers that
-// apply them, and for the database where it shares the host. Agents beyond the bound wait their
-// turn with their body read, which is what the burst would have cost them in CPU anyway.
+// What checking a chunk body costs in memory, as the check gate counts it: what the parser may take
+// for each byte of the body (its buffers are sized from the body whatever it holds), and the decoded
+// records where the request thread keeps them.
+inline constexpr uint64_t kCheckBytesPerBodyByte = 14;
+uint64_t CheckCost(size_t bodyBytes, size_t keptRecords);
+
+// How many chunk bodies the chunk routes check at once, together, and how much memory those checks
+// may take between them. Checking (a parse of the body and a walk over every record) is nearly all
+// a request thread spends on a chunk; without a bound, a burst of agents keeps every core on it
+// while the chunks already taken wait for the workers that apply them, and for the database where
+// it shares the host, and a few large bodies at once take many times their size. Requests beyond
+// the bound wait their turn, in the order they came, with their body read.
 class CheckGate {
   public:
-    // At most `slots` at once, at least one.
-    explicit CheckGate(int slots) : free_(std::max(slots, 1)) {}
+    // How long a check waits its turn before it is refused for now.
+    static constexpr std::chrono::milliseconds kDefaultWait{5000};
+    // At most `slots` at once (at least one), holding at most `budgetBytes` together.
+    explicit CheckGate(int slots, uint64_t budgetBytes = UINT64_MAX,
+                       std::chrono::milliseconds wait = kDefaultWait)
+        : free_(std::max(slots, 1)), budget_(std::max<uint64_t>(budgetBytes, 1)), wait_(wait) {}
     class Held {
       public:
-        explicit Held(CheckGate* gate) : gate_(gate) {}
-        Held(Held&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
+        Held(CheckGate* gate, uint64_t bytes) : gate_(gate), bytes_(bytes) {}
+        Held(Held&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)), bytes_(other.bytes_) {}
         Held& operator=(Held&&) = delete;
         ~Held() { Release(); }
         void Release() {
-            if (gate_ != nullptr) std::exchange(gate_, nullptr)->Leave();
+            if (gate_ != nullptr) std::exchange(gate_, nullptr)->Leave(bytes_);
         }
 
       private:
         CheckGate* gate_;
+        uint64_t bytes_;
     };
-    // Waits for a slot; it is given back when the result is released or destroyed.
-    Held Enter() {
-        std::unique_lock lock(mu_);
-        freed_.wait(lock, [this] { return free_ > 0; });
-        --free_;
-        return Held(this);
-    }
+    // Waits for a slot and `bytes` of the budget (a check costing more than the whole budget waits
+    // for all of it), after those that came before; nothing when the gate's wait ran out first.
+    // Both are given back when the result is released or destroyed.
+    std::optional<Held> Enter(uint64_t bytes = 0);
 
   private:
-    void Leave() {
-        {
-            std::lock_guard lock(mu_);
-            ++free_;
-        }
-        // One waiter per slot: waking them all would have each but one spin and sleep again.
-        freed_.notify_one();
-    }
+    struct Waiter {
+        explicit Waiter(uint64_t b) : bytes(b) {}
+        uint64_t bytes;
+        bool admitted = false;
+        std::condition_variable cv;
+    };
+    bool FitsLocked(uint64_t bytes) const { return free_ > 0 && used_ + bytes <= budget_; }
+    // Lets in the waiters at the head of the line that fit, each woken alone.
+    void AdmitLocked();
+    void Leave(uint64_t bytes);
 
     std::mutex mu_;
-    std::condition_variable freed_;
     int free_;
+    const uint64_t budget_;
+    const std::chrono::milliseconds wait_;
+    uint64_t used_ = 0;
+    std::list<Waiter*> waiting_;  // oldest first
 };
 
 class FileMetadataBase : public rest::RestHandler {
@@ -88,8 +99,10 @@ class FileMetadataBase : public rest::RestHandler {
   private:
     // The reason a chunk is refused before anything is queued, or empty: first on the measure of
     // its body, before its records are decoded, then on its decoded records.
-    std::string TooLarge(const json::DocumentSize& size, size_t bodyBytes) const;
+    std::string TooLarge(const json::DocumentSize& size) const;
     std::string TooLarge(const rest::Request& r, const model::FilesBulkDataJSON& chunk) const;
+    // The reason a chunk's volume id cannot name the volume's table, or empty.
+    std::string BadVolumeID(std::string_view volumeID) const;
     // Whether a body of this size, for a volume id of this size, could hold a record too large to
     // forward: only then must its records be measured one by one.
     bool MayHoldUnforwardable(size_t bodyBytes, size_t volIdBytes) const;

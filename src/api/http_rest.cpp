@@ -34,7 +34,9 @@ HTTPRest::HTTPRest(Context context)
     : CALSession(std::move(context.cal)), settings_(context.settings), metrics_(context.metrics) {
     ChunkLimits limits;
     limits.maxRecords = settings_.maxChunkRecords;
-    const auto checks = context.chunkChecks > 0 ? std::make_shared<CheckGate>(context.chunkChecks) : nullptr;
+    const auto checks = context.chunkChecks > 0
+                            ? std::make_shared<CheckGate>(context.chunkChecks, settings_.checkMemoryBytes)
+                            : nullptr;
     const auto& cal = CALSession;
     // Paths are wire names, letter for letter ("scnregsiter", "getallagentscantatus").
     routes_ = {

@@ -42,7 +42,8 @@ struct Context {
     tokencheck::KeySource key;
     config::RestSettings settings;
     metrics::Registry& metrics;
-    // Chunk bodies checked at once across the chunk routes; 0 for no bound.
+    // Chunk bodies checked at once across the chunk routes, within the settings' memory for them; 0
+    // for no bound on either.
     int chunkChecks = 0;
 };
 

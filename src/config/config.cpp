@@ -18,6 +18,7 @@ constexpr std::string_view kNames[] = {
     "COLLECTOR_HANDLER_THREADS",
     "COLLECTOR_MAX_BODY_MB",
     "COLLECTOR_MAX_CHUNK_RECORDS",
+    "COLLECTOR_CHECK_MEMORY_MB",
     "COLLECTOR_DB_WAIT_SECONDS",
     "COLLECTOR_DB_NAME",
     "ZK_URI",
@@ -96,6 +97,8 @@ Loaded Load(const Env& env) {
         static_cast<int>(in.Number("COLLECTOR_HANDLER_THREADS", s.rest.handlerThreads, 1, 4096));
     s.rest.maxBodyBytes = in.Number("COLLECTOR_MAX_BODY_MB", s.rest.maxBodyBytes >> 20, 1, 1024) << 20;
     s.rest.maxChunkRecords = in.Number("COLLECTOR_MAX_CHUNK_RECORDS", s.rest.maxChunkRecords, 1, 10000000);
+    s.rest.checkMemoryBytes =
+        in.Number("COLLECTOR_CHECK_MEMORY_MB", s.rest.checkMemoryBytes >> 20, 16, uint64_t{1} << 20) << 20;
     s.db.acquireTimeout = std::chrono::seconds(
         in.Number("COLLECTOR_DB_WAIT_SECONDS", static_cast<uint64_t>(s.db.acquireTimeout.count()), 1, 3600));
     if (std::string name = in.Text("COLLECTOR_DB_NAME"); !name.empty()) s.db.name = std::move(name);

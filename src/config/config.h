@@ -23,6 +23,8 @@ struct RestSettings {
     int handlerThreads = 64;
     uint64_t maxBodyBytes = uint64_t{64} << 20;
     uint64_t maxChunkRecords = 100000;
+    // What the chunk bodies being checked at once may take together.
+    uint64_t checkMemoryBytes = uint64_t{256} << 20;
 };
 
 struct PoolSettings {

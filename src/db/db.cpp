@@ -141,6 +141,8 @@ std::string FileTableName(std::string_view volumeID) {
     return name;
 }
 
+size_t MaxTableNameLength(DatastoreType type) { return type == DatastoreType::MySQL ? 64 : 128; }
+
 DatastoreType DialectOf(std::string_view address) {
     return address.find(':') == std::string_view::npos ? DatastoreType::MSSQL : DatastoreType::MySQL;
 }

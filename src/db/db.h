@@ -59,6 +59,8 @@ std::string QuoteName(DatastoreType type, std::string_view name);
 errs::Error BadTableNameError(std::string_view name);
 // The file table of a volume: "v2_vol_" and the volume id without "-".
 std::string FileTableName(std::string_view volumeID);
+// The longest table name the dialect takes.
+size_t MaxTableNameLength(DatastoreType type);
 
 // Where connection texts come from; they carry the password, so they are never logged.
 struct ConnectionInputs {

@@ -598,7 +598,7 @@ errs::Error SqlDb::CheckFileTableName(std::string_view volumeID) const {
     if (volumeID.empty()) return errs::New(errs::ErrDBAccessFailed, "Invalid table name: empty volume id");
     const std::string name = FileTableName(volumeID);
     if (!ValidTableName(name)) return BadTableNameError(name);
-    const size_t limit = dbType == DatastoreType::MySQL ? 64 : 128;
+    const size_t limit = MaxTableNameLength(dbType);
     if (name.size() > limit) {
         return errs::New(errs::ErrDBAccessFailed,
                          gofmt::Sprintf("Invalid table name %q: longer than %d characters", name, limit));

@@ -239,20 +239,64 @@ TEST_F(IngestTest, RecordErrorLinesOfAChunkAreCapped) {
 
 // Empty records are 3 bytes on the wire and hundreds decoded: a chunk of them within the record
 // limit would still take many times its size while it waits.
-TEST_F(IngestTest, ChunkOfRecordsFarSmallerThanAnyAgentSendsIsRefused) {
+// Within the body and record limits a chunk is taken whatever its records cost decoded: a refusal
+// is final for an agent. Here 1,001 records of a few bytes each, far smaller than any agent sends.
+TEST_F(IngestTest, AChunkWithinTheLimitsIsTakenHoweverSmallItsRecords) {
     std::string files;
-    for (int i = 0; i < 100000; ++i) files += std::string(i ? "," : "") + "{}";
-    const std::string body = Chunk(volume_, files);
-    const auto reply = Post("/api/v2/collector/detaileddata", body);
-    EXPECT_EQ(reply.status, 413);
-    EXPECT_EQ(reply.body, "Chunk too large: 100000 records in " + std::to_string(body.size()) + " bytes\n");
-    EXPECT_TRUE(reader_->ReadAtLeast(1, std::chrono::milliseconds(500)).empty());
+    for (int i = 0; i < 1001; ++i) {
+        files +=
+            std::string(i ? "," : "") + R"({"fileid":"f)" + std::to_string(i) + R"(","action":"Create"})";
+    }
+    const auto reply = Post("/api/v2/collector/detaileddata", Chunk(volume_, files));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const auto forwarded = Forwarded(1);
+    ASSERT_EQ(forwarded.size(), 1u);
+    EXPECT_EQ(forwarded[0].Files.size(), 1001u);
+    EXPECT_EQ(Count(volume_), 1001);
+}
+
+// A volume id that can name no table is refused at the door on both routes: no store would ever take
+// the chunk, so an answer of 200 would only set it aside, and 500 would have it sent for ever. The
+// reason does not repeat the id, which may be as long as the body.
+TEST_F(IngestTest, AVolumeIDThatCanNameNoTableIsRefused) {
+    const struct {
+        const char* name;
+        std::string volume;
+        std::string reason;
+    } cases[] = {
+        {"empty", "", "Invalid volume id: it is empty"},
+        {"not a name", "a/b",
+         R"(Invalid volume id: only ASCII letters, digits, "-" and "_" can name its table)"},
+        // "v2_vol_" and 58 characters: one past what MySQL takes.
+        {"too long", std::string(58, 'a'),
+         "Invalid volume id: its table name would be 65 characters, more than 64"},
+        {"as long as a body", std::string(1 << 20, 'b'),
+         "Invalid volume id: its table name would be 1048583 characters, more than 64"},
+    };
+    for (const char* route : {"/api/v2/collector/detaileddata", "/api/v1/collector/detaileddata"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(route) + ": " + c.name);
+            const auto reply = Post(route, Chunk(c.volume, File("Create", "A", "root", "a")));
+            EXPECT_EQ(reply.status, 400);
+            EXPECT_EQ(reply.body, c.reason + "\n");
+        }
+    }
+    EXPECT_EQ(cal_->journal->PendingChunks(), 0u);
+    // At the limit the id is taken.
+    const std::string longest = "ingest" + RandomHex(26) + std::string(25, 'c');
+    ASSERT_FALSE(store_->DropAndCreateFileInfoV2ByVolumeId(longest));
+    const auto reply =
+        Post("/api/v2/collector/detaileddata", Chunk(longest, File("Create", "A", "root", "a")));
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(Forwarded(1).size(), 1u);
+    EXPECT_EQ(Count(longest), 1);
+    store_->DropFileInfoByVolumeId(db::FileTableName(longest));
 }
 
 // The chunk routes share one gate on checking bodies: while its only slot is held, neither route
 // takes a chunk or answers, and a refused body gives its slot back to the next one.
 TEST_F(IngestTest, ChunkRoutesCheckBodiesOnlyWithASlotOfTheirSharedGate) {
-    auto gate = std::make_shared<api::CheckGate>(1);
+    auto gate = std::make_shared<api::CheckGate>(1, UINT64_MAX, std::chrono::seconds(30));
     api::FileMetadataHandler v2(cal_, Limits(), gate);
     api::FileMetadataV1Handler v1(cal_, Limits(), gate);
     auto serve = [](rest::RestHandler& handler, std::string body) {
@@ -271,7 +315,7 @@ TEST_F(IngestTest, ChunkRoutesCheckBodiesOnlyWithASlotOfTheirSharedGate) {
     EXPECT_EQ(taken.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     EXPECT_EQ(refused.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     EXPECT_EQ(cal_->journal->PendingChunks(), 0u);
-    held.Release();
+    held->Release();
     ASSERT_EQ(refused.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     ASSERT_EQ(taken.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(refused.get(), 400);
@@ -372,9 +416,6 @@ TEST_P(IngestLimitsAtLevelTest, OversizedChunksAreRefusedBeforeAnythingIsQueued)
         for (size_t i = 0; i < n; ++i) out += (i ? "," : "") + record;
         return out;
     };
-    std::string deep = R"({"volumeID":"v","x":{"y":[)";
-    for (size_t i = 0; i < kMaxRecords * api::ChunkLimits::kNodesPerRecord; ++i) deep += i ? ",[]" : "[]";
-    deep += "]}}";
     const std::string cutShort = Chunk(volume_, records(kMaxRecords + 1, "{}"));
     const struct {
         const char* name;
@@ -385,7 +426,6 @@ TEST_P(IngestLimitsAtLevelTest, OversizedChunksAreRefusedBeforeAnythingIsQueued)
          "Chunk too large: more than 50 records"},
         {"real records", Chunk(volume_, records(kMaxRecords + 1, File("Create", "", "P0", "f"))),
          "Chunk too large: more than 50 records"},
-        {"nested values", deep, "Chunk too large: more than 50 records"},
         // Too large is the answer whatever else is wrong with the body.
         {"cut short", cutShort.substr(0, cutShort.size() - 2), "Chunk too large: more than 50 records"},
         {"a field of the wrong type", Chunk(volume_, records(kMaxRecords + 1, R"({"fileid":7})")),
