@@ -64,6 +64,11 @@ class CheckGate {
     // for all of it), after those that came before; nothing when the gate's wait ran out first.
     // Both are given back when the result is released or destroyed.
     std::optional<Held> Enter(uint64_t bytes = 0);
+    // Checks waiting their turn.
+    size_t Waiting() {
+        std::lock_guard lock(mu_);
+        return waiting_.size();
+    }
 
   private:
     struct Waiter {

@@ -48,7 +48,7 @@ class IngestTest : public ::testing::Test {
 
         // One worker: chunks are applied in arrival order.
         config::PoolSettings pool{1, std::chrono::seconds(0)};
-        pool.journalDir = journal_.Path();
+        pool.journalDir = JournalDir();
         pool.journalMaxBytes = JournalMaxBytes();
         auto [c, calErr] = cal::NewCAL(pool, producer_.get(), store_.get(), &metrics_);
         ASSERT_FALSE(calErr) << calErr.Text();
@@ -80,6 +80,7 @@ class IngestTest : public ::testing::Test {
 
     virtual api::ChunkLimits Limits() const { return {}; }
     virtual uint64_t JournalMaxBytes() const { return config::PoolSettings{}.journalMaxBytes; }
+    virtual std::filesystem::path JournalDir() const { return journal_.Path(); }
     // Handlers the service sets beside the route table's own, before the server starts.
     virtual void AddHandlers(api::HTTPRest& /*rest*/) {}
     virtual mq::ProducerOptions ProducerOptions() const { return {}; }

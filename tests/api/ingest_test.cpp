@@ -12,6 +12,9 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "api/http_rest.h"
 #include "api/ingest_fixture.h"
@@ -30,6 +33,7 @@
 #include "support/params.h"
 #include "support/random.h"
 #include "support/raw_client.h"
+#include "support/small_fs.h"
 #include "support/temp_dir.h"
 #include "support/tokens.h"
 #include "tokencheck/tokencheck.h"
@@ -325,6 +329,65 @@ TEST_F(IngestTest, ChunkRoutesCheckBodiesOnlyWithASlotOfTheirSharedGate) {
     EXPECT_EQ(forwarded[0].Files.size(), 1u);
 }
 
+// The checks at once share the gate's memory: one that does not fit waits its turn, in the order of
+// arrival (a smaller one that would fit does not pass a larger one waiting before it), one costing
+// more than the whole budget goes in alone, and one whose wait runs out is refused without holding
+// up those behind it.
+TEST(CheckGate, ChecksShareTheBudgetInTheOrderTheyCame) {
+    api::CheckGate gate(4, 100, std::chrono::milliseconds(300));
+    auto a = gate.Enter(60);
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(gate.Enter(60)) << "no room came within the wait";
+    auto c = gate.Enter(40);
+    ASSERT_TRUE(c) << "the refused one no longer stands in the way";
+    c->Release();
+
+    api::CheckGate slow(4, 100, std::chrono::seconds(30));
+    const auto waiting = [&slow](size_t n) {
+        for (int i = 0; i < 2000 && slow.Waiting() != n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return slow.Waiting() == n;
+    };
+    const auto enter = [&slow](uint64_t bytes) {
+        return std::async(std::launch::async, [&slow, bytes] { return slow.Enter(bytes); });
+    };
+    auto first = slow.Enter(60);
+    auto large = enter(80);
+    ASSERT_TRUE(waiting(1));
+    auto small = enter(10);
+    ASSERT_TRUE(waiting(2));
+    EXPECT_EQ(small.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+        << "room for it, but a larger check came first";
+    first->Release();
+    auto largeHeld = large.get();
+    auto smallHeld = small.get();
+    ASSERT_TRUE(largeHeld && smallHeld);
+    auto whole = enter(500);
+    ASSERT_TRUE(waiting(1));
+    largeHeld->Release();
+    EXPECT_EQ(whole.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+        << "it needs all of the budget";
+    smallHeld->Release();
+    EXPECT_TRUE(whole.get());
+}
+
+// A chunk that finds the gate full for longer than its wait is refused for now, with a time to come
+// back, and nothing is journaled.
+TEST_F(IngestTest, AChunkThatWaitsTooLongForTheGateIsToldToComeBack) {
+    auto gate = std::make_shared<api::CheckGate>(1, 1 << 20, std::chrono::milliseconds(200));
+    api::FileMetadataHandler handler(cal_, Limits(), gate);
+    auto held = gate->Enter();
+    rest::BufferedResponse w;
+    rest::Request r;
+    r.method = "POST";
+    r.body = Chunk(volume_, File("Create", "A", "root", "a"));
+    handler.ServeHTTP(w, r);
+    EXPECT_EQ(w.Status(), 503);
+    EXPECT_EQ(std::string(w.Headers()["Retry-After"]), "5");
+    EXPECT_EQ(w.Body(), "Too many chunks being checked, chunk not accepted; retry later \n");
+    EXPECT_EQ(cal_->journal->PendingChunks(), 0u);
+}
+
 // A journal with room for one small chunk: a chunk that does not fit is refused with a time to come
 // back, not taken into memory; one that fits goes through.
 class IngestSmallJournalTest : public IngestTest {
@@ -348,6 +411,39 @@ TEST_F(IngestSmallJournalTest, AChunkWithoutRoomIsRefusedWithRetryAfter) {
     ASSERT_EQ(forwarded[0].Files.size(), 1u);
     EXPECT_EQ(forwarded[0].Files[0].FileID, "F9");
     EXPECT_EQ(Count(volume_), 1);
+}
+
+// The journal on a filesystem of its own that the test fills.
+class IngestFullDiskTest : public IngestTest {
+  protected:
+    void SetUp() override {
+        if (!fs_.Mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+        IngestTest::SetUp();
+    }
+    std::filesystem::path JournalDir() const override { return fs_.Path() / "journal"; }
+
+    testsupport::SmallFilesystem fs_{4 << 20};
+};
+
+// A full disk is an outage that ends: the chunk it refuses is answered 503 with a time to come back
+// (the agent sends it again), and once room is made the next chunk is taken, without a restart.
+TEST_F(IngestFullDiskTest, AChunkWithoutRoomOnDiskIsToldToComeBackAndIntakeResumes) {
+    std::string files;
+    for (int i = 0; i < 50; ++i) files += (i ? "," : "") + File("Create", "F" + std::to_string(i), "P0", "f");
+    fs_.Fill(0);
+    const auto refused = Post("/api/v2/collector/detaileddata", Chunk(volume_, files));
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.Header("retry-after"), "5");
+    EXPECT_EQ(refused.body, "No room to store the chunk, chunk not accepted; retry later \n");
+    EXPECT_EQ(cal_->journal->PendingChunks(), 0u);
+
+    fs_.Unfill();
+    const auto taken = Post("/api/v2/collector/detaileddata", Chunk(volume_, files));
+    ASSERT_EQ(taken.status, 200) << taken.body;
+    const auto forwarded = Forwarded(1);
+    ASSERT_EQ(forwarded.size(), 1u);
+    EXPECT_EQ(forwarded[0].Files.size(), 50u);
+    EXPECT_EQ(Count(volume_), 50);
 }
 
 // An operator lists what was set aside and sends a chunk back once its cause is mended: the service

@@ -300,4 +300,67 @@ TEST_F(ShutdownDrain, ChunksAnsweredBeforeAnAbruptEndAreAppliedAfterTheRestart) 
     }
 }
 
+// A second service started on the journal of a running one (an operator's mistake, or a binary run
+// only to ask it something) stops at once with a fatal line naming the directory and leaves the
+// journal as it was: the running one applies everything it answered, and nothing is left over.
+TEST_F(ShutdownDrain, ASecondServiceOnTheSameJournalStopsAndTouchesNothing) {
+    constexpr int kChunks = 5;
+    constexpr int kRecords = 20;
+    const std::string token =
+        testsupport::HS256(testsupport::Claims("sauth", "server"), testsupport::StackProductKey());
+    testsupport::TempDir journal;
+    const auto envFor = [&journal](uint16_t restPort) {
+        return std::map<std::string, std::string>{
+            {"COLLECTOR_DIAG_PORT", std::to_string(testsupport::FreePort())},
+            {"COLLECTOR_PORT", std::to_string(restPort)},
+            {"COLLECTOR_JOURNAL_DIR", journal.Path().string()}};
+    };
+    const uint16_t restPort = testsupport::FreePort();
+    e2e::CollectorProcess first(envFor(restPort), runDir_);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (testsupport::HttpRequest(restPort, "POST", "/api/v2/collector/isalive").status != 200) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the service did not start";
+        std::this_thread::sleep_for(20ms);
+    }
+    auto segments = [&journal] {
+        std::map<std::string, uintmax_t> out;
+        for (const auto& f : std::filesystem::directory_iterator(journal.Path()))
+            if (f.is_regular_file()) out[f.path().filename().string()] = f.file_size();
+        return out;
+    };
+    {
+        // Held so that the chunks are still in the journal while the second service starts.
+        TableHold hold(*store_->Connections(), db::FileTableName(volume_));
+        ASSERT_EQ(hold.Error(), "");
+        testsupport::HttpConnection conn(restPort);
+        for (int n = 1; n <= kChunks; ++n) {
+            const auto reply = conn.Request("POST", "/api/v2/collector/detaileddata", Chunk(n, kRecords),
+                                            {{"Authorization", "Bearer " + token}});
+            ASSERT_EQ(reply.status, 200) << reply.body << reply.error;
+        }
+        const auto before = segments();
+        e2e::CollectorProcess second(envFor(testsupport::FreePort()), runDir_);
+        EXPECT_EQ(second.WaitExit(), 1);
+        bool named = false;
+        for (const auto& l : second.Lines()) {
+            named = named || (l.find("level=\"fatal\"") != std::string::npos &&
+                              l.find("journal directory " + journal.Path().string() +
+                                     " is in use by another process") != std::string::npos);
+        }
+        EXPECT_TRUE(named) << ::testing::PrintToString(second.Lines());
+        EXPECT_EQ(segments(), before);
+    }
+    const auto applied = std::chrono::steady_clock::now() + 60s;
+    while (Rows() < kChunks * kRecords && std::chrono::steady_clock::now() < applied) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(Rows(), kChunks * kRecords);
+    first.Signal(SIGTERM);
+    EXPECT_EQ(first.WaitExit(60s), 0);
+    for (const auto& l : first.Lines()) {
+        EXPECT_EQ(l.find("kept in the journal"), std::string::npos) << l;
+        EXPECT_EQ(l.find("journal segment"), std::string::npos) << l;
+    }
+}
+
 }  // namespace

@@ -290,6 +290,40 @@ TEST_F(PipelineTest, RetriesKeepStateAndDeadLettersAreSetAside) {
     EXPECT_EQ(journal_->PendingChunks(), 0u);
 }
 
+// A dead letter never replaces another, even one left under the same journal id by a journal
+// directory emptied by hand; the gauge counts the letters present. A chunk set aside is finished
+// whatever its volume, so the drain of a stop does not wait for it.
+TEST_F(PipelineTest, DeadLettersAreNeverReplacedAndAreCounted) {
+    const auto dead = dir_.Path() / "dead";
+    std::filesystem::create_directories(dead);
+    std::ofstream(dead / "1.chunk") << "earlier";
+    std::ofstream(dead / "1.json") << R"({"journalId":1,"volume":"old"})";
+    handler_.fn = [](ChunkState&) { return Verdict{Outcome::DeadLetter, "no table"}; };
+    auto p = Make(1);
+    p->Start({});
+    ASSERT_FALSE(p->Submit(ChunkKind::V2, "", "first"));
+    ASSERT_FALSE(p->Submit(ChunkKind::V2, "vol", "second"));
+    ASSERT_TRUE(handler_.WaitFinished(2));
+    for (int i = 0; i < 1000 && p->GetCounts().queued > 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(p->GetCounts().queued, 0u);
+    EXPECT_EQ(p->Stop(std::chrono::hours(1)), 0u);
+
+    const auto read = [](const std::filesystem::path& f) {
+        std::ifstream in(f);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(read(dead / "1.chunk"), "earlier");
+    EXPECT_EQ(read(dead / "1-2.chunk"), "first");
+    EXPECT_EQ(read(dead / "2.chunk"), "second");
+    ingest::DeadLetterJSON meta;
+    ASSERT_FALSE(json::Unmarshal(read(dead / "1-2.json"), meta));
+    EXPECT_EQ(meta.JournalID, 1u);
+    EXPECT_EQ(meta.Volume, "");
+    EXPECT_NE(metrics_.Render().find("collector_dead_letters 3\n"), std::string::npos) << metrics_.Render();
+    std::filesystem::remove(dead / "1.json");
+    EXPECT_NE(metrics_.Render().find("collector_dead_letters 2\n"), std::string::npos) << metrics_.Render();
+}
+
 // A stop while the store is down: new chunks are refused, the drain ends, and what was taken stays
 // in the journal, reported as kept. The next start runs it first, before chunks that came later,
 // marked as chunks an earlier run may have applied.
