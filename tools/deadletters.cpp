@@ -1,10 +1,12 @@
 // Lists the chunks the service set aside, and sends one back once its cause is mended:
 //   deadletters list [DIR]
-//   deadletters replay DIR JOURNAL_ID URL
+//   deadletters replay DIR NAME URL
 // DIR is the dead-letter directory ("dead-letters" in the journal directory: $COLLECTOR_JOURNAL_DIR,
 // or "journal" in the working directory). URL is the service's REST address, e.g.
 // http://127.0.0.1:8080. The token, of group "server", is read from $COLLECTOR_TOKEN so that it does
 // not show in the process list. A replayed chunk's files are removed once the service answers 200.
+// NAME is a letter's first column in the list: its journal id, with a suffix where that name was
+// already taken.
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +22,7 @@ namespace {
 int Usage() {
     std::fprintf(stderr,
                  "usage: deadletters list [DIR]\n"
-                 "       COLLECTOR_TOKEN=... deadletters replay DIR JOURNAL_ID URL\n");
+                 "       COLLECTOR_TOKEN=... deadletters replay DIR NAME URL\n");
     return 2;
 }
 
@@ -44,8 +46,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         for (const auto& l : letters) {
-            std::printf("%llu\tvolume=%s\troute=%s\tchunk=%lld\ttime=%s\tcause=%s\n",
-                        static_cast<unsigned long long>(l.meta.JournalID), l.meta.Volume.c_str(),
+            std::printf("%s\tvolume=%s\troute=%s\tchunk=%lld\ttime=%s\tcause=%s\n",
+                        l.metaFile.stem().string().c_str(), l.meta.Volume.c_str(),
                         l.meta.Route.c_str(), static_cast<long long>(l.meta.ChunkNo), l.meta.Time.c_str(),
                         l.meta.Cause.c_str());
         }
@@ -64,7 +66,8 @@ int main(int argc, char** argv) {
         }
         const std::string id = argv[3];
         for (const auto& l : letters) {
-            if (std::to_string(l.meta.JournalID) != id) continue;
+            // By its files' name: the journal id, with a suffix where that name was taken.
+            if (l.metaFile.stem().string() != id) continue;
             if (errs::Error initErr = httpclient::GlobalInit()) {
                 std::fprintf(stderr, "deadletters: %s\n", initErr.Text().c_str());
                 return 1;
