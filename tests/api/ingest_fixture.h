@@ -116,6 +116,15 @@ class IngestTest : public ::testing::Test {
         }
         return out;
     }
+    // Posts the chunk of `records` records, which must be answered 200, applied and forwarded whole.
+    void ExpectTakenWhole(const std::string& volume, const std::string& body, size_t records) {
+        const auto reply = Post("/api/v2/collector/detaileddata", body);
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        const auto forwarded = Forwarded(1);
+        ASSERT_EQ(forwarded.size(), 1u);
+        EXPECT_EQ(forwarded[0].Files.size(), records);
+        EXPECT_EQ(Count(volume), static_cast<int64_t>(records));
+    }
     int64_t Count(const std::string& volume) {
         auto [rows, err] =
             store_->Connections()->Query("SELECT COUNT(*) FROM `" + db::FileTableName(volume) + "`");

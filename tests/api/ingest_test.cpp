@@ -251,12 +251,7 @@ TEST_F(IngestTest, AChunkWithinTheLimitsIsTakenHoweverSmallItsRecords) {
         files +=
             std::string(i ? "," : "") + R"({"fileid":"f)" + std::to_string(i) + R"(","action":"Create"})";
     }
-    const auto reply = Post("/api/v2/collector/detaileddata", Chunk(volume_, files));
-    ASSERT_EQ(reply.status, 200) << reply.body;
-    const auto forwarded = Forwarded(1);
-    ASSERT_EQ(forwarded.size(), 1u);
-    EXPECT_EQ(forwarded[0].Files.size(), 1001u);
-    EXPECT_EQ(Count(volume_), 1001);
+    ExpectTakenWhole(volume_, Chunk(volume_, files), 1001);
 }
 
 // A volume id that can name no table is refused at the door on both routes: no store would ever take
@@ -288,13 +283,9 @@ TEST_F(IngestTest, AVolumeIDThatCanNameNoTableIsRefused) {
     EXPECT_EQ(cal_->journal->PendingChunks(), 0u);
     // At the limit the id is taken.
     const std::string longest = "ingest" + RandomHex(26) + std::string(25, 'c');
+    cleanup_.push_back("DROP TABLE IF EXISTS `" + db::FileTableName(longest) + "`");
     ASSERT_FALSE(store_->DropAndCreateFileInfoV2ByVolumeId(longest));
-    const auto reply =
-        Post("/api/v2/collector/detaileddata", Chunk(longest, File("Create", "A", "root", "a")));
-    EXPECT_EQ(reply.status, 200) << reply.body;
-    EXPECT_EQ(Forwarded(1).size(), 1u);
-    EXPECT_EQ(Count(longest), 1);
-    store_->DropFileInfoByVolumeId(db::FileTableName(longest));
+    ExpectTakenWhole(longest, Chunk(longest, File("Create", "A", "root", "a")), 1);
 }
 
 // The chunk routes share one gate on checking bodies: while its only slot is held, neither route
@@ -438,12 +429,7 @@ TEST_F(IngestFullDiskTest, AChunkWithoutRoomOnDiskIsToldToComeBackAndIntakeResum
     EXPECT_EQ(cal_->journal->PendingChunks(), 0u);
 
     fs_.Unfill();
-    const auto taken = Post("/api/v2/collector/detaileddata", Chunk(volume_, files));
-    ASSERT_EQ(taken.status, 200) << taken.body;
-    const auto forwarded = Forwarded(1);
-    ASSERT_EQ(forwarded.size(), 1u);
-    EXPECT_EQ(forwarded[0].Files.size(), 50u);
-    EXPECT_EQ(Count(volume_), 50);
+    ExpectTakenWhole(volume_, Chunk(volume_, files), 50);
 }
 
 // An operator lists what was set aside and sends a chunk back once its cause is mended: the service

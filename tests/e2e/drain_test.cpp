@@ -78,6 +78,16 @@ class ShutdownDrain : public ::testing::Test {
         return body + "]}";
     }
 
+    // Posts chunks 1 to `chunks` of `records` records each; every one must be answered 200.
+    void PostChunks(uint16_t port, const std::string& token, int chunks, int records) const {
+        testsupport::HttpConnection conn(port);
+        for (int n = 1; n <= chunks; ++n) {
+            const auto reply = conn.Request("POST", "/api/v2/collector/detaileddata", Chunk(n, records),
+                                            {{"Authorization", "Bearer " + token}});
+            ASSERT_EQ(reply.status, 200) << reply.body << reply.error;
+        }
+    }
+
     // The volume's table locked for writing from a connection of the test's own: the service's
     // applies wait for it however fast they are, so chunks are still pending when the test says.
     class TableHold {
@@ -236,12 +246,7 @@ TEST_F(ShutdownDrain, ChunksAnsweredBeforeAnAbruptEndAreAppliedAfterTheRestart) 
             ASSERT_TRUE(waitUp()) << "the service did not start";
             TableHold hold(*store_->Connections(), db::FileTableName(volume_));
             ASSERT_EQ(hold.Error(), "");
-            testsupport::HttpConnection conn(restPort);
-            for (int n = 1; n <= kChunks; ++n) {
-                const auto reply = conn.Request("POST", "/api/v2/collector/detaileddata", Chunk(n, kRecords),
-                                                {{"Authorization", "Bearer " + token}});
-                ASSERT_EQ(reply.status, 200) << reply.body << reply.error;
-            }
+            ASSERT_NO_FATAL_FAILURE(PostChunks(restPort, token, kChunks, kRecords));
             proc.Signal(c.signo);
             if (c.signo == SIGKILL) {
                 ASSERT_EQ(proc.WaitExit(60s), c.wantStatus);
@@ -332,12 +337,7 @@ TEST_F(ShutdownDrain, ASecondServiceOnTheSameJournalStopsAndTouchesNothing) {
         // Held so that the chunks are still in the journal while the second service starts.
         TableHold hold(*store_->Connections(), db::FileTableName(volume_));
         ASSERT_EQ(hold.Error(), "");
-        testsupport::HttpConnection conn(restPort);
-        for (int n = 1; n <= kChunks; ++n) {
-            const auto reply = conn.Request("POST", "/api/v2/collector/detaileddata", Chunk(n, kRecords),
-                                            {{"Authorization", "Bearer " + token}});
-            ASSERT_EQ(reply.status, 200) << reply.body << reply.error;
-        }
+        ASSERT_NO_FATAL_FAILURE(PostChunks(restPort, token, kChunks, kRecords));
         const auto before = segments();
         e2e::CollectorProcess second(envFor(testsupport::FreePort()), runDir_);
         EXPECT_EQ(second.WaitExit(), 1);
