@@ -47,9 +47,8 @@ int main(int argc, char** argv) {
         }
         for (const auto& l : letters) {
             std::printf("%s\tvolume=%s\troute=%s\tchunk=%lld\ttime=%s\tcause=%s\n",
-                        l.metaFile.stem().string().c_str(), l.meta.Volume.c_str(),
-                        l.meta.Route.c_str(), static_cast<long long>(l.meta.ChunkNo), l.meta.Time.c_str(),
-                        l.meta.Cause.c_str());
+                        l.metaFile.stem().string().c_str(), l.meta.Volume.c_str(), l.meta.Route.c_str(),
+                        static_cast<long long>(l.meta.ChunkNo), l.meta.Time.c_str(), l.meta.Cause.c_str());
         }
         return 0;
     }
