@@ -484,12 +484,8 @@ errs::Error Journal::StartSegmentLocked(std::unique_lock<std::mutex>& lock) {
         return err;
     }
     std::string seal;
-    if (!segments_.empty()) {
-        PutLE(seal, segments_.back().number, 8);
-        PutLE(seal, segments_.back().bytes, 8);
-    } else {
-        PutLE(seal, 0, 16);
-    }
+    PutLE(seal, segments_.empty() ? 0 : segments_.back().number, 8);
+    PutLE(seal, segments_.empty() ? 0 : segments_.back().bytes, 8);
     const auto header = Header(kSealRecord, ChunkKind{}, nextID_ - 1, 0, seal.size(), Crc32(seal));
     uint64_t sealBytes = header.size() + seal.size();
     // A segment without its seal still works; only what the seal tells is not known of it. It rides
