@@ -210,6 +210,33 @@ uint64_t NextRecord(int fd, uint64_t from, uint64_t end, std::string& header, st
     return end;
 }
 
+// Whether the bytes from `at` to `end` are one whole record but for a damaged volume or payload length
+// in its header: such a record runs past the end as a torn one does, but every byte of it is there,
+// so it was acknowledged.
+bool WholeButForItsLengths(int fd, uint64_t at, uint64_t end, int& readErr) {
+    if (end - at < kHeaderBytes) return false;
+    std::string header;
+    std::string body;
+    if ((readErr = ReadAt(fd, at, kHeaderBytes, header)) != 0) return false;
+    if ((readErr = ReadAt(fd, at + kHeaderBytes, end - at - kHeaderBytes, body)) != 0) return false;
+    const uint64_t rest = body.size();
+    const uint64_t volumeBytes = GetLE(header, 6, 2);
+    const uint64_t payloadBytes = GetLE(header, 8, 4);
+    const std::pair<uint64_t, uint64_t> mended[] = {
+        {volumeBytes, rest - std::min(rest, volumeBytes)},
+        {rest - std::min(rest, payloadBytes), payloadBytes},
+    };
+    for (const auto& [volume, payload] : mended) {
+        if (volume + payload != rest || volume > 0xffff || payload > 0xffffffffu) continue;
+        std::string h = header.substr(0, 6);
+        PutLE(h, volume, 2);
+        PutLE(h, payload, 4);
+        h += header.substr(12, 8);
+        if (Crc32(body, Crc32(h)) == GetLE(header, kCrcOffset, 4)) return true;
+    }
+    return false;
+}
+
 // Whether the bytes from `from` to `end` are all zero: what some filesystems show past the last
 // write that a crash cut short.
 bool AllZero(int fd, uint64_t from, uint64_t end, int& readErr) {
@@ -365,8 +392,9 @@ errs::Result<std::unique_ptr<Journal>> Journal::Open(JournalOptions options, std
             if (r.found != Found::Record) {
                 const uint64_t next = NextRecord(f.fd, at + 1, end, header, body, readErr);
                 if (readErr != 0) break;
-                const bool torn =
-                    next == end && mayEndTorn && (r.found == Found::Short || AllZero(f.fd, at, end, readErr));
+                const bool torn = next == end && mayEndTorn &&
+                                  (r.found == Found::Short ? !WholeButForItsLengths(f.fd, at, end, readErr)
+                                                           : AllZero(f.fd, at, end, readErr));
                 if (readErr != 0) break;
                 if (torn) {
                     kJournal.Warnf(
