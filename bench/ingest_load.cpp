@@ -13,7 +13,10 @@
 // than 200, or none, is posted again (after its Retry-After, or a short pause) until it is taken or
 // the timeout ends, and the run then checks that every chunk is in the table and on the topic.
 // scripts/faults runs it this way while it stops and starts the collector and the stack's parts;
-// the raw insert is skipped, since the rate of such a run means little.
+// the raw insert is skipped, since the rate of such a run means little. With --settle S, once every
+// post is answered the wait for the topic ends when nothing new has come for S seconds, and the run
+// reports how many chunks are not whole in the table and on the topic (a fault that is meant to lose
+// some, such as a damaged journal, ends that way instead of waiting out the timeout).
 // Only 127.0.0.1 is contacted (and the brokers and database of the local stack's settings); every
 // wait is bounded by --timeout. The tables made here are dropped here, whatever the outcome.
 
@@ -35,6 +38,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -69,14 +73,17 @@ struct Options {
     int timeoutSeconds = 300;
     bool patient = false;
     int volumes = 1;
+    int settleSeconds = 0;  // 0: wait for every chunk until the timeout
 };
 
 int Usage() {
     std::fprintf(stderr,
                  "usage: ingest_load --port PORT --token-file FILE [--concurrency N] [--records R]\n"
                  "                   [--chunk C] [--timeout SECONDS] [--patient yes] [--volumes V]\n"
+                 "                   [--settle SECONDS]\n"
                  "  R must be a multiple of C and of %d; N is 1..256; the timeout bounds each wait;\n"
-                 "  chunk k goes to volume k mod V (V is 1..64).\n",
+                 "  chunk k goes to volume k mod V (V is 1..64); with --settle, the wait for the topic\n"
+                 "  ends once every post is answered and nothing new has come for that long.\n",
                  benchsupport::RawInserter::kRowsPerExecute);
     return 2;
 }
@@ -112,6 +119,9 @@ std::optional<Options> Parse(int argc, char** argv) {
         } else if (flag == "--timeout") {
             if (!(n = Number(v, 1, 3600))) return std::nullopt;
             o.timeoutSeconds = static_cast<int>(*n);
+        } else if (flag == "--settle") {
+            if (!(n = Number(v, 1, 3600))) return std::nullopt;
+            o.settleSeconds = static_cast<int>(*n);
         } else if (flag == "--volumes") {
             if (!(n = Number(v, 1, 64))) return std::nullopt;
             o.volumes = static_cast<int>(*n);
@@ -160,6 +170,22 @@ int64_t CountRows(db::SqlDb& store, const std::string& table) {
     auto [rows, err] = store.Connections()->Query("SELECT COUNT(*) FROM `" + table + "`");
     if (err || !rows->Next()) return -1;
     return std::stoll(*rows->Text(0).value);
+}
+
+// The numbers of the chunks whose `chunk` rows are all in `table`. Record n of the run has the id
+// CreateRecord gives it (a 24-character prefix, then 100000000000 + n) and is in chunk n / chunk + 1.
+std::set<int64_t> WholeChunks(db::SqlDb& store, const std::string& table, int64_t chunk) {
+    const std::string c = std::to_string(chunk);
+    auto [rows, err] = store.Connections()->Query(
+        "SELECT FLOOR((CAST(SUBSTRING(fileid, 25) AS UNSIGNED) - 100000000000) / " + c + ") + 1 AS c FROM `" +
+        table + "` GROUP BY c HAVING COUNT(*) = " + c);
+    std::set<int64_t> whole;
+    if (err) return whole;
+    while (rows->Next()) {
+        const auto text = rows->Text(0).value;
+        if (text) whole.insert(std::stoll(*text));
+    }
+    return whole;
 }
 
 // Drops the tables it was given when it goes, however the run ends.
@@ -314,11 +340,17 @@ class TopicWatch {
     TopicWatch(const TopicWatch&) = delete;
     TopicWatch& operator=(const TopicWatch&) = delete;
 
-    // Reads until `want` distinct chunks of the volume have come or `deadline` or `stop`; returns
+    // Reads until `want` distinct chunks of the volume have come or `deadline` or `stop`, or, with a
+    // `settle` above zero, once `allPosted` and nothing of the volume has come for `settle`; returns
     // the count and, through `last`, when the last of them was read.
     int64_t Await(int64_t want, Clock::time_point deadline, const std::atomic<bool>& stop,
-                  Clock::time_point& last) {
+                  Clock::time_point& last, const std::atomic<bool>& allPosted, Clock::duration settle) {
+        std::optional<Clock::time_point> quietSince;
         while (static_cast<int64_t>(records_.size()) < want && !stop.load() && Clock::now() < deadline) {
+            if (settle > Clock::duration::zero() && allPosted.load()) {
+                if (!quietSince) quietSince = Clock::now();
+                if (Clock::now() - *quietSince >= settle) break;
+            }
             rd_kafka_message_t* m = rd_kafka_consumer_poll(rk_, 50);
             if (m == nullptr) continue;
             if (m->err == RD_KAFKA_RESP_ERR__AUTO_OFFSET_RESET) {
@@ -345,6 +377,7 @@ class TopicWatch {
                     }
                     records_[chunkNo] += files;
                     last = Clock::now();
+                    if (quietSince) quietSince = last;
                 }
             }
             rd_kafka_message_destroy(m);
@@ -355,6 +388,11 @@ class TopicWatch {
     int64_t Short(int64_t want) const {
         return std::count_if(records_.begin(), records_.end(),
                              [want](const auto& c) { return c.second < want; });
+    }
+    // Whether chunk `chunkNo` came with at least `want` records.
+    bool Whole(int64_t chunkNo, int64_t want) const {
+        const auto it = records_.find(chunkNo);
+        return it != records_.end() && it->second >= want;
     }
 
   private:
@@ -432,12 +470,16 @@ int main(int argc, char** argv) {
     }
 
     std::atomic<bool> failed{false};
+    std::atomic<bool> allPosted{false};
     Clock::time_point lastChunkSeen{};
     int64_t chunksSeen = 0;
 
     const auto start = Clock::now();
     const auto deadline = start + timeout;
-    std::thread reader([&] { chunksSeen = watch.Await(chunks, deadline, failed, lastChunkSeen); });
+    std::thread reader([&] {
+        chunksSeen = watch.Await(chunks, deadline, failed, lastChunkSeen, allPosted,
+                                 std::chrono::seconds(o.settleSeconds));
+    });
 
     // The health route, asked every 10 ms on a connection of its own until every chunk has come
     // out on the topic: what a monitor would see of the service while it ingests.
@@ -495,6 +537,7 @@ int main(int argc, char** argv) {
     }
     for (auto& t : agents) t.join();
     const auto posted = Clock::now();
+    allPosted = true;
     reader.join();
     // No probe is asked from here on; the prober is joined after the count, so that the run's end
     // does not wait out its pause between probes.
@@ -528,14 +571,34 @@ int main(int argc, char** argv) {
 
     const int64_t shortChunks = watch.Short(o.chunk);
     if (failed.load() || chunksSeen != chunks || rows != o.records || shortChunks != 0) {
+        if (rows < 0) {
+            rows = 0;
+            for (const auto& t : tables) rows += CountRows(store, t);
+        }
+        // A chunk is missing unless all its rows are in the table and all its records came out on
+        // the topic.
+        std::set<int64_t> inTables;
+        for (const auto& t : tables) inTables.merge(WholeChunks(store, t, o.chunk));
+        int64_t missing = 0;
+        for (int64_t k = 1; k <= chunks; ++k) missing += !(inTables.count(k) != 0 && watch.Whole(k, o.chunk));
         std::fprintf(stderr,
                      "ingest_load: incomplete after %.1f s: %s; chunks read from the topic %lld of %lld "
-                     "(%lld of them short of records), rows %lld of %lld\n",
+                     "(%lld of them short of records), rows %lld of %lld; %lld chunks missing\n",
                      Seconds(Clock::now() - start),
                      firstError.empty() ? "no post failed" : firstError.c_str(),
                      static_cast<long long>(chunksSeen), static_cast<long long>(chunks),
                      static_cast<long long>(shortChunks), static_cast<long long>(rows),
-                     static_cast<long long>(o.records));
+                     static_cast<long long>(o.records), static_cast<long long>(missing));
+        if (!failed.load()) {
+            std::printf("  all posts answered 200   %7.2f s  (%.0f records/s accepted)\n",
+                        Seconds(posted - start), static_cast<double>(o.records) / Seconds(posted - start));
+        }
+        // The line for scripts, without the rates: a run that lost chunks has none to give.
+        std::printf(
+            "RESULT concurrency=%d records=%lld complete=no refused_503=%lld unanswered=%lld volumes=%d "
+            "missing_chunks=%lld\n",
+            o.concurrency, static_cast<long long>(o.records), static_cast<long long>(refused.load()),
+            static_cast<long long>(unanswered.load()), o.volumes, static_cast<long long>(missing));
         return 1;
     }
     const auto done = std::max(lastChunkSeen, counted);
@@ -567,7 +630,7 @@ int main(int argc, char** argv) {
     // One line for scripts: the end-to-end rate, the mean of the two raw rates, their ratio.
     std::printf(
         "RESULT concurrency=%d records=%lld e2e_rps=%.0f raw_rps=%.0f ratio=%.3f accept_rps=%.0f "
-        "refused_503=%lld unanswered=%lld volumes=%d health_p99_ms=%.2f\n",
+        "refused_503=%lld unanswered=%lld volumes=%d health_p99_ms=%.2f complete=yes missing_chunks=0\n",
         o.concurrency, static_cast<long long>(o.records), e2e, raw, raw > 0 ? e2e / raw : 0.0,
         static_cast<double>(o.records) / Seconds(posted - start), static_cast<long long>(refused.load()),
         static_cast<long long>(unanswered.load()), o.volumes, healthAt(0.99));
