@@ -650,28 +650,11 @@ errs::Result<Entry> Journal::Append(ChunkKind kind, std::string_view volume, std
     std::unique_lock lock(mu_);
     if (closed_) return {{}, errs::NewText("the journal is closed")};
     if (size > options_.maxBytes) return {{}, errs::NewText(kJournalFull)};
-    // A current segment with nothing left in it is only given back once it is closed.
+    // A current segment with nothing left in it is only given back once it is closed, and only once
+    // every older one is given back too: then closing it makes room.
     const auto idleTail = [this] {
-        return fd_ >= 0 && segments_.back().live == 0 && segments_.back().bytes > segments_.back().sealBytes;
+        return fd_ >= 0 && pending_ == 0 && segments_.back().bytes > segments_.back().sealBytes;
     };
-    while (diskBytes_ + size > options_.maxBytes) {
-        if (idleTail() && !StartSegmentLocked(lock)) {
-            ReclaimLocked();
-            continue;
-        }
-        if (roomCv_.wait_until(lock, deadline) == std::cv_status::timeout &&
-            diskBytes_ + size > options_.maxBytes) {
-            return {{}, errs::NewText(kJournalFull)};
-        }
-        if (closed_) return {{}, errs::NewText("the journal is closed")};
-    }
-    if (fd_ < 0 || segments_.back().bytes >= segments_.back().target) {
-        errs::Error err = StartSegmentLocked(lock);
-        // Without a new segment the current one takes the chunk, past its size.
-        if (err && fd_ < 0) return {{}, err};
-        if (!err) ReclaimLocked();
-    }
-    (void)WriteDoneBacklogLocked();
     Entry e;
     e.kind = kind;
     e.volume = std::string(volume);
@@ -683,17 +666,66 @@ errs::Result<Entry> Journal::Append(ChunkKind kind, std::string_view volume, std
         const auto header = Header(kChunkRecord, kind, e.id, volume.size(), payload.size(), bodyCrc);
         return WriteLocked({std::string_view(header.data(), header.size()), volume, payload});
     };
-    errs::Error err = write();
-    // A filesystem without room may still have the current segment's, once all in it is done.
-    if (err && err.Text() == kJournalNoSpace && idleTail() && !StartSegmentLocked(lock)) {
-        ReclaimLocked();
+    // Beginning a segment lets the lock go while a flush ends, and others append meanwhile: after
+    // one, every check is made again, so that the cap holds whoever wrote in between. A segment
+    // that cannot be begun is not tried again for this append; the current one takes the chunk,
+    // past its size.
+    bool mayBegin = true;
+    bool mayFreeTail = true;
+    errs::Error beginErr;
+    for (;;) {
+        if (closed_) return {{}, errs::NewText("the journal is closed")};
+        // A segment is begun only once no flush is under way, so that nothing is written between the
+        // checks here and the new segment's seal.
+        const bool begin = mayBegin && (fd_ < 0 || segments_.back().bytes >= segments_.back().target);
+        // The done records waiting go out before the chunk, and a new segment's seal, within the same
+        // cap.
+        const uint64_t needed =
+            size + doneBacklog_.size() * kHeaderBytes + (begin ? kHeaderBytes + kSealPayloadBytes : 0);
+        if (diskBytes_ + needed > options_.maxBytes) {
+            if (mayBegin && idleTail()) {
+                if (syncing_) {
+                    syncCv_.wait(lock, [this] { return !syncing_; });
+                    continue;
+                }
+                beginErr = StartSegmentLocked(lock);
+                if (!beginErr) ReclaimLocked();
+                mayBegin = !beginErr;
+                continue;
+            }
+            if (roomCv_.wait_until(lock, deadline) == std::cv_status::timeout &&
+                diskBytes_ + needed > options_.maxBytes) {
+                return {{}, errs::NewText(kJournalFull)};
+            }
+            continue;
+        }
+        if (begin) {
+            if (syncing_) {
+                syncCv_.wait(lock, [this] { return !syncing_; });
+                continue;
+            }
+            beginErr = StartSegmentLocked(lock);
+            if (!beginErr) ReclaimLocked();
+            mayBegin = !beginErr;
+            continue;
+        }
+        if (fd_ < 0) return {{}, beginErr};
         (void)WriteDoneBacklogLocked();
-        err = write();
-    }
-    if (err) {
-        kJournal.Errorf("Appending a chunk of volume %s to the journal failed; it is refused: %v", volume,
-                        err);
-        return {{}, err};
+        errs::Error err = write();
+        // A filesystem without room may still have the current segment's, once all in it is done.
+        if (err && err.Text() == kJournalNoSpace && mayFreeTail && idleTail()) {
+            mayFreeTail = false;
+            if (!StartSegmentLocked(lock)) {
+                ReclaimLocked();
+                continue;
+            }
+        }
+        if (err) {
+            kJournal.Errorf("Appending a chunk of volume %s to the journal failed; it is refused: %v", volume,
+                            err);
+            return {{}, err};
+        }
+        break;
     }
     ++nextID_;
     Segment& seg = segments_.back();
@@ -730,8 +762,16 @@ errs::Error Journal::Done(const Entry& entry) {
     --pending_;
     const auto header = Header(kDoneRecord, entry.kind, entry.id, 0, 0, Crc32({}));
     doneBacklog_.emplace_back(header.data(), header.size());
-    errs::Error err = closed_ ? errs::NewText("the journal is closed") : WriteDoneBacklogLocked();
     ReclaimLocked();
+    errs::Error err;
+    if (closed_) {
+        err = errs::NewText("the journal is closed");
+    } else if (diskBytes_ + doneBacklog_.size() * kHeaderBytes <= options_.maxBytes) {
+        // At the cap they wait for the room the next append finds.
+        err = WriteDoneBacklogLocked();
+    }
+    // An append waiting for room can now close the last segment to give its room back.
+    if (segments_.back().live == 0) roomCv_.notify_all();
     return err;
 }
 

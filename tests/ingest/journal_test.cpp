@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -375,6 +378,64 @@ TEST_F(JournalTest, AFullDiskRefusesAppendsUntilRoomComesBack) {
     ASSERT_FALSE(reopenErr) << reopenErr.Text();
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_EQ(Payload(*reopened, pending[0]), "last");
+}
+
+// The size cap holds under appends from many threads while chunks are done and segments begin and
+// go: an append that begins a segment waits for a flush, and others append meanwhile.
+TEST_F(JournalTest, TheCapHoldsWhileSegmentsComeAndGo) {
+    constexpr uint64_t kCap = 20000;
+    std::vector<Entry> pending;
+    auto j = Open(pending, kCap, 2000);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Entry> toFinish;
+    constexpr int kAppenders = 16;
+    std::atomic<int> appenders{kAppenders};
+    std::atomic<uint64_t> most{0};
+    std::thread finisher([&] {
+        for (;;) {
+            std::unique_lock lock(mu);
+            cv.wait_for(lock, 1ms, [&] { return !toFinish.empty() || appenders == 0; });
+            if (toFinish.empty()) {
+                if (appenders == 0) return;
+                continue;
+            }
+            const Entry e = toFinish.front();
+            toFinish.pop_front();
+            lock.unlock();
+            // Slower than the appends: the journal is at its cap most of the time.
+            std::this_thread::sleep_for(200us);
+            EXPECT_FALSE(j->Done(e));
+            uint64_t seen = j->DiskBytes();
+            for (uint64_t m = most; seen > m && !most.compare_exchange_weak(m, seen);) {
+            }
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kAppenders; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 40; ++i) {
+                auto e = j->Append(ChunkKind::V2, "v", std::string(900, 'c'),
+                                   std::chrono::steady_clock::now() + 30s);
+                EXPECT_FALSE(e.err) << e.err.Text();
+                const uint64_t seen = j->DiskBytes();
+                for (uint64_t m = most; seen > m && !most.compare_exchange_weak(m, seen);) {
+                }
+                std::lock_guard lock(mu);
+                if (!e.err) toFinish.push_back(e.value);
+                cv.notify_one();
+            }
+            --appenders;
+        });
+    }
+    for (auto& t : threads) t.join();
+    cv.notify_one();
+    finisher.join();
+    EXPECT_LE(most.load(), kCap);
+    uintmax_t onDisk = 0;
+    for (const auto& f : Segments())
+        if (f.extension() == ".jrn") onDisk += std::filesystem::file_size(f);
+    EXPECT_EQ(onDisk, j->DiskBytes());
 }
 
 // Appends from many threads share flushes; each gets its own id and every one is there after a
