@@ -283,6 +283,10 @@ TEST_F(LoggingTest, SlowStoreDoesNotHoldUpOtherThreads) {
 // Sinks changing under threads that log: every line reaches exactly one sink, whole.
 TEST_F(LoggingTest, OutputChangesWhileOthersLog) {
     StoreHolds("info");
+    // The level is read before the threads log: a first message that meets another thread's
+    // reading goes out at the level before it (debug, with a source field), which is another test's
+    // subject.
+    logging::InitLogging();
     std::vector<std::string> a;
     std::vector<std::string> b;
     constexpr int kThreads = 4;
