@@ -666,17 +666,25 @@ errs::Result<Entry> Journal::Append(ChunkKind kind, std::string_view volume, std
         const auto header = Header(kChunkRecord, kind, e.id, volume.size(), payload.size(), bodyCrc);
         return WriteLocked({std::string_view(header.data(), header.size()), volume, payload});
     };
-    // Beginning a segment lets the lock go while a flush ends, and others append meanwhile: after
-    // one, every check is made again, so that the cap holds whoever wrote in between. A segment
+    // A segment is begun only once no flush is under way, so that nothing is written between the
+    // checks below and the new segment's seal; waiting for the flush lets the lock go, and after
+    // either every check is made again, so that the cap holds whoever wrote in between. A segment
     // that cannot be begun is not tried again for this append; the current one takes the chunk,
     // past its size.
     bool mayBegin = true;
     bool mayFreeTail = true;
     errs::Error beginErr;
+    const auto beginSegment = [&] {
+        if (syncing_) {
+            syncCv_.wait(lock, [this] { return !syncing_; });
+            return;
+        }
+        beginErr = StartSegmentLocked(lock);
+        if (!beginErr) ReclaimLocked();
+        mayBegin = !beginErr;
+    };
     for (;;) {
         if (closed_) return {{}, errs::NewText("the journal is closed")};
-        // A segment is begun only once no flush is under way, so that nothing is written between the
-        // checks here and the new segment's seal.
         const bool begin = mayBegin && (fd_ < 0 || segments_.back().bytes >= segments_.back().target);
         // The done records waiting go out before the chunk, and a new segment's seal, within the same
         // cap.
@@ -684,13 +692,7 @@ errs::Result<Entry> Journal::Append(ChunkKind kind, std::string_view volume, std
             size + doneBacklog_.size() * kHeaderBytes + (begin ? kHeaderBytes + kSealPayloadBytes : 0);
         if (diskBytes_ + needed > options_.maxBytes) {
             if (mayBegin && idleTail()) {
-                if (syncing_) {
-                    syncCv_.wait(lock, [this] { return !syncing_; });
-                    continue;
-                }
-                beginErr = StartSegmentLocked(lock);
-                if (!beginErr) ReclaimLocked();
-                mayBegin = !beginErr;
+                beginSegment();
                 continue;
             }
             if (roomCv_.wait_until(lock, deadline) == std::cv_status::timeout &&
@@ -700,13 +702,7 @@ errs::Result<Entry> Journal::Append(ChunkKind kind, std::string_view volume, std
             continue;
         }
         if (begin) {
-            if (syncing_) {
-                syncCv_.wait(lock, [this] { return !syncing_; });
-                continue;
-            }
-            beginErr = StartSegmentLocked(lock);
-            if (!beginErr) ReclaimLocked();
-            mayBegin = !beginErr;
+            beginSegment();
             continue;
         }
         if (fd_ < 0) return {{}, beginErr};
