@@ -23,7 +23,8 @@ namespace {
 
 const logging::LogFields kJournal{"COLLECTOR", "JOURNAL", {}};
 
-constexpr uint32_t kMagic = 0x314a4c43;  // "CLJ1" as it lies on disk
+constexpr uint32_t kMagic = 0x314a4c43;
+constexpr std::string_view kMagicBytes = "CLJ1";  // kMagic as it lies on disk
 constexpr uint8_t kChunkRecord = 1;
 constexpr uint8_t kDoneRecord = 2;
 // The first record of a segment: its payload is the number and the length of the segment before it,
@@ -159,11 +160,9 @@ RecordAt Examine(int fd, uint64_t at, uint64_t end, std::string& header, std::st
     if (left < kHeaderBytes) {
         // Too little for a header: the start of one cut short, or a stray byte or two.
         if ((readErr = ReadAt(fd, at, left, header)) != 0) return r;
-        std::string magic;
-        PutLE(magic, kMagic, 4);
-        r.found = magic.compare(0, std::min<size_t>(left, 4), header, 0, std::min<size_t>(left, 4)) == 0
-                      ? Found::Short
-                      : Found::Damage;
+        const size_t n = std::min<size_t>(left, kMagicBytes.size());
+        r.found =
+            std::string_view(header).substr(0, n) == kMagicBytes.substr(0, n) ? Found::Short : Found::Damage;
         return r;
     }
     if ((readErr = ReadAt(fd, at, kHeaderBytes, header)) != 0) return r;
@@ -189,14 +188,12 @@ RecordAt Examine(int fd, uint64_t at, uint64_t end, std::string& header, std::st
 // The offset of the first whole record at or after `from`, or `end` when there is none.
 uint64_t NextRecord(int fd, uint64_t from, uint64_t end, std::string& header, std::string& body,
                     int& readErr) {
-    std::string magic;
-    PutLE(magic, kMagic, 4);
     std::string block;
     for (uint64_t pos = from; pos + kHeaderBytes <= end;) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(kScanBlockBytes, end - pos));
         if ((readErr = ReadAt(fd, pos, n, block)) != 0) return end;
-        for (size_t i = 0; i + magic.size() <= n;) {
-            const void* hit = ::memmem(block.data() + i, n - i, magic.data(), magic.size());
+        for (size_t i = 0; i + kMagicBytes.size() <= n;) {
+            const void* hit = ::memmem(block.data() + i, n - i, kMagicBytes.data(), kMagicBytes.size());
             if (hit == nullptr) break;
             const size_t k = static_cast<size_t>(static_cast<const char*>(hit) - block.data());
             if (Examine(fd, pos + k, end, header, body, readErr).found == Found::Record) return pos + k;
@@ -205,7 +202,7 @@ uint64_t NextRecord(int fd, uint64_t from, uint64_t end, std::string& header, st
         }
         if (pos + n >= end) break;
         // A magic split between two blocks is whole in the next.
-        pos += n - (magic.size() - 1);
+        pos += n - (kMagicBytes.size() - 1);
     }
     return end;
 }
@@ -499,8 +496,7 @@ errs::Error Journal::StartSegmentLocked(std::unique_lock<std::mutex>& lock) {
             syncCv_.notify_all();
             return SysError("flushing journal segment", err);
         }
-        synced_ = written_;
-        while (!unsyncedDone_.empty() && unsyncedDone_.front().end <= synced_) unsyncedDone_.pop_front();
+        SyncedLocked(written_);
     }
     const uint64_t number = segments_.empty() ? 1 : segments_.back().number + 1;
     const auto path = PathOf(number);
@@ -595,6 +591,11 @@ errs::Error Journal::WriteDoneBacklogLocked() {
     return {};
 }
 
+void Journal::SyncedLocked(uint64_t upTo) {
+    synced_ = std::max(synced_, upTo);
+    while (!unsyncedDone_.empty() && unsyncedDone_.front().end <= synced_) unsyncedDone_.pop_front();
+}
+
 void Journal::CutUnsyncedLocked() {
     // The kernel may have dropped what the failed flush was to write: none of it is trusted.
     const uint64_t cut = written_ - synced_;
@@ -632,8 +633,7 @@ errs::Error Journal::SyncTo(std::unique_lock<std::mutex>& lock, uint64_t upTo, s
                             SysError("flushing journal segment", err));
             CutUnsyncedLocked();
         } else {
-            synced_ = std::max(synced_, target);
-            while (!unsyncedDone_.empty() && unsyncedDone_.front().end <= synced_) unsyncedDone_.pop_front();
+            SyncedLocked(target);
         }
         syncCv_.notify_all();
     }

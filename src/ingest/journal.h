@@ -151,6 +151,8 @@ class Journal {
     // Fails when a flush that was to cover `upTo` failed: what it was to cover is cut off. `cuts` is
     // how many cuts there had been when the record ending at `upTo` was written.
     errs::Error SyncTo(std::unique_lock<std::mutex>& lock, uint64_t upTo, size_t cuts);
+    // After a good flush up to `upTo`: its done records need not be written again.
+    void SyncedLocked(uint64_t upTo);
     // After a failed flush: cuts off everything written since the last good one, and queues its
     // done records to be written again.
     void CutUnsyncedLocked();
