@@ -22,7 +22,7 @@ logging::Level LevelOf(std::string_view word) {
 // Bounds the filter's memory: messages carry server addresses and paths.
 constexpr size_t kMaxRemembered = 256;
 
-// Only the stream's write function uses it, under the stream's lock.
+// Only the stream's write function uses it, under WriteLock().
 RepeatFilter& Repeats() {
     static auto* filter = new RepeatFilter();  // never destroyed: the client may log while the process exits
     return *filter;
@@ -49,9 +49,18 @@ void Emit(std::string_view line) {
     }
 }
 
-// The stream's write function. The stream's own lock serialises the calls, and a line may come in
-// pieces when it is longer than the stream's buffer.
+// The stream's own lock is glibc's internal one, which the thread checker cannot see, and the
+// client writes from its I/O and completion threads at once: the pending piece and the repeat
+// filter are guarded here as well.
+std::mutex& WriteLock() {
+    static auto* lock = new std::mutex();  // never destroyed, like the filter
+    return *lock;
+}
+
+// The stream's write function. A line may come in pieces when it is longer than the stream's
+// buffer.
 ssize_t WriteLines(void* cookie, const char* buf, size_t size) {
+    const std::lock_guard hold(WriteLock());
     auto& pending = *static_cast<std::string*>(cookie);
     pending.append(buf, size);
     size_t start = 0;
