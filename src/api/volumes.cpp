@@ -1,8 +1,11 @@
 #include "api/volumes.h"
 
+#include <chrono>
+
 #include "api/decode.h"
 #include "api/statuses.h"
 #include "db/db.h"
+#include "ingest/pipeline.h"
 #include "logging/logging.h"
 #include "model/records.h"
 #include "mq/producer.h"
@@ -35,13 +38,23 @@ errs::Error DecodeSummary(rest::ResponseWriter& w, const rest::Request& r, model
     return {};
 }
 
+// How long a summary waits for the volume's chunks answered before it and then its reset to be
+// applied. A wait that ends first fails the summary; the reset stays queued in its place.
+constexpr std::chrono::seconds kResetWait{60};
+
 }  // namespace
 
 errs::Error VolumeSummaryHandler::ServeHTTP(rest::ResponseWriter& w, rest::Request& r) {
     model::VolMetadataJSON summary;
     if (errs::Error err = DecodeSummary(w, r, summary)) return err;
     logging::LogFields{"COLLECTOR", "CREATE", {}}.Infof("Trying to update volume summary %v", summary);
-    auto [checkpoint, err] = listener::UpdateVolSummaryAndGetCheckpoint(*cal_->Store, summary);
+    listener::TableReset reset;
+    if (cal_->Chunks) {
+        reset = [this](std::string_view volumeID) {
+            return cal_->Chunks->SubmitAndAwait(ingest::ChunkKind::Reset, volumeID, volumeID, kResetWait);
+        };
+    }
+    auto [checkpoint, err] = listener::UpdateVolSummaryAndGetCheckpoint(*cal_->Store, summary, reset);
     summary.IsIncr = checkpoint.incremental;
     if (err) {
         rest::PlainTextError(w, "Error Getting Checkpoint ", 500);

@@ -270,6 +270,22 @@ void SqlDb::ShutDown() {
     logging::Infof("Collector DB connections closed.");
 }
 
+namespace {
+
+// The chunks the pipeline applied, each recorded by the transaction that applied it with the ids it
+// removed: a chunk met again after a crash is not applied twice and is forwarded as the first time,
+// and one an agent sends again after a lost answer is known.
+constexpr char kMySQLAppliedChunks[] =
+    "CREATE TABLE IF NOT EXISTS appliedchunks (journalid BIGINT NOT NULL, volumeid VARCHAR(128) NOT NULL, "
+    "runid INT UNSIGNED NOT NULL, chunkno BIGINT NOT NULL, digest CHAR(64) NOT NULL, deleted LONGBLOB, "
+    "appliedat BIGINT NOT NULL, PRIMARY KEY (journalid)) DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin";
+constexpr char kMSSQLAppliedChunks[] =
+    "CREATE TABLE appliedchunks (journalid BIGINT NOT NULL, volumeid VARCHAR(128) COLLATE "
+    "Latin1_General_100_BIN2 NOT NULL, runid BIGINT NOT NULL, chunkno BIGINT NOT NULL, digest CHAR(64) NOT "
+    "NULL, deleted NVARCHAR(MAX), appliedat BIGINT NOT NULL, PRIMARY KEY (journalid))";
+
+}  // namespace
+
 std::vector<std::string> SchemaStatements(DatastoreType type) {
     if (type == DatastoreType::MySQL) {
         return {
@@ -279,14 +295,14 @@ std::vector<std::string> SchemaStatements(DatastoreType type) {
             "VARCHAR(256) "
             "NOT NULL, nextrun DATETIME, nextstoprun DATETIME, PRIMARY KEY (resid), CONSTRAINT uc_sched "
             "UNIQUE "
-            "(name))",
+            "(name)) DEFAULT CHARSET=utf8mb4",
             "CREATE TABLE IF NOT EXISTS runhistory (scannerrunid INT UNSIGNED NOT NULL AUTO_INCREMENT, "
             "incrementalscan TINYINT, resid INT UNSIGNED NOT NULL, starttime BIGINT NOT NULL, endtime BIGINT "
             "NOT "
             "NULL, lastupdatedtime BIGINT NOT NULL, status VARCHAR(255) NOT NULL, description VARCHAR(255), "
             "runsource VARCHAR(10) NOT NULL, stopsource VARCHAR(10) NOT NULL, PRIMARY KEY (scannerrunid), "
             "FOREIGN "
-            "KEY (resid) REFERENCES scanner_agents(resid))",
+            "KEY (resid) REFERENCES scanner_agents(resid)) DEFAULT CHARSET=utf8mb4",
             "CREATE OR REPLACE VIEW run_latest AS SELECT * FROM runhistory where scannerrunid in (SELECT "
             "MAX(scannerrunid) from runhistory GROUP BY resid)",
             "CREATE TABLE IF NOT EXISTS volumeinfo (resid INT UNSIGNED NOT NULL, runid INT UNSIGNED NOT NULL "
@@ -296,9 +312,10 @@ std::vector<std::string> SchemaStatements(DatastoreType type) {
             "size BIGINT NOT NULL, notinusesize BIGINT NOT NULL, usedsize BIGINT NOT NULL, lastscannedtime "
             "BIGINT "
             "NOT NULL, PRIMARY KEY (runid), FOREIGN KEY (scannerrunid) REFERENCES runhistory(scannerrunid), "
-            "FOREIGN KEY (resid) REFERENCES scanner_agents(resid))",
+            "FOREIGN KEY (resid) REFERENCES scanner_agents(resid)) DEFAULT CHARSET=utf8mb4 "
+            "COLLATE=utf8mb4_bin",
             "CREATE TABLE IF NOT EXISTS epochinfo (volumeid VARCHAR(128) NOT NULL, activeepoch VARCHAR(37), "
-            "inactiveepoch VARCHAR(37), PRIMARY KEY (volumeid))",
+            "inactiveepoch VARCHAR(37), PRIMARY KEY (volumeid)) DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin",
             "CREATE TABLE IF NOT EXISTS volumescansummary (resid INT UNSIGNED NOT NULL, scannerrunid INT "
             "UNSIGNED "
             "NOT NULL, volumeid VARCHAR(128) NOT NULL, volumename VARCHAR(255) NOT NULL, runid INT UNSIGNED "
@@ -307,7 +324,8 @@ std::vector<std::string> SchemaStatements(DatastoreType type) {
             "description "
             "VARCHAR(255) NOT NULL, FOREIGN KEY (scannerrunid) REFERENCES runhistory(scannerrunid), FOREIGN "
             "KEY "
-            "(resid) REFERENCES scanner_agents(resid))",
+            "(resid) REFERENCES scanner_agents(resid)) DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin",
+            kMySQLAppliedChunks,
         };
     }
     auto guarded = [](const char* table, const std::string& create) {
@@ -355,6 +373,7 @@ std::vector<std::string> SchemaStatements(DatastoreType type) {
             "NOT NULL, endtime BIGINT NOT NULL, status NVARCHAR(255) NOT NULL, description NVARCHAR(255) NOT "
             "NULL, FOREIGN KEY (scannerrunid) REFERENCES runhistory(scannerrunid), FOREIGN KEY (resid) "
             "REFERENCES scanner_agents(resid))"),
+        guarded("appliedchunks", kMSSQLAppliedChunks),
     };
 }
 
@@ -384,6 +403,8 @@ errs::Error SqlDb::CreateSchema() {
         return failed("Error while creating epoch info table. %v\n", err);
     if (auto [r, err] = db->Exec(statements[5]); err)
         return failed("Error while creating scanner status table. %v\n", err);
+    if (auto [r, err] = db->Exec(statements[6]); err)
+        return failed("Error while creating applied chunks table. %v\n", err);
     return {};
 }
 

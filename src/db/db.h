@@ -74,6 +74,14 @@ std::string ConnectionText(const ConnectionInputs& in, std::string_view database
 // The dialect of an address: SQL Server when it holds no ":".
 DatastoreType DialectOf(std::string_view address);
 
+// Where a chunk the pipeline applies comes from.
+struct ChunkOrigin {
+    uint64_t journalID = 0;
+    std::string digest;  // hex SHA-256 of the journaled bytes, which tells a reused journal id
+    // Set by the upsert: the chunk had been applied before and was not applied again.
+    bool appliedBefore = false;
+};
+
 class SqlDb {
   public:
     // A statement with its arguments, as built for one call.
@@ -116,10 +124,35 @@ class SqlDb {
     // `awaitTurn`, when given, is called once before the table is touched, and false from it ends
     // the call with kTurnNotTaken and nothing written. A chunk whose records need nothing read from
     // the table has its rows made before the call, so that work overlaps the chunk ahead of it.
+    //
+    // With `origin`, the transaction that applies the chunk also records it in "appliedchunks"
+    // with the ids it removed; a chunk met `again` that is found there is not applied a second
+    // time, and the "Delete" records of its first application are added instead.
     errs::Error UpsertFileInfoInPlace(model::FilesBulkDataJSON& chunk, bool again = false,
-                                      const std::function<bool()>& awaitTurn = {});
+                                      const std::function<bool()>& awaitTurn = {},
+                                      ChunkOrigin* origin = nullptr);
+    // The statements that record an applied chunk (for tests of the SQL Server texts).
+    std::vector<Statement> AppliedChunkRecord(const ChunkOrigin& origin,
+                                              const model::FilesBulkDataJSON& chunk,
+                                              const std::vector<std::string>& removed) const;
+    // Drops the records of chunks below a journal id that were applied before a time (Unix
+    // seconds): chunks that can no longer be met again.
+    errs::Error ForgetAppliedChunks(uint64_t belowJournalID, int64_t appliedBefore);
+    // What identifies the chunks applied since a time, to know them when an agent sends one again.
+    struct AppliedChunkKey {
+        std::string volumeID;
+        uint32_t runID = 0;
+        int64_t chunkNo = 0;
+        std::string digest;
+        int64_t appliedAt = 0;
+    };
+    errs::Result<std::vector<AppliedChunkKey>> AppliedChunkKeys(int64_t since);
     errs::Error InsertFileInfoByVolume(const std::vector<model::FileInfoJSON>& rows);
     errs::Error DropAndCreateFileInfoV2ByVolumeId(std::string_view volumeID);
+    // A full scan's reset of the volume's table as the pipeline runs it: with `origin` it is
+    // recorded once done, and one met `again` that is recorded is not run a second time (the
+    // chunks after it may have been applied already).
+    errs::Error ResetFileTable(std::string_view volumeID, ChunkOrigin* origin = nullptr, bool again = false);
     errs::Error DropFileInfoByVolumeId(std::string_view table);
     errs::Error CreateFileInfoTableByVolumeId(std::string_view table);
 
@@ -281,6 +314,9 @@ class SqlDb {
 
   private:
     errs::Error CreateSchema();
+    // The ids a chunk removed when it was applied, if the record of `origin` says it was.
+    errs::Result<std::optional<std::vector<std::string>>> AppliedBefore(PooledConnection& conn,
+                                                                        const ChunkOrigin& origin);
     static Statement VolumeScanSummaryInsert(const model::VolumeScanStatus& status, uint32_t resid);
     errs::Result<int64_t> InsertWithID(PooledConnection& conn, const std::string& query,
                                        std::span<const Value> args) const;

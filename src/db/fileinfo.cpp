@@ -114,6 +114,17 @@ bool UintText(const std::optional<std::string>& text, T& out) {
     return true;
 }
 
+// The columns of a row as texts; the first read failure stops.
+template <size_t N>
+errs::Error RowTexts(Rows& rows, std::optional<std::string> (&v)[N]) {
+    for (size_t c = 0; c < N; ++c) {
+        auto [text, e] = rows.Text(static_cast<int>(c));
+        if (e) return e;
+        v[c] = std::move(text);
+    }
+    return {};
+}
+
 // The error lines of one chunk's records: the first hundred are written, the rest only counted and
 // reported in one line when the chunk is done, so that one request cannot flood the log.
 class RecordFailures {
@@ -134,22 +145,75 @@ class RecordFailures {
     size_t count_ = 0;
 };
 
-// The working state of one chunk.
+// Runs batches on a transaction's connection: nothing is committed until the transaction is. An
+// array batch whose rows are in `laidOut` (by its place) runs those; any other is laid out here.
+errs::Error RunBatchesOn(PooledConnection& conn, const std::vector<SqlDb::Batch>& batches,
+                         std::span<const ArrayRows> laidOut = {}) {
+    for (size_t i = 0; i < batches.size(); ++i) {
+        const SqlDb::Batch& b = batches[i];
+        errs::Error err;
+        if (b.arrayColumns == 0) {
+            err = conn->Exec(b.sql, b.args).err;
+        } else if (i < laidOut.size()) {
+            err = conn->ExecArrayInTransaction(b.sql, laidOut[i]).err;
+        } else {
+            ArrayRows rows;
+            rows.LayOut(b.args, b.arrayColumns);
+            err = conn->ExecArrayInTransaction(b.sql, rows).err;
+        }
+        if (err) return err;
+    }
+    return {};
+}
+
+// A result set read on a transaction's connection, which goes back to the transaction when the
+// set is closed, never to the pool with the transaction half done.
+class TxRows {
+  public:
+    TxRows(PooledConnection& home, std::unique_ptr<Rows> rows) : home_(home), rows_(std::move(rows)) {}
+    ~TxRows() {
+        if (rows_) home_ = rows_->Detach();
+    }
+    TxRows(const TxRows&) = delete;
+    TxRows& operator=(const TxRows&) = delete;
+    Rows* operator->() const { return rows_.get(); }
+
+  private:
+    PooledConnection& home_;
+    std::unique_ptr<Rows> rows_;
+};
+
+// The working state of one chunk. Its records are applied as if one by one in chunk order: rows
+// are still written in bulk, but what a record looks up in the table reflects every record before
+// it. Rows waiting to be inserted are written before a lookup, and rows waiting to be deleted are
+// passed over by it.
 struct Upsert {
     SqlDb& store;
-    std::string table;  // quoted
-    std::vector<std::string> deleteList;
-    std::unordered_set<std::string> deleteSet;
-    std::vector<Value> insertValues;
+    std::string name;                  // the table's, unquoted
+    std::string table;                 // quoted
+    PooledConnection* conn = nullptr;  // the chunk's transaction
+    // Removed at the next write of the waiting rows: the ids marked deleted and the ids whose rows
+    // an incremental chunk replaces.
+    std::vector<std::string> deleteList{};
+    // The ids of deleteList marked deleted, which lookups no longer find.
+    std::unordered_set<std::string> waitingDeletion{};
+    // The ids whose rows the chunk removed and did not write again, reported as "Delete" records,
+    // in the order they were marked.
+    std::unordered_set<std::string> deleteSet{};
+    std::vector<std::string> marked{};
+    std::vector<Value> insertValues{};
     // Keyed by the ids of the chunk's own records, which outlive the call and do not change in it.
-    std::unordered_map<std::string_view, size_t> insertIndex;
-    RecordFailures failures;
+    std::unordered_map<std::string_view, size_t> insertIndex{};
+    RecordFailures failures{};
     logging::LineBlock recordLines{logging::Level::Info};
     // Every row's stat text, one after another, so that a chunk's texts cost no allocation each.
     // A row holds its text's place here until the chunk is built (the buffer moves as it grows),
     // and a view of it from then on.
     std::string statTexts{};
     std::vector<std::pair<size_t, size_t>> statPlaces{};
+    // A failure that may pass, met in a record's own step: the chunk fails as a whole and is tried
+    // again, rather than being applied without that record.
+    errs::Error fatal{};
 
     // Points each row's stat value at its text, once no more text is added.
     void PlaceStatTexts() {
@@ -161,7 +225,53 @@ struct Upsert {
 
     void MarkDeleted(const std::string& id) {
         deleteList.push_back(id);
-        deleteSet.insert(id);
+        waitingDeletion.insert(id);
+        if (deleteSet.insert(id).second) marked.push_back(id);
+    }
+
+    // A failure of a record's step: one that may pass stops the chunk; any other is the record's.
+    bool Stops(const errs::Error& err) {
+        if (err && !fatal && Transient(err)) fatal = err;
+        return static_cast<bool>(fatal);
+    }
+
+    // The ids marked deleted whose rows are gone, in marking order.
+    std::vector<std::string> Removed() const {
+        std::vector<std::string> out;
+        out.reserve(deleteSet.size());
+        for (const auto& id : marked) {
+            if (deleteSet.count(id) != 0) out.push_back(id);
+        }
+        return out;
+    }
+
+    // Writes the waiting deletes and then the waiting inserts.
+    errs::Error WriteWaiting() {
+        if (!deleteList.empty()) {
+            if (errs::Error err = RunBatchesOn(*conn, store.BulkDeleteBatches(name, deleteList))) {
+                kCreateLog.WithStatus(err).Errorf("Bulk Delete in file info table failed");
+                return errs::New(errs::ErrDBAccessFailed, "Bulk Delete in file info table failed", err);
+            }
+            deleteList.clear();
+            waitingDeletion.clear();
+        }
+        if (!insertValues.empty()) {
+            PlaceStatTexts();
+            if (errs::Error err =
+                    RunBatchesOn(*conn, store.BulkInsertBatches(name, std::move(insertValues)))) {
+                kCreateLog.WithStatus(err).Errorf("Bulk Insert into file info table failed");
+                return errs::New(errs::ErrDBAccessFailed, "Bulk Insert into file info table failed", err);
+            }
+            insertValues.clear();
+            insertIndex.clear();
+            statTexts.clear();
+            statPlaces.clear();
+        }
+        return {};
+    }
+
+    errs::Result<std::unique_ptr<Rows>> Query(const std::string& sql, std::span<const Value> args) {
+        return Pool::QueryOn(*conn, sql, args);
     }
 
     struct Lookup {
@@ -171,7 +281,7 @@ struct Upsert {
         errs::Error err;
     };
 
-    // Walks `path` from `parent`, one name at a time.
+    // Walks `path` from `parent`, one name at a time. A row waiting to be deleted is not found.
     Lookup GetFileID(const std::string& parent, std::string_view path) {
         Lookup out;
         if (path.empty()) return out;
@@ -195,27 +305,35 @@ struct Upsert {
                 return rest;
             };
             const Value args[] = {current, std::string(names[k])};
-            auto [rows, err] = store.Connections()->Query(sql, args);
+            auto [found, err] = Query(sql, args);
             if (err) {
                 out.rest = unresolved();
                 out.err = err;
                 return out;
             }
-            if (!rows->Next()) {
+            const TxRows rows(*conn, std::move(found));
+            bool hit = false;
+            while (!hit && rows->Next()) {
+                auto [id, idErr] = rows->Text(0);
+                auto [dir, dirErr] = rows->Text(1);
+                int64_t isDir = 0;
+                if (idErr || dirErr || !id || !ColumnNumber(dir, isDir)) {
+                    out.rest = unresolved();
+                    out.err = idErr    ? idErr
+                              : dirErr ? dirErr
+                                       : errs::NewText("sql: Scan error on a file row");
+                    return out;
+                }
+                if (waitingDeletion.count(*id) != 0) continue;
+                out.id = *id;
+                out.isDir = isDir != 0;
+                hit = true;
+            }
+            if (!hit) {
                 out.rest = unresolved();
                 out.err = rows->Err() ? rows->Err() : ErrNoRows();
                 return out;
             }
-            auto [id, idErr] = rows->Text(0);
-            auto [dir, dirErr] = rows->Text(1);
-            int64_t isDir = 0;
-            if (idErr || dirErr || !id || !ColumnNumber(dir, isDir)) {
-                out.rest = unresolved();
-                out.err = idErr ? idErr : dirErr ? dirErr : errs::NewText("sql: Scan error on a file row");
-                return out;
-            }
-            out.id = *id;
-            out.isDir = isDir != 0;
             current = out.id;
         }
         return out;
@@ -231,7 +349,7 @@ struct Upsert {
         std::vector<Frame> stack;
         auto visit = [&](const std::string& id) -> errs::Error {
             const Value args[] = {id};
-            auto [rows, err] = store.Connections()->Query(sql, args);
+            auto [found, err] = Query(sql, args);
             if (err) {
                 if (failures.Allow())
                     kCreateLog.WithStatus(err).Errorf("%s",
@@ -239,6 +357,7 @@ struct Upsert {
                 return errs::New(errs::ErrDBAccessFailed,
                                  "children with parentid " + id + "could not be found", err);
             }
+            const TxRows rows(*conn, std::move(found));
             Frame frame;
             while (rows->Next()) {
                 auto [child, childErr] = rows->Text(0);
@@ -291,6 +410,7 @@ struct Upsert {
         Lookup found = GetFileID(r.OldParentID, r.OldName);
         if (found.err == ErrNoRows()) return;
         if (found.err) {
+            if (Stops(found.err)) return;
             if (failures.Allow())
                 kCreateLog.WithStatus(found.err).Errorf(
                     "%s", "Update to file info table failed as fileID for" + r.OldName + " with parentID " +
@@ -309,6 +429,7 @@ struct Upsert {
                 // Moved into a directory we do not have: the entry leaves this volume's tree.
                 if (r.IsDir) {
                     if (errs::Error err = AddAllChildren(r.FileID)) {
+                        if (Stops(err)) return;
                         if (failures.Allow())
                             kCreateLog.WithStatus(err).Errorf("%s", "Recursive deletion of file with FileID" +
                                                                         r.FileID + " with parentID " +
@@ -320,6 +441,7 @@ struct Upsert {
                 return;
             }
             if (dir.err) {
+                if (Stops(dir.err)) return;
                 if (failures.Allow())
                     kCreateLog.WithStatus(dir.err).Errorf(
                         "%s", "Update to file info table failed as fileID for" + r.Name + " with parentID " +
@@ -330,9 +452,10 @@ struct Upsert {
             newName = base;
         }
         const Value args[] = {newParent, newName, r.Action, r.FileID};
-        auto [res, err] = store.Connections()->Exec(
+        auto [res, err] = (*conn)->Exec(
             "UPDATE " + table + " SET parentid = ?, filename = ?, action = ? WHERE fileid = ?", args);
         if (err) {
+            if (Stops(err)) return;
             if (failures.Allow())
                 kCreateLog.WithStatus(err).Errorf("%s", "Update to file info table failed as " + r.OldName +
                                                             " could not be renamed to " + newName);
@@ -362,8 +485,9 @@ struct Upsert {
                                std::string_view(r.Action),
                                r.Size,
                                nullptr};
-        if (!deleteSet.empty() && deleteSet.count(r.FileID) != 0 &&
-            (r.Action == "Create" || r.Action == "UnDelete")) {
+        // Whatever the action, the row is there again once the chunk is applied: its deletion is not
+        // reported. Its old row stays in the delete list, so it is removed before the new one lands.
+        if (!deleteSet.empty() && deleteSet.count(r.FileID) != 0) {
             if (failures.Allow()) kCreateLog.Errorf("found fileID: %s, undoing delete...", r.FileID);
             deleteSet.erase(r.FileID);
         }
@@ -465,6 +589,101 @@ void SqlDb::KeepSpareRows(std::vector<ArrayRows> rows) {
     spareRows_.push_back(std::move(rows));
 }
 
+namespace {
+
+void AppendDeleteRecords(model::FilesBulkDataJSON& chunk, const std::vector<std::string>& removed) {
+    chunk.Files.reserve(chunk.Files.size() + removed.size());
+    for (const auto& id : removed) {
+        model::FileJSON deleted;
+        deleted.FileID = id;
+        deleted.Action = "Delete";
+        chunk.Files.push_back(std::move(deleted));
+    }
+}
+
+int64_t UnixNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+std::vector<SqlDb::Statement> SqlDb::AppliedChunkRecord(const ChunkOrigin& origin,
+                                                        const model::FilesBulkDataJSON& chunk,
+                                                        const std::vector<std::string>& removed) const {
+    std::vector<Value> args = {static_cast<int64_t>(origin.journalID),
+                               chunk.VolID,
+                               int64_t{chunk.RunID},
+                               chunk.ChunkNo,
+                               origin.digest,
+                               json::Marshal(removed),
+                               UnixNow()};
+    const std::string insert =
+        "INSERT INTO appliedchunks (journalid, volumeid, runid, chunkno, digest, deleted, appliedat) VALUES "
+        "(?, ?, ?, ?, ?, ?, ?)";
+    // A journal directory emptied by hand gives its ids again: the newer chunk's record wins.
+    if (dbType == DatastoreType::MySQL) {
+        return {{insert +
+                     " ON DUPLICATE KEY UPDATE volumeid = VALUES(volumeid), runid = VALUES(runid), chunkno = "
+                     "VALUES(chunkno), digest = VALUES(digest), deleted = VALUES(deleted), appliedat = "
+                     "VALUES(appliedat)",
+                 std::move(args)}};
+    }
+    return {{"DELETE FROM appliedchunks WHERE journalid = ?", {args.front()}}, {insert, std::move(args)}};
+}
+
+errs::Result<std::optional<std::vector<std::string>>> SqlDb::AppliedBefore(PooledConnection& conn,
+                                                                           const ChunkOrigin& origin) {
+    const Value args[] = {static_cast<int64_t>(origin.journalID), origin.digest};
+    auto [found, err] =
+        Pool::QueryOn(conn, "SELECT deleted FROM appliedchunks WHERE journalid = ? AND digest = ?", args);
+    if (err) return {std::nullopt, err};
+    const TxRows rows(conn, std::move(found));
+    if (!rows->Next()) return {std::nullopt, rows->Err()};
+    auto [text, textErr] = rows->Text(0);
+    if (textErr) return {std::nullopt, textErr};
+    std::vector<std::string> removed;
+    if (text && !text->empty()) {
+        if (errs::Error decodeErr = json::Unmarshal(*text, removed)) return {std::nullopt, decodeErr};
+    }
+    return {std::move(removed), {}};
+}
+
+errs::Error SqlDb::ForgetAppliedChunks(uint64_t belowJournalID, int64_t appliedBefore) {
+    const Value args[] = {static_cast<int64_t>(belowJournalID), appliedBefore};
+    if (auto [r, err] = db->Exec("DELETE FROM appliedchunks WHERE journalid < ? AND appliedat < ?", args);
+        err) {
+        return errs::New(errs::ErrDBAccessFailed, "Forgetting applied chunks failed", err);
+    }
+    return {};
+}
+
+errs::Result<std::vector<SqlDb::AppliedChunkKey>> SqlDb::AppliedChunkKeys(int64_t since) {
+    std::vector<AppliedChunkKey> out;
+    const Value args[] = {since};
+    auto [rows, err] = db->Query(
+        "SELECT volumeid, runid, chunkno, digest, appliedat FROM appliedchunks WHERE appliedat >= ?", args);
+    if (err) return {{}, errs::New(errs::ErrDBAccessFailed, "Reading applied chunks failed", err)};
+    while (rows->Next()) {
+        std::optional<std::string> v[5];
+        if (errs::Error readErr = RowTexts(*rows, v)) {
+            return {{}, errs::New(errs::ErrDBAccessFailed, "Reading applied chunks failed", readErr)};
+        }
+        AppliedChunkKey k;
+        if (!v[0] || !v[3] || !UintText(v[1], k.runID) || !ColumnNumber(v[2], k.chunkNo) ||
+            !ColumnNumber(v[4], k.appliedAt)) {
+            continue;
+        }
+        k.volumeID = std::move(*v[0]);
+        k.digest = std::move(*v[3]);
+        out.push_back(std::move(k));
+    }
+    if (rows->Err())
+        return {{}, errs::New(errs::ErrDBAccessFailed, "Reading applied chunks failed", rows->Err())};
+    return {std::move(out), {}};
+}
+
 errs::Result<std::vector<model::FileJSON>> SqlDb::UpsertFileInfo(const model::FilesBulkDataJSON& chunk,
                                                                  bool again) {
     model::FilesBulkDataJSON applied = chunk;
@@ -473,11 +692,11 @@ errs::Result<std::vector<model::FileJSON>> SqlDb::UpsertFileInfo(const model::Fi
 }
 
 errs::Error SqlDb::UpsertFileInfoInPlace(model::FilesBulkDataJSON& chunk, bool again,
-                                         const std::function<bool()>& awaitTurn) {
+                                         const std::function<bool()>& awaitTurn, ChunkOrigin* origin) {
     const std::vector<model::FileJSON>& files = chunk.Files;
     const std::string name = FileTableName(chunk.VolID);
     if (!ValidTableName(name)) return BadTableNameError(name);
-    Upsert u{*this, QuoteName(dbType, name), {}, {}, {}, {}, {}};
+    Upsert u{*this, name, QuoteName(dbType, name)};
     u.insertValues.reserve(files.size() * kColumns);
     u.insertIndex.reserve(files.size());
     u.statPlaces.reserve(files.size());
@@ -488,26 +707,37 @@ errs::Error SqlDb::UpsertFileInfoInPlace(model::FilesBulkDataJSON& chunk, bool a
         const std::string_view action = r.Action;
         return action == "Delete" || (action == "Rename" && r.FileID.empty());
     };
-    auto build = [&] {
+    auto build = [&]() -> errs::Error {
         for (const auto& received : files) {
             if (looksUp(received)) {
+                // What it looks up must include the rows of the records before it. Written ahead
+                // of their turn, they replace stored rows of their ids as they would in chunk
+                // order, where the lookup could then remove them again.
+                if (!u.insertValues.empty()) {
+                    if (!chunk.IsInc && !again) {
+                        for (const auto& [id, at] : u.insertIndex) u.deleteList.emplace_back(id);
+                    }
+                    if (errs::Error err = u.WriteWaiting()) return err;
+                }
                 model::FileJSON r = received;
                 if (r.OldName.empty()) r.OldName = r.Name;
                 if (r.Action != "Delete") {
                     u.Rename(r);
-                } else if (errs::Error err = u.DeleteFilesRecursive(r); err && u.failures.Allow()) {
+                } else if (errs::Error err = u.DeleteFilesRecursive(r);
+                           err && !u.Stops(err) && u.failures.Allow()) {
                     kCreateLog.WithStatus(err).Errorf("%s", "Deletion of file " + r.OldName + " failed");
                 }
+                if (u.fatal) return u.fatal;
             } else {
                 u.Write(received, chunk.IsInc || again);
             }
         }
-        u.PlaceStatTexts();
         u.recordLines.Flush();
+        return {};
     };
-    // On MySQL the inserts are laid out for the driver as soon as they are built. The laid-out rows
-    // keep nothing of the values, which are freed at once: a turn then holds little but the
-    // database's own time.
+    // On MySQL the inserts of a chunk that looks nothing up are laid out for the driver before its
+    // turn. The laid-out rows keep nothing of the values, which are freed at once: a turn then
+    // holds little but the database's own time.
     std::vector<Batch> inserts;
     struct Spare {
         SqlDb& store;
@@ -519,7 +749,9 @@ errs::Error SqlDb::UpsertFileInfoInPlace(model::FilesBulkDataJSON& chunk, bool a
     auto prepare = [&] {
         build();
         if (u.insertValues.empty()) return;
+        u.PlaceStatTexts();
         inserts = BulkInsertBatches(name, std::move(u.insertValues));
+        u.insertValues.clear();
         if (dbType != DatastoreType::MySQL) return;
         laidOut.rows = TakeSpareRows();
         laidOut.rows.resize(inserts.size());
@@ -536,27 +768,46 @@ errs::Error SqlDb::UpsertFileInfoInPlace(model::FilesBulkDataJSON& chunk, bool a
     if (!reads) prepare();
     if (awaitTurn && !awaitTurn()) return errs::NewText(kTurnNotTaken);
     std::shared_lock applying(VolumeLock(name));
-    if (reads) prepare();
 
-    if (!u.deleteList.empty()) {
-        if (errs::Error err = RunBatches(BulkDeleteBatches(name, u.deleteList))) {
-            kCreateLog.WithStatus(err).Errorf("Bulk Delete in file info table failed");
-            return errs::New(errs::ErrDBAccessFailed, "Bulk Delete in file info table failed", err);
+    // The chunk's renames, deletes and inserts, and the record that it was applied, commit together:
+    // a crash or a lost connection leaves it applied whole or not at all.
+    auto [tx, txErr] = Transaction::Begin(*db);
+    if (txErr) return errs::New(errs::ErrDBAccessFailed, "Beginning the chunk's transaction failed", txErr);
+    u.conn = &tx->Conn();
+    if (origin != nullptr && again) {
+        auto [before, beforeErr] = AppliedBefore(*u.conn, *origin);
+        if (beforeErr) {
+            return errs::New(errs::ErrDBAccessFailed, "Checking whether the chunk was applied failed",
+                             beforeErr);
+        }
+        if (before) {
+            origin->appliedBefore = true;
+            AppendDeleteRecords(chunk, *before);
+            return {};
         }
     }
+    if (reads) {
+        if (errs::Error err = build()) return err;
+    }
+    if (errs::Error err = u.WriteWaiting()) return err;
     if (!inserts.empty()) {
-        if (errs::Error err = RunBatches(inserts, laidOut.rows)) {
+        if (errs::Error err = RunBatchesOn(*u.conn, inserts, laidOut.rows)) {
             kCreateLog.WithStatus(err).Errorf("Bulk Insert into file info table failed");
             return errs::New(errs::ErrDBAccessFailed, "Bulk Insert into file info table failed", err);
         }
     }
-    chunk.Files.reserve(chunk.Files.size() + u.deleteSet.size());
-    for (const auto& id : u.deleteSet) {
-        model::FileJSON deleted;
-        deleted.FileID = id;
-        deleted.Action = "Delete";
-        chunk.Files.push_back(std::move(deleted));
+    const std::vector<std::string> removed = u.Removed();
+    if (origin != nullptr) {
+        for (const auto& st : AppliedChunkRecord(*origin, chunk, removed)) {
+            if (auto [r, err] = (*u.conn)->Exec(st.sql, st.args); err) {
+                return errs::New(errs::ErrDBAccessFailed, "Recording the applied chunk failed", err);
+            }
+        }
     }
+    if (errs::Error err = tx->Commit()) {
+        return errs::New(errs::ErrDBAccessFailed, "Committing the chunk failed", err);
+    }
+    AppendDeleteRecords(chunk, removed);
     return {};
 }
 
@@ -623,6 +874,32 @@ errs::Error SqlDb::DropAndCreateFileInfoV2ByVolumeId(std::string_view volumeID) 
     return {};
 }
 
+errs::Error SqlDb::ResetFileTable(std::string_view volumeID, ChunkOrigin* origin, bool again) {
+    if (origin != nullptr && again) {
+        auto [conn, connErr] = db->Get();
+        if (connErr) return connErr;
+        auto [before, beforeErr] = AppliedBefore(conn, *origin);
+        if (beforeErr) return beforeErr;
+        if (before) {
+            origin->appliedBefore = true;
+            return {};
+        }
+    }
+    // The drop and the create commit by themselves; the record comes after them, so a crash in
+    // between runs the reset again, before any chunk after it has been applied.
+    if (errs::Error err = DropAndCreateFileInfoV2ByVolumeId(volumeID)) return err;
+    if (origin == nullptr) return {};
+    model::FilesBulkDataJSON reset;
+    reset.VolID = std::string(volumeID);
+    reset.ChunkNo = -1;
+    for (const auto& st : AppliedChunkRecord(*origin, reset, {})) {
+        if (auto [r, err] = db->Exec(st.sql, st.args); err) {
+            return errs::New(errs::ErrDBAccessFailed, "Recording the table's reset failed", err);
+        }
+    }
+    return {};
+}
+
 errs::Error SqlDb::DropFileInfoByVolumeId(std::string_view table) {
     if (table.empty()) {
         return errs::New(errs::ErrDBAccessFailed, "Insufficient information provided. Table Name empty.");
@@ -662,12 +939,14 @@ errs::Error SqlDb::CreateFileInfoTableByVolumeId(std::string_view table) {
               "NULL, "
               "scannerrunid INT UNSIGNED NOT NULL, action VARCHAR(32) DEFAULT NULL, size BIGINT NOT NULL, "
               "statinfo "
-              "BLOB, INDEX name_index (filename), INDEX parent_index (parentid))";
+              "BLOB, INDEX name_index (filename), INDEX parent_index (parentid)) DEFAULT CHARSET=utf8mb4 "
+              "COLLATE=utf8mb4_bin";
     } else {
         sql = "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name=? AND xtype='U') CREATE TABLE " + q +
-              " (fileid VARCHAR(36) PRIMARY KEY NOT NULL, parentid VARCHAR(36) NOT NULL, filename "
-              "NVARCHAR(255) NOT "
-              "NULL, isdirectory TINYINT NOT NULL, volumeid VARCHAR(128) NOT NULL, runid INT NOT NULL, "
+              " (fileid VARCHAR(36) COLLATE Latin1_General_100_BIN2 PRIMARY KEY NOT NULL, parentid "
+              "VARCHAR(36) COLLATE Latin1_General_100_BIN2 NOT NULL, filename NVARCHAR(255) COLLATE "
+              "Latin1_General_100_BIN2 NOT NULL, isdirectory TINYINT NOT NULL, volumeid VARCHAR(128) NOT "
+              "NULL, runid INT NOT NULL, "
               "scannerrunid INT NOT NULL, action VARCHAR(32) DEFAULT NULL, size BIGINT NOT NULL, statinfo "
               "TEXT)";
         args.emplace_back(std::string(table));
@@ -703,17 +982,6 @@ errs::Error SqlDb::CreateFileInfoTableByVolumeId(std::string_view table) {
 namespace {
 
 constexpr int64_t kReadPage = 1000;
-
-// The columns of a row as texts; the first read failure stops.
-template <size_t N>
-errs::Error RowTexts(Rows& rows, std::optional<std::string> (&v)[N]) {
-    for (size_t c = 0; c < N; ++c) {
-        auto [text, e] = rows.Text(static_cast<int>(c));
-        if (e) return e;
-        v[c] = std::move(text);
-    }
-    return {};
-}
 
 // A row of the oldest layout. The inode is taken apart from the rest, so that a row whose other
 // columns do not convert still moves the page on.

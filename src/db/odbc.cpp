@@ -278,6 +278,16 @@ errs::Result<ExecResult> Connection::ExecArray(std::string_view sql, size_t colu
 }
 
 errs::Result<ExecResult> Connection::ExecArray(std::string_view sql, const ArrayRows& laidOut) {
+    return RunArray(sql, laidOut, true);
+}
+
+errs::Result<ExecResult> Connection::ExecArrayInTransaction(std::string_view sql, const ArrayRows& laidOut) {
+    if (autocommit_) return {{}, errs::NewText("an array execution in a transaction needs one begun")};
+    return RunArray(sql, laidOut, false);
+}
+
+errs::Result<ExecResult> Connection::RunArray(std::string_view sql, const ArrayRows& laidOut,
+                                              bool ownTransaction) {
     const size_t columns = laidOut.Columns();
     const size_t rows = laidOut.Rows();
     if (columns == 0 || rows == 0) return {{}, {}};
@@ -324,7 +334,7 @@ errs::Result<ExecResult> Connection::ExecArray(std::string_view sql, const Array
             SQLLEN count = 0;
             if (Ok(SQLRowCount(stmt, &count))) result.rowsAffected = count;
         }
-        if (!Ok(SQLEndTran(SQL_HANDLE_DBC, dbc_, err ? SQL_ROLLBACK : SQL_COMMIT))) {
+        if (ownTransaction && !Ok(SQLEndTran(SQL_HANDLE_DBC, dbc_, err ? SQL_ROLLBACK : SQL_COMMIT))) {
             if (!err) err = Fail(SQL_HANDLE_DBC, dbc_);
             // Whether the rows were committed is unknown; nothing more runs on this connection.
             broken_ = true;
@@ -570,6 +580,14 @@ errs::Result<std::unique_ptr<Rows>> Pool::Query(std::string_view sql, std::span<
 
 errs::Result<std::unique_ptr<Rows>> Pool::Query(PooledConnection conn, std::string_view sql,
                                                 std::span<const Value> args) {
+    std::vector<int64_t> lengths;
+    auto [stmt, err] = conn->Run(sql, args, lengths);
+    if (err) return {nullptr, err};
+    return {std::unique_ptr<Rows>(new Rows(std::move(conn), stmt)), {}};
+}
+
+errs::Result<std::unique_ptr<Rows>> Pool::QueryOn(PooledConnection& conn, std::string_view sql,
+                                                  std::span<const Value> args) {
     std::vector<int64_t> lengths;
     auto [stmt, err] = conn->Run(sql, args, lengths);
     if (err) return {nullptr, err};

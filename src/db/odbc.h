@@ -113,6 +113,9 @@ class Connection {
     errs::Result<ExecResult> ExecArray(std::string_view sql, size_t columns, std::span<const Value> values);
     // The same for rows laid out beforehand, which stay the caller's.
     errs::Result<ExecResult> ExecArray(std::string_view sql, const ArrayRows& rows);
+    // The same inside the caller's transaction (the connection is outside autocommit): nothing is
+    // committed or rolled back here, and a failure leaves the transaction for the caller to end.
+    errs::Result<ExecResult> ExecArrayInTransaction(std::string_view sql, const ArrayRows& rows);
     // Statements ExecArray keeps prepared.
     size_t PreparedCount() const { return prepared_.size(); }
     bool Broken() const { return broken_; }
@@ -131,6 +134,7 @@ class Connection {
     errs::Error SetAutocommit(bool on);
     // ExecArray's prepared statement for `sql`: a kept one, or a new one that is then kept.
     errs::Result<void*> Prepared(std::string_view sql);
+    errs::Result<ExecResult> RunArray(std::string_view sql, const ArrayRows& rows, bool ownTransaction);
     void ForgetPrepared(void* stmt);
 
     void* dbc_ = nullptr;
@@ -234,6 +238,10 @@ class Pool {
     // Same, on a connection the caller already holds (for work that must stay on one connection).
     static errs::Result<std::unique_ptr<Rows>> Query(PooledConnection conn, std::string_view sql,
                                                      std::span<const Value> args = {});
+    // Same, on the connection of a transaction, which must not go back to the pool half done: on
+    // failure the connection stays the caller's; on success the rows hold it until Rows::Detach.
+    static errs::Result<std::unique_ptr<Rows>> QueryOn(PooledConnection& conn, std::string_view sql,
+                                                       std::span<const Value> args = {});
     // The first column of the first row of the statement's first result set that has columns,
     // on a connection the caller keeps (nullopt for SQL NULL; no row is an error).
     static errs::Result<std::optional<std::string>> QueryValue(PooledConnection& conn, std::string_view sql,

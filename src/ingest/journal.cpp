@@ -178,7 +178,8 @@ RecordAt Examine(int fd, uint64_t at, uint64_t end, std::string& header, std::st
     }
     if ((readErr = ReadAt(fd, at + kHeaderBytes, r.volumeBytes + r.payloadBytes, body)) != 0) return r;
     const uint32_t crc = Crc32(body, Crc32(std::string_view(header).substr(0, kCrcOffset)));
-    const bool known = (r.type == kChunkRecord && (r.kind == ChunkKind::V1 || r.kind == ChunkKind::V2)) ||
+    const bool known = (r.type == kChunkRecord &&
+                        (r.kind == ChunkKind::V1 || r.kind == ChunkKind::V2 || r.kind == ChunkKind::Reset)) ||
                        r.type == kDoneRecord ||
                        (r.type == kSealRecord && r.payloadBytes == kSealPayloadBytes);
     if (crc == GetLE(header, kCrcOffset, 4) && known) r.found = Found::Record;
@@ -769,6 +770,19 @@ errs::Error Journal::Done(const Entry& entry) {
     // An append waiting for room can now close the last segment to give its room back.
     if (segments_.back().live == 0) roomCv_.notify_all();
     return err;
+}
+
+errs::Error Journal::Flush() {
+    std::unique_lock lock(mu_);
+    if (closed_) return errs::NewText("the journal is closed");
+    if (!doneBacklog_.empty()) {
+        if (diskBytes_ + doneBacklog_.size() * kHeaderBytes > options_.maxBytes) {
+            return errs::NewText("done records wait for room in the journal");
+        }
+        if (errs::Error err = WriteDoneBacklogLocked()) return err;
+        if (!doneBacklog_.empty()) return errs::NewText("done records wait to be written");
+    }
+    return SyncTo(lock, written_, cutFrom_.size());
 }
 
 size_t Journal::PendingChunks() const {

@@ -33,6 +33,9 @@ namespace ingest {
 enum class ChunkKind : uint8_t {
     V1 = 1,
     V2 = 2,
+    // Not a chunk: a full scan's reset of the volume's table, which takes its turn among the
+    // volume's chunks. The payload is the volume id.
+    Reset = 3,
 };
 
 // Where a journaled chunk is; the chunk's bytes stay on disk until a worker reads them.
@@ -110,6 +113,9 @@ class Journal {
     // one hold nothing else. A done record that cannot be written now is written before the next
     // record that can, so done records stay in the order of their chunks.
     errs::Error Done(const Entry& entry);
+    // Makes every done record given so far durable: once it returns without error, those chunks
+    // never come back from a replay.
+    errs::Error Flush();
     // Flushes what is written and seals the last segment, so that the next opening can tell
     // whether it was cut short since. Nothing is appended afterwards.
     void Close();

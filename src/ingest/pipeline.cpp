@@ -61,10 +61,22 @@ int64_t CountDeadLetters(const std::filesystem::path& dir) {
     return n;
 }
 
+// How often the handler is told which chunks it will never meet again.
+constexpr std::chrono::seconds kForgetEvery{60};
+
 // Chunks as agents send them are well under this; a larger one's buffer is not kept.
 constexpr size_t kKeptBufferBytes = 4 << 20;
 
-const char* RouteName(ChunkKind kind) { return kind == ChunkKind::V1 ? "v1" : "v2"; }
+const char* RouteName(ChunkKind kind) {
+    switch (kind) {
+        case ChunkKind::V1:
+            return "v1";
+        case ChunkKind::Reset:
+            return "reset";
+        default:
+            return "v2";
+    }
+}
 
 }  // namespace
 
@@ -127,6 +139,8 @@ void Pipeline::Start(std::vector<Entry> replay) {
 }
 
 void Pipeline::EnqueueLocked(Entry entry) {
+    inFlight_.insert(entry.id);
+    nextID_ = std::max(nextID_, entry.id + 1);
     const std::string name = entry.volume;
     Volume& v = volumes_[name];
     v.chunks.push_back(std::move(entry));
@@ -168,6 +182,29 @@ errs::Error Pipeline::Submit(ChunkKind kind, std::string_view volume, std::strin
     // A stop that began meanwhile leaves it queued: it is in the journal either way.
     std::lock_guard lock(mu_);
     EnqueueLocked(std::move(entry));
+    return {};
+}
+
+errs::Error Pipeline::SubmitAndAwait(ChunkKind kind, std::string_view volume, std::string_view payload,
+                                     std::chrono::milliseconds wait) {
+    {
+        std::lock_guard lock(mu_);
+        if (stopping_) return errs::NewText(kShuttingDown);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    auto [entry, err] = journal_.Append(kind, volume, payload, deadline);
+    if (err) return err;
+    SampleJournal();
+    std::unique_lock lock(mu_);
+    const uint64_t id = entry.id;
+    awaited_[id] = std::nullopt;
+    EnqueueLocked(std::move(entry));
+    const bool left =
+        finishedCv_.wait_until(lock, deadline, [&] { return halted_ || awaited_[id].has_value(); });
+    const std::optional<Outcome> outcome = awaited_[id];
+    awaited_.erase(id);
+    if (!left || !outcome) return errs::NewText(kNotYetApplied);
+    if (*outcome == Outcome::DeadLetter) return errs::NewText(kSetAside);
     return {};
 }
 
@@ -215,6 +252,11 @@ void Pipeline::Work() {
         // An unfinished chunk is only left by a halt, and stays in the journal for the next start.
         if (finished) {
             --queued_;
+            inFlight_.erase(state.entry.id);
+            if (const auto it = awaited_.find(state.entry.id); it != awaited_.end()) {
+                it->second = state.setAside ? Outcome::DeadLetter : Outcome::Done;
+                finishedCv_.notify_all();
+            }
             // Its done record is written: the next chunk may forward and finish.
             after.applyTurn = std::max(after.applyTurn, seq + 1);
             after.forwardTurn = std::max(after.forwardTurn, seq + 1);
@@ -223,7 +265,25 @@ void Pipeline::Work() {
         ListIfReadyLocked(name, after);
         if (after.chunks.empty() && after.held == 0) volumes_.erase(name);
         idleCv_.notify_all();
+        if (finished) MaybeForget(lock);
     }
+}
+
+void Pipeline::MaybeForget(std::unique_lock<std::mutex>& lock) {
+    const auto now = std::chrono::steady_clock::now();
+    if (halted_ || now - lastForget_ < kForgetEvery) return;
+    lastForget_ = now;
+    const uint64_t below = inFlight_.empty() ? nextID_ : *inFlight_.begin();
+    lock.unlock();
+    // A done record not yet on disk would bring its chunk back after a crash.
+    if (errs::Error err = journal_.Flush()) {
+        kPipeline.Warnf(
+            "The journal's done records could not be flushed; applied chunks are remembered for now: %v",
+            err);
+    } else {
+        handler_.Forget(below);
+    }
+    lock.lock();
 }
 
 bool Pipeline::PauseOrHalt(std::chrono::milliseconds d) {
@@ -275,6 +335,7 @@ bool Pipeline::Run(ChunkState& state) {
                 pause = std::min(pause * 2, options_.retryMax);
                 continue;
             }
+            state.setAside = true;
             kPipeline.Errorf(
                 "Chunk %d of volume %s (journal id %d) cannot be applied and is set aside in %s: %s",
                 state.chunkNo, volume, state.entry.id, options_.deadLetterDir.string(), v.cause);
@@ -354,6 +415,7 @@ size_t Pipeline::Stop(std::chrono::milliseconds drain) {
     idleCv_.wait_for(lock, drain, [this] { return queued_ == 0; });
     halted_ = true;
     workCv_.notify_all();
+    finishedCv_.notify_all();
     turnCv_.notify_all();
     haltCv_.notify_all();
     std::vector<std::thread> threads;

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -32,6 +34,7 @@ struct ChunkState {
     std::string payload;   // the journaled bytes; a handler may clear them once used
     int64_t chunkNo = -1;  // the chunk's own number once known, for the operator's lines
     bool applied = false;
+    bool setAside = false;  // ended in the dead-letter directory
     // An earlier attempt may have reached the store before it failed or the process ended: the
     // handler must apply the chunk so that a second time changes nothing.
     bool again = false;
@@ -60,6 +63,9 @@ class ChunkHandler {
   public:
     virtual ~ChunkHandler() = default;
     virtual Verdict Handle(ChunkState& state) = 0;
+    // Every chunk below the journal id has left the pipeline and its done record is on disk: it is
+    // never met again. Called now and then by a worker between chunks.
+    virtual void Forget(uint64_t /*belowJournalID*/) {}
 };
 
 struct PipelineOptions {
@@ -97,6 +103,10 @@ struct DeadLetterJSON {
 
 // Why a chunk was not taken.
 inline constexpr char kShuttingDown[] = "Service is shutting down, chunk not accepted ";
+// Why a chunk waited for did not leave the pipeline applied: its wait ended first (it stays queued
+// and is applied in its turn), or it was set aside.
+inline constexpr char kNotYetApplied[] = "not yet applied";
+inline constexpr char kSetAside[] = "set aside in the dead-letter directory";
 
 class Pipeline {
   public:
@@ -115,6 +125,10 @@ class Pipeline {
     // Refused with kShuttingDown once a stop began, with kJournalFull when no room came, and with
     // kJournalNoSpace when the filesystem has none.
     errs::Error Submit(ChunkKind kind, std::string_view volume, std::string_view payload);
+    // Submit, then waits until the chunk has left the pipeline: kNotYetApplied when that takes
+    // longer than `wait` (the chunk stays queued), kSetAside when it was set aside.
+    errs::Error SubmitAndAwait(ChunkKind kind, std::string_view volume, std::string_view payload,
+                               std::chrono::milliseconds wait);
     // No new chunks; the workers go on for at most `drain`, then finish the attempt in hand. What
     // is left stays in the journal for the next start; returns how many chunks that is.
     size_t Stop(std::chrono::milliseconds drain);
@@ -156,16 +170,27 @@ class Pipeline {
     // Sleeps for `d` unless the pipeline halts first; says whether it halted.
     bool PauseOrHalt(std::chrono::milliseconds d);
     void SampleJournal();
+    // Now and then, once the done records so far are durable, tells the handler which chunks it
+    // will never meet again. Takes and gives back `lock`.
+    void MaybeForget(std::unique_lock<std::mutex>& lock);
 
     Journal& journal_;
     ChunkHandler& handler_;
     const PipelineOptions options_;
 
     mutable std::mutex mu_;
-    std::condition_variable workCv_;  // a volume became ready, or the halt
-    std::condition_variable idleCv_;  // a chunk finished
-    std::condition_variable turnCv_;  // a turn passed, or the halt
-    std::condition_variable haltCv_;  // the halt, for workers pausing between attempts
+    std::condition_variable workCv_;      // a volume became ready, or the halt
+    std::condition_variable idleCv_;      // a chunk finished
+    std::condition_variable turnCv_;      // a turn passed, or the halt
+    std::condition_variable haltCv_;      // the halt, for workers pausing between attempts
+    std::condition_variable finishedCv_;  // a chunk someone waits for left, or the halt
+    // The chunks waited for by journal id, with how they left once they have.
+    std::unordered_map<uint64_t, std::optional<Outcome>> awaited_;
+    // The journal ids of the chunks queued or being worked on, and the next id above all seen:
+    // below the lowest of them, every chunk has left.
+    std::set<uint64_t> inFlight_;
+    uint64_t nextID_ = 0;
+    std::chrono::steady_clock::time_point lastForget_{};
     std::unordered_map<std::string, Volume> volumes_;
     std::deque<std::string> ready_;  // volumes with chunks to take and room to take them
     size_t queued_ = 0;

@@ -1,6 +1,7 @@
 #include "listener/metadata.h"
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include "db/db.h"
@@ -23,6 +24,20 @@ void ReportSendFailure(const errs::Error& sendErr) {
 }
 
 }  // namespace
+
+std::string Digest(std::string_view bytes) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), md, &size, EVP_sha256(), nullptr) != 1) return {};
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * size);
+    for (unsigned int i = 0; i < size; ++i) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 0x0f];
+    }
+    return out;
+}
 
 errs::Error CryptoRandom(std::span<unsigned char> out) {
     if (RAND_bytes(out.data(), static_cast<int>(out.size())) == 1) return {};
@@ -48,12 +63,19 @@ errs::Result<std::string> NewUUID(const RandomSource& random) {
 }
 
 errs::Result<model::FilesBulkDataJSON> PopulateFileInfo(db::SqlDb& store, model::FilesBulkDataJSON chunk,
-                                                        bool again, const std::function<bool()>& awaitTurn) {
-    if (errs::Error err = store.UpsertFileInfoInPlace(chunk, again, awaitTurn)) {
+                                                        bool again, const std::function<bool()>& awaitTurn,
+                                                        db::ChunkOrigin* origin) {
+    if (errs::Error err = store.UpsertFileInfoInPlace(chunk, again, awaitTurn, origin)) {
         if (err.Text() == db::kTurnNotTaken) return {std::move(chunk), err};
         kModify.WithStatus(err).Errorf("Bulk Insert of data into table failed ");
         return {std::move(chunk),
                 errs::New(errs::ErrDBAccessFailed, "Bulk Insert of data into table failed ", err)};
+    }
+    if (origin != nullptr && origin->appliedBefore) {
+        kHandler.Infof(
+            "Chunk %d of volume %s (journal id %d) had been applied before; it is forwarded as then",
+            chunk.ChunkNo, chunk.VolID, origin->journalID);
+        return {std::move(chunk), {}};
     }
     logging::Infof("Successfully inserted the file metadata information.");
     return {std::move(chunk), {}};
@@ -81,7 +103,8 @@ errs::Error AssignFileIDs(model::FilesBulkDataJSON& chunk, const RandomSource& r
 }
 
 errs::Result<model::FilesBulkDataJSON> ApplyV1(db::SqlDb& store, model::FilesBulkDataJSON chunk, bool again,
-                                               const std::function<bool()>& awaitTurn) {
+                                               const std::function<bool()>& awaitTurn,
+                                               db::ChunkOrigin* origin) {
     auto [ids, err] = store.GetRunIDsFromVolID(chunk.VolID);
     if (err) {
         const std::string message =
@@ -95,7 +118,7 @@ errs::Result<model::FilesBulkDataJSON> ApplyV1(db::SqlDb& store, model::FilesBul
         f.LastFullRunID = ids.runID;
         f.ScannerRunID = ids.scannerRunID;
     }
-    return PopulateFileInfo(store, std::move(chunk), again, awaitTurn);
+    return PopulateFileInfo(store, std::move(chunk), again, awaitTurn, origin);
 }
 
 errs::Result<model::FilesBulkDataJSON> PopulateFileInfoV1(db::SqlDb& store, model::FilesBulkDataJSON chunk,
@@ -150,6 +173,7 @@ ChunkApplier::ChunkApplier(db::SqlDb* store, mq::Producer* producer, metrics::Re
                   "Sends of applied chunks to the aggregator's topic that failed (each is retried).")) {}
 
 ingest::Verdict ChunkApplier::Handle(ingest::ChunkState& state) {
+    if (state.entry.kind == ingest::ChunkKind::Reset) return Reset(state);
     if (!state.applied) {
         model::FilesBulkDataJSON chunk;
         if (errs::Error err = json::Unmarshal(state.payload, chunk)) {
@@ -158,10 +182,11 @@ ingest::Verdict ChunkApplier::Handle(ingest::ChunkState& state) {
         state.chunkNo = chunk.ChunkNo;
         // The decoding above, and what the store can do before it writes, overlap the chunk before;
         // writing waits for it.
+        db::ChunkOrigin origin{state.entry.id, Digest(state.payload)};
         auto [applied, err] =
             state.entry.kind == ingest::ChunkKind::V1
-                ? ApplyV1(*store_, std::move(chunk), state.again, state.awaitApplyTurn)
-                : PopulateFileInfo(*store_, std::move(chunk), state.again, state.awaitApplyTurn);
+                ? ApplyV1(*store_, std::move(chunk), state.again, state.awaitApplyTurn, &origin)
+                : PopulateFileInfo(*store_, std::move(chunk), state.again, state.awaitApplyTurn, &origin);
         if (err && err.Text() == db::kTurnNotTaken) return {ingest::Outcome::Retry, "stopping"};
         if (err) {
             kHandler.WithStatus(err).Errorf(
@@ -209,6 +234,29 @@ ingest::Verdict ChunkApplier::Handle(ingest::ChunkState& state) {
         state.forward.erase(state.forward.begin());
     }
     return {};
+}
+
+ingest::Verdict ChunkApplier::Reset(ingest::ChunkState& state) {
+    // The chunks before it are applied to the old table first, and none after it before it.
+    if (state.awaitApplyTurn && !state.awaitApplyTurn()) return {ingest::Outcome::Retry, "stopping"};
+    const std::string volume = state.payload;
+    db::ChunkOrigin origin{state.entry.id, Digest(state.payload)};
+    if (errs::Error err = store_->ResetFileTable(volume, &origin, state.again)) {
+        kHandler.WithStatus(err).Errorf("Resetting the file table of volume %s failed: %v", volume, err);
+        return {db::Transient(err) ? ingest::Outcome::Retry : ingest::Outcome::DeadLetter, err.Text()};
+    }
+    if (state.appliedInTurn) state.appliedInTurn();
+    return {};
+}
+
+void ChunkApplier::Forget(uint64_t belowJournalID) {
+    const int64_t before =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count() -
+        kAppliedKeptSeconds;
+    if (errs::Error err = store_->ForgetAppliedChunks(belowJournalID, before)) {
+        kHandler.WithStatus(err).Warnf("Records of applied chunks are kept for now: %v", err);
+    }
 }
 
 }  // namespace listener

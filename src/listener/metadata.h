@@ -37,13 +37,23 @@ class ChunkApplier : public ingest::ChunkHandler {
     // With a registry, failed sends are counted there; it must outlive the applier.
     ChunkApplier(db::SqlDb* store, mq::Producer* producer, metrics::Registry* registry = nullptr);
     ingest::Verdict Handle(ingest::ChunkState& state) override;
+    // Drops the records of chunks below the journal id that were applied longer ago than
+    // kAppliedKeptSeconds.
+    void Forget(uint64_t belowJournalID) override;
 
   private:
+    ingest::Verdict Reset(ingest::ChunkState& state);
     db::SqlDb* store_;
     mq::Producer* producer_;
     metrics::Registry ownMetrics_;
     metrics::Counter& forwardFailures_;
 };
+
+// How long the record of an applied chunk is kept once the journal no longer holds it.
+inline constexpr int64_t kAppliedKeptSeconds = 3600;
+
+// The hex SHA-256 of the bytes.
+std::string Digest(std::string_view bytes);
 
 // Applies a v2 chunk; the result carries the records received followed by the "Delete" records of
 // the rows the chunk removed.
@@ -52,7 +62,8 @@ class ChunkApplier : public ingest::ChunkHandler {
 // db::kTurnNotTaken, not logged as a failure.
 errs::Result<model::FilesBulkDataJSON> PopulateFileInfo(db::SqlDb& store, model::FilesBulkDataJSON chunk,
                                                         bool again = false,
-                                                        const std::function<bool()>& awaitTurn = {});
+                                                        const std::function<bool()>& awaitTurn = {},
+                                                        db::ChunkOrigin* origin = nullptr);
 // Gives every record of a v1 chunk fresh ids and the volume's newest run ids, then applies it. A
 // chunk whose ids cannot all be made is not applied and comes back as received, with the error.
 errs::Result<model::FilesBulkDataJSON> PopulateFileInfoV1(db::SqlDb& store, model::FilesBulkDataJSON chunk,
@@ -62,7 +73,8 @@ errs::Result<model::FilesBulkDataJSON> PopulateFileInfoV1(db::SqlDb& store, mode
 errs::Error AssignFileIDs(model::FilesBulkDataJSON& chunk, const RandomSource& random = CryptoRandom);
 errs::Result<model::FilesBulkDataJSON> ApplyV1(db::SqlDb& store, model::FilesBulkDataJSON chunk,
                                                bool again = false,
-                                               const std::function<bool()>& awaitTurn = {});
+                                               const std::function<bool()>& awaitTurn = {},
+                                               db::ChunkOrigin* origin = nullptr);
 
 // The applied chunk as forwarded: one encoded chunk, or, when that is longer than maxValueBytes,
 // several, each with the chunk's own fields and a run of its records in order, each within the

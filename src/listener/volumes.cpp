@@ -22,7 +22,8 @@ errs::Result<uint32_t> ResolveAgent(const AgentIDLookup& agentID, std::string_vi
 }
 
 errs::Result<Checkpoint> UpdateVolSummaryAndGetCheckpoint(db::SqlDb& store,
-                                                          const model::VolMetadataJSON& summary) {
+                                                          const model::VolMetadataJSON& summary,
+                                                          const TableReset& resetTable) {
     auto [resid, agentErr] = store.GetAgentIdByName(summary.ServerName);
     if (agentErr) return {{}, DBAccessFailed(kSummaryInsertFailed, agentErr)};
     // A volume whose table cannot exist would leave a row that later counts as a previous run.
@@ -39,7 +40,9 @@ errs::Result<Checkpoint> UpdateVolSummaryAndGetCheckpoint(db::SqlDb& store,
     }
     const bool incremental = summary.IsIncr && !(epoch.Active.empty() && epoch.Inactive.empty());
     if (!incremental) {
-        if (errs::Error err = store.DropAndCreateFileInfoV2ByVolumeId(summary.VolumeID)) {
+        const errs::Error err = resetTable ? resetTable(summary.VolumeID)
+                                           : store.DropAndCreateFileInfoV2ByVolumeId(summary.VolumeID);
+        if (err) {
             return {{},
                     DBAccessFailed("Error while trying to drop and create file info by volume id Table %v\n",
                                    err)};

@@ -27,9 +27,13 @@ struct Checkpoint {
 // Records the summary of a registered agent's volume and answers its checkpoint. The scan is
 // incremental only when the agent asks for it and the volume has an epoch stored; otherwise the
 // volume's file table is emptied. The volume id is checked as a table name before anything is
-// written.
+// written. `resetTable` empties the table; by default the store does it at once. The service has
+// the pipeline do it in its turn among the volume's chunks, so that every chunk answered before
+// the summary is applied to the old table first.
+using TableReset = std::function<errs::Error(std::string_view volumeID)>;
 errs::Result<Checkpoint> UpdateVolSummaryAndGetCheckpoint(db::SqlDb& store,
-                                                          const model::VolMetadataJSON& summary);
+                                                          const model::VolMetadataJSON& summary,
+                                                          const TableReset& resetTable = {});
 
 // The older route: the summary with the collector's run ids filled in. The volumes an agent
 // reports with one scan time share a run.

@@ -194,7 +194,7 @@ TEST(DbText, BulkStatementsAreCutToTheDialectsLimits) {
 
 TEST(DbText, SqlServerSchemaIsGuardedAndKeepsItsColumnOrder) {
     const auto statements = db::SchemaStatements(db::DatastoreType::MSSQL);
-    ASSERT_EQ(statements.size(), 6u);
+    ASSERT_EQ(statements.size(), 7u);
     EXPECT_EQ(statements[0].rfind("IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='scanner_agents' AND "
                                   "xtype='U') CREATE TABLE scanner_agents (resid INT NOT NULL IDENTITY(1,1), "
                                   "name NVARCHAR(128) NOT NULL, port NVARCHAR(5) NOT NULL, host",
@@ -206,6 +206,10 @@ TEST(DbText, SqlServerSchemaIsGuardedAndKeepsItsColumnOrder) {
         "description, lastupdatedtime from runhistory order by ROW_NUMBER() OVER(PARTITION BY resid ORDER BY "
         "[scannerrunid] DESC)");
     EXPECT_NE(statements[4].find("volumeid VARCHAR(128) NOT NULL PRIMARY KEY"), std::string::npos);
+    EXPECT_EQ(statements[6].rfind("IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='appliedchunks' AND "
+                                  "xtype='U') CREATE TABLE appliedchunks (journalid BIGINT NOT NULL",
+                                  0),
+              0u);
 }
 
 TEST_F(Quiet, HostileTableNamesAreRefusedBeforeAnyStatement) {

@@ -244,33 +244,28 @@ TEST_F(FileTableTest, OrderWithinAChunk) {
         std::multiset<std::string> reported;
     };
     const Case cases[] = {
-        // Deletes run before inserts: the row is there at the end, and its deletion is reported.
+        // As in chunk order: the stored row is replaced, then the delete finds it by its new
+        // name and removes it, and its deletion is reported.
         {"create then delete of a stored entry",
-         {Rec("Create", "X", "P0", "x2"), Moved("Delete", "P0", "x")},
+         {Rec("Create", "X", "P0", "x2"), Moved("Delete", "P0", "x2")},
          false,
-         {{"X", {"P0", "x2", "Create"}}, {"Y", {"P0", "y", "Create"}}},
+         {{"Y", {"P0", "y", "Create"}}},
          {"X"}},
         {"delete then undelete",
          {Moved("Delete", "P0", "y"), Rec("UnDelete", "Y", "P0", "y2")},
          false,
-         {{"X", {"P0", "x2", "Create"}}, {"Y", {"P0", "y2", "UnDelete"}}},
+         {{"Y", {"P0", "y2", "UnDelete"}}},
          {}},
         {"the same id twice: the later values",
          {Owned(Rec("Create", "D", "P0", "d1"), "d1"), Owned(Rec("Create", "E", "P0", "e"), "e"),
           Owned(Rec("Create", "D", "P0", "d2"), "d2"), Rec("Create", "", "P0", "no id")},
          false,
-         {{"X", {"P0", "x2", "Create"}},
-          {"Y", {"P0", "y2", "UnDelete"}},
-          {"D", {"P0", "d2", "Create"}},
-          {"E", {"P0", "e", "Create"}}},
+         {{"Y", {"P0", "y2", "UnDelete"}}, {"D", {"P0", "d2", "Create"}}, {"E", {"P0", "e", "Create"}}},
          {}},
         {"incremental create replaces",
          {Owned(Rec("Create", "E", "P0", "e2"), "e2")},
          true,
-         {{"X", {"P0", "x2", "Create"}},
-          {"Y", {"P0", "y2", "UnDelete"}},
-          {"D", {"P0", "d2", "Create"}},
-          {"E", {"P0", "e2", "Create"}}},
+         {{"Y", {"P0", "y2", "UnDelete"}}, {"D", {"P0", "d2", "Create"}}, {"E", {"P0", "e2", "Create"}}},
          {}},
     };
     for (const auto& c : cases) {
@@ -310,8 +305,216 @@ TEST_F(FileTableTest, OrderWithinAChunk) {
     ASSERT_FALSE(againErr) << againErr.Text();
     EXPECT_EQ(Rows()["Z"], (Row{"P0", "z", "Create"}));
     EXPECT_EQ(Rows()["E"], (Row{"P0", "e3", "Create"}));
-    EXPECT_EQ(Rows().size(), 5u);
+    EXPECT_EQ(Rows().size(), 4u);
     EXPECT_TRUE(Reported(again, 2).empty());
+}
+
+// Names are stored as sent and matched byte for byte: siblings that differ only in case or accents
+// are two entries, and a delete or a rename of one never touches the other.
+TEST_F(FileTableTest, AnyUtf8NameIsStoredAndMatchedExactly) {
+    std::string emoji255;
+    while (emoji255.size() + 4 <= 255) emoji255 += "\xF0\x9F\x98\x80";  // U+1F600
+    emoji255 += std::string(255 - emoji255.size(), 'e');
+    std::string cjk255;
+    for (int i = 0; i < 255; ++i) cjk255 += "\xE5\x86\x99";  // 255 characters, 765 bytes
+    const struct {
+        std::string name;     // stored
+        std::string sibling;  // stored beside it, must survive
+    } cases[] = {
+        {"\xE5\x86\x99\xE7\x9C\x9F.jpg", "photo.jpg"},       // CJK
+        {"\xF0\x9F\x8E\x89 party", "party"},                 // emoji
+        {"Makefile", "makefile"},                            // case
+        {"r\xC3\xA9sum\xC3\xA9", "resume"},                  // precomposed accents
+        {"re\xCC\x81sume\xCC\x81", "r\xC3\xA9sum\xC3\xA9"},  // combining accents beside precomposed
+        {"STRASSE",
+         "stra\xC3\x9F"
+         "e"},
+        {emoji255, emoji255.substr(0, 248) + "eeeeeee"},
+        {cjk255, cjk255.substr(0, 762) + "x"},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(i);
+        const std::string dir = "P" + std::to_string(i);
+        ASSERT_FALSE(Apply({Rec("Create", "S" + std::to_string(i), dir, c.sibling),
+                            Rec("Create", "N" + std::to_string(i), dir, c.name)})
+                         .err);
+        EXPECT_EQ(Rows()["N" + std::to_string(i)].name, c.name) << "stored byte for byte";
+        auto [renamed, renameErr] = Apply({Moved("Rename", dir, c.name, dir, "renamed")});
+        ASSERT_FALSE(renameErr) << renameErr.Text();
+        EXPECT_EQ(Rows()["N" + std::to_string(i)].name, "renamed");
+        EXPECT_EQ(Rows()["S" + std::to_string(i)].name, c.sibling) << "the sibling is not renamed";
+        auto [out, err] = Apply({Moved("Delete", dir, "renamed")});
+        ASSERT_FALSE(err) << err.Text();
+        EXPECT_EQ(Reported(out, 1), (std::multiset<std::string>{"N" + std::to_string(i)}));
+        EXPECT_EQ(Rows().count("S" + std::to_string(i)), 1u) << "the sibling is not deleted";
+    }
+    // Ids too are exact: two ids that differ in case are two rows.
+    ASSERT_FALSE(Apply({Rec("Create", "abc", "Q", "lower"), Rec("Create", "ABC", "Q", "upper")}).err);
+    EXPECT_EQ(Rows()["abc"].name, "lower");
+    EXPECT_EQ(Rows()["ABC"].name, "upper");
+}
+
+// Several records for one id in a chunk, and their mirror images, leave the table as applying the
+// records one by one would, and report exactly the ids whose rows are gone.
+TEST_F(FileTableTest, ASequenceOnOneIdEndsAsInChunkOrder) {
+    struct Case {
+        std::string name;
+        std::vector<model::FileJSON> stored;  // applied first, in a full scan's chunk
+        std::vector<model::FileJSON> chunk;   // incremental
+        std::map<std::string, Row> rows;
+        std::multiset<std::string> reported;
+    };
+    const Case cases[] = {
+        {"create of a stored id, then its delete",
+         {Rec("Create", "X", "P", "x")},
+         {Rec("Create", "X", "P", "x2"), Moved("Delete", "P", "x2")},
+         {},
+         {"X"}},
+        {"delete, then a rewrite that is neither a create nor an undelete",
+         {Rec("Create", "X", "P", "x")},
+         {Moved("Delete", "P", "x"), Rec("Modify", "X", "P", "x")},
+         {{"X", {"P", "x", "Modify"}}},
+         {}},
+        {"a new entry created and deleted in one chunk",
+         {},
+         {Rec("Create", "N", "P", "n"), Moved("Delete", "P", "n")},
+         {},
+         {"N"}},
+        {"a directory created, then a file in it moved there by path",
+         {Rec("Create", "F", "P", "f")},
+         {Rec("Create", "D", "P", "d", true), Moved("Rename", "P", "f", "P", "d/f")},
+         {{"D", {"P", "d", "Create"}}, {"F", {"D", "f", "Rename"}}},
+         {}},
+        {"a safe save: old file to a backup name, new file, backup deleted",
+         {Rec("Create", "OLD", "P", "doc")},
+         {Moved("Rename", "P", "doc", "P", "doc.bak"), Rec("Create", "NEW", "P", "doc"),
+          Moved("Delete", "P", "doc.bak")},
+         {{"NEW", {"P", "doc", "Create"}}},
+         {"OLD"}},
+        {"a directory deleted, then a move into it by path finds nothing",
+         {Rec("Create", "D", "P", "d", true), Rec("Create", "F", "P", "f")},
+         {Moved("Delete", "P", "d"), Moved("Rename", "P", "f", "P", "d/f")},
+         {},
+         {"D", "F"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(store().DropAndCreateFileInfoV2ByVolumeId(volume_));
+        if (!c.stored.empty()) {
+            ASSERT_FALSE(Apply(c.stored).err);
+        }
+        auto [out, err] = Apply(c.chunk, true);
+        ASSERT_FALSE(err) << err.Text();
+        EXPECT_EQ(Rows(), c.rows);
+        EXPECT_EQ(Reported(out, c.chunk.size()), c.reported);
+    }
+}
+
+// A chunk's renames, deletes and inserts commit together: a chunk whose insert fails keeps none of
+// its renames or deletes.
+TEST_F(FileTableTest, AChunkIsAppliedWholeOrNotAtAll) {
+    ASSERT_FALSE(Apply({Rec("Create", "A", "P", "a"), Rec("Create", "B", "P", "b")}).err);
+    const auto before = Rows();
+    // The second create is a duplicate key in a full scan's chunk: the chunk fails.
+    auto [out, err] = Apply({Moved("Rename", "P", "a", "P", "a2"), Moved("Delete", "P", "b"),
+                             Rec("Create", "C", "P", "c"), Rec("Create", "A", "P", "again")});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(Rows(), before);
+}
+
+// With its origin, a chunk met again after a crash is not applied a second time, and what is
+// forwarded for it is what was forwarded the first time. A reused journal id with other bytes is a
+// chunk of its own.
+TEST_F(FileTableTest, AChunkIsAppliedOnceAndForwardedTheSame) {
+    ASSERT_FALSE(Apply({Rec("Create", "D", "P", "d", true), Rec("Create", "F1", "D", "f1"),
+                        Rec("Create", "F2", "D", "f2"), Rec("Create", "G", "P", "g")})
+                     .err);
+    std::random_device rd;
+    const uint64_t journalID = (uint64_t{rd()} << 20) + rd() % 1000000 + 1;
+    auto chunkOf = [&] {
+        model::FilesBulkDataJSON chunk;
+        chunk.IsInc = true;
+        chunk.VolID = volume_;
+        chunk.ChunkNo = 4;
+        chunk.Files =
+            std::vector<model::FileJSON>{Moved("Delete", "P", "d"), Moved("Rename", "P", "g", "P", "g2")};
+        return chunk;
+    };
+    struct Cleanup {
+        db::SqlDb& store;
+        uint64_t id;
+        ~Cleanup() {
+            const db::Value args[] = {static_cast<int64_t>(id)};
+            store.Connections()->Exec("DELETE FROM appliedchunks WHERE journalid = ?", args);
+        }
+    } cleanup{store(), journalID};
+    db::ChunkOrigin origin{journalID, std::string(64, 'a')};
+    model::FilesBulkDataJSON first = chunkOf();
+    ASSERT_FALSE(store().UpsertFileInfoInPlace(first, false, {}, &origin));
+    EXPECT_FALSE(origin.appliedBefore);
+    const auto firstReported = Reported(first.Files, 2);
+    EXPECT_EQ(firstReported, (std::multiset<std::string>{"D", "F1", "F2"}));
+    const auto after = Rows();
+
+    db::ChunkOrigin again{journalID, std::string(64, 'a')};
+    model::FilesBulkDataJSON second = chunkOf();
+    ASSERT_FALSE(store().UpsertFileInfoInPlace(second, true, {}, &again));
+    EXPECT_TRUE(again.appliedBefore);
+    EXPECT_EQ(Reported(second.Files, 2), firstReported) << "the same deletes forwarded again";
+    EXPECT_EQ(Rows(), after);
+
+    // Not met again: the record is only consulted for a chunk that may have been applied.
+    ASSERT_FALSE(Apply({Rec("Create", "G3", "P", "g2")}, true).err);
+    db::ChunkOrigin reused{journalID, std::string(64, 'b')};
+    model::FilesBulkDataJSON other;
+    other.IsInc = true;
+    other.VolID = volume_;
+    other.Files = std::vector<model::FileJSON>{Rec("Create", "H", "P", "h")};
+    ASSERT_FALSE(store().UpsertFileInfoInPlace(other, true, {}, &reused));
+    EXPECT_FALSE(reused.appliedBefore);
+    EXPECT_EQ(Rows().count("H"), 1u);
+}
+
+// A connection lost while a record's own step runs (here killed while the rename waits for a row
+// another session holds) fails the whole chunk, to be tried again, instead of skipping the record.
+TEST_F(FileTableTest, ALostConnectionDuringARecordsStepFailsTheChunk) {
+    ASSERT_FALSE(Apply({Rec("Create", "A", "P", "a")}).err);
+    auto [holder, holderErr] = db::Transaction::Begin(*store().Connections());
+    ASSERT_FALSE(holderErr);
+    ASSERT_FALSE(
+        (*holder).Conn()->Exec("UPDATE `" + table_ + "` SET action = 'held' WHERE fileid = 'A'").err);
+    auto chunk = std::async(std::launch::async, [&] {
+        return Apply({Rec("Create", "N", "P", "n"), Moved("Rename", "P", "a", "P", "a2"),
+                      Rec("Create", "M", "P", "m")},
+                     true)
+            .err;
+    });
+    bool killed = false;
+    for (int i = 0; i < 200 && !killed; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        auto [rows, err] = store().Connections()->Query(
+            "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'UPDATE `" + table_ +
+            "` SET parentid%'");
+        if (err || !rows->Next()) continue;
+        const std::string id = rows->Text(0).value.value_or("");
+        rows.reset();
+        killed = !store().Connections()->Exec("KILL " + id).err;
+    }
+    ASSERT_TRUE(killed);
+    const errs::Error err = chunk.get();
+    ASSERT_TRUE(err) << "the chunk failed";
+    EXPECT_TRUE(db::Transient(err)) << err.Text();
+    ASSERT_FALSE(holder->Commit());
+    EXPECT_EQ(Rows().count("N"), 0u) << "nothing of the chunk was kept";
+    EXPECT_EQ(Rows().count("M"), 0u);
+    // Tried again, it applies whole.
+    ASSERT_FALSE(Apply({Rec("Create", "N", "P", "n"), Moved("Rename", "P", "a", "P", "a2"),
+                        Rec("Create", "M", "P", "m")},
+                       true)
+                     .err);
+    EXPECT_EQ(Rows()["A"].name, "a2");
+    EXPECT_EQ(Rows().size(), 3u);
 }
 
 TEST_F(FileTableTest, LargeChunksAreSplitWithinTheDriversLimits) {

@@ -274,8 +274,6 @@ TEST_F(SqlServerText, EveryStatementKeepsToTheDialect) {
         {"DropTable", [](db::SqlDb& s) { s.DropTable("t"); }},
         {"TruncateTable", [](db::SqlDb& s) { s.TruncateTable("t"); }},
         {"RenameV1Table", [](db::SqlDb& s) { s.RenameV1Table("a", "b"); }},
-        {"UpsertFileInfo full", [&](db::SqlDb& s) { s.UpsertFileInfo(chunk); }},
-        {"UpsertFileInfo again", [&](db::SqlDb& s) { s.UpsertFileInfo(chunk, true); }},
         {"InsertFileInfoByVolume", [](db::SqlDb& s) { s.InsertFileInfoByVolume({Row("v1")}); }},
         {"DropFileInfoByVolumeId", [](db::SqlDb& s) { s.DropFileInfoByVolumeId("vol_v1"); }},
         {"CreateFileInfoTableByVolumeId", [](db::SqlDb& s) { s.CreateFileInfoTableByVolumeId("vol_v1"); }},
@@ -340,6 +338,17 @@ TEST_F(SqlServerText, EveryStatementKeepsToTheDialect) {
             for (const auto& fault : SqlServerFaults(s))
                 ADD_FAILURE() << c.name << ": " << fault << " in " << s.sql;
         }
+    }
+    // A chunk is applied in a transaction of its own connection, past the pool's observer: the
+    // record it leaves is checked from its texts.
+    db::SqlDb mssql(db::DatastoreType::MSSQL, nullptr);
+    const auto record = mssql.AppliedChunkRecord(db::ChunkOrigin{9, std::string(64, 'a')}, chunk, {"f1"});
+    ASSERT_EQ(record.size(), 2u) << "no upsert in SQL Server's dialect: the old record goes first";
+    for (const auto& st : record) {
+        EXPECT_EQ(static_cast<size_t>(std::count(st.sql.begin(), st.sql.end(), '?')), st.args.size())
+            << st.sql;
+        for (const auto& fault : SqlServerFaults({st.sql, st.args}))
+            ADD_FAILURE() << "AppliedChunkRecord: " << fault << " in " << st.sql;
     }
     for (const auto& sql : db::SchemaStatements(db::DatastoreType::MSSQL)) {
         for (const auto& fault : SqlServerFaults({sql, {}}))
