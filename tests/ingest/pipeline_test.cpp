@@ -212,6 +212,58 @@ TEST_F(PipelineTest, ChunksOfOneVolumeOverlapButApplyAndForwardInOrder) {
     EXPECT_EQ(journal_->PendingChunks(), 0u);
 }
 
+// A wait for a chunk (a full scan's reset) ends once every chunk of its volume queued before it and
+// then the reset itself have left, and none queued after it is applied before it. A wait that runs
+// out leaves the chunk queued in its place; one set aside says so.
+TEST_F(PipelineTest, AChunkWaitedForTakesItsTurnAmongItsVolumesChunks) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> order;
+    bool release = true;
+    handler_.fn = [&](ChunkState& s) {
+        if (s.entry.kind != ChunkKind::Reset) std::this_thread::sleep_for(5ms);
+        {
+            std::unique_lock lock(mu);
+            if (s.payload == "held") cv.wait_for(lock, 10s, [&] { return release; });
+        }
+        if (!s.awaitApplyTurn()) return Verdict{Outcome::Retry, "stopping"};
+        if (s.payload == "refused") return Verdict{Outcome::DeadLetter, "cannot reset"};
+        {
+            std::lock_guard lock(mu);
+            order.push_back(s.entry.kind == ChunkKind::Reset ? "reset:" + s.payload : s.payload);
+        }
+        s.appliedInTurn();
+        return Verdict{};
+    };
+    auto pipeline = Make(4, 3);
+    ingest::Pipeline& p = *pipeline;
+    p.Start({});
+    for (int i = 0; i < 6; ++i) ASSERT_FALSE(p.Submit(ChunkKind::V2, "a", "a" + std::to_string(i)));
+    ASSERT_FALSE(p.SubmitAndAwait(ChunkKind::Reset, "a", "a", 10s));
+    {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(order, (std::vector<std::string>{"a0", "a1", "a2", "a3", "a4", "a5", "reset:a"}));
+    }
+    ASSERT_FALSE(p.Submit(ChunkKind::V2, "a", "a6"));
+
+    {
+        std::lock_guard lock(mu);
+        release = false;
+    }
+    ASSERT_FALSE(p.Submit(ChunkKind::V2, "a", "held"));
+    EXPECT_EQ(p.SubmitAndAwait(ChunkKind::Reset, "a", "late", 50ms).Text(), ingest::kNotYetApplied);
+    ASSERT_FALSE(p.Submit(ChunkKind::V2, "a", "a7"));
+    {
+        std::lock_guard lock(mu);
+        release = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(p.SubmitAndAwait(ChunkKind::Reset, "a", "refused", 10s).Text(), ingest::kSetAside);
+    EXPECT_EQ(p.Stop(5s), 0u);
+    EXPECT_EQ(order, (std::vector<std::string>{"a0", "a1", "a2", "a3", "a4", "a5", "reset:a", "a6", "held",
+                                               "reset:late", "a7"}));
+}
+
 // A halt while a chunk retries and the next ones wait for their turn ends every wait; all of them
 // stay in the journal.
 TEST_F(PipelineTest, AHaltEndsTheWaitsForTurns) {
