@@ -192,10 +192,32 @@ errs::Error FileMetadataBase::Serve(rest::ResponseWriter& w, rest::Request& r, l
         return {};
     }
     if (logChunk) kHandler.Infof("Adding file info for %v", chunk);
+    // A chunk taken before, sent again because its answer was lost, is answered as then.
+    ingest::RecentChunks* recent = CALSession->recent.get();
+    const ingest::ChunkKey key{
+        chunk.VolID, chunk.RunID, chunk.ChunkNo, recent != nullptr ? listener::Digest(r.body) : std::string(),
+        version == listener::APIVersion::V1 ? ingest::ChunkKind::V1 : ingest::ChunkKind::V2};
+    switch (recent != nullptr ? recent->Claim(key) : ingest::RecentChunks::Claimed::New) {
+        case ingest::RecentChunks::Claimed::New:
+            break;
+        case ingest::RecentChunks::Claimed::Taken:
+            release();
+            kHandler.Infof(
+                "Chunk %d of volume %s was taken before; it is answered again and not applied twice",
+                chunk.ChunkNo, chunk.VolID);
+            w.WriteHeader(200);
+            return {};
+        case ingest::RecentChunks::Claimed::Claimed:
+            // Its first sending may still fail to be stored: this one must not be told it was.
+            release();
+            RetryLater(w, "The same chunk is being stored, chunk not accepted; retry later ");
+            return {};
+    }
     errs::Error err;
     if (version == listener::APIVersion::V1) {
         // The made-up ids are journaled with the chunk, so applying it again writes the same rows.
         if (err = listener::AssignFileIDs(chunk); err) {
+            if (recent != nullptr) recent->Release(key);
             rest::PlainTextError(w, "Chunk not accepted: file ids could not be made ", 500);
             return {};
         }
@@ -208,6 +230,7 @@ errs::Error FileMetadataBase::Serve(rest::ResponseWriter& w, rest::Request& r, l
     }
     if (err) {
         // The chunk was not taken: the agent must send it again rather than believe it applied.
+        if (recent != nullptr) recent->Release(key);
         if (err.Text() == ingest::kShuttingDown) {
             rest::PlainTextError(w, ingest::kShuttingDown, 503);
         } else if (err.Text() == ingest::kJournalFull) {
@@ -222,6 +245,7 @@ errs::Error FileMetadataBase::Serve(rest::ResponseWriter& w, rest::Request& r, l
         }
         return {};
     }
+    if (recent != nullptr) recent->Taken(key);
     w.WriteHeader(200);
     return {};
 }

@@ -10,6 +10,7 @@
 #include "errs/errs.h"
 #include "ingest/journal.h"
 #include "ingest/pipeline.h"
+#include "ingest/recent_chunks.h"
 #include "metrics/metrics.h"
 
 namespace db {
@@ -21,8 +22,14 @@ class Producer;
 
 namespace cal {
 
+// How long a chunk taken is known when an agent sends it again, and how many are known at most.
+inline constexpr std::chrono::seconds kResendWindow{3600};
+inline constexpr size_t kResendKeys = 200000;
+
 struct CAL {
     std::unique_ptr<ingest::Journal> journal;
+    // The chunks taken lately; made before the applier, which forgets a volume's at its reset.
+    std::unique_ptr<ingest::RecentChunks> recent;
     std::unique_ptr<ingest::ChunkHandler> applier;
     std::unique_ptr<ingest::Pipeline> Chunks;
     mq::Producer* AggProd = nullptr;

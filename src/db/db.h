@@ -140,12 +140,14 @@ class SqlDb {
     errs::Error ForgetAppliedChunks(uint64_t belowJournalID, int64_t appliedBefore);
     // What identifies the chunks applied since a time, to know them when an agent sends one again.
     struct AppliedChunkKey {
+        uint64_t journalID = 0;
         std::string volumeID;
         uint32_t runID = 0;
         int64_t chunkNo = 0;
         std::string digest;
         int64_t appliedAt = 0;
     };
+    // Oldest first; a reset of a volume's table has chunk number -1.
     errs::Result<std::vector<AppliedChunkKey>> AppliedChunkKeys(int64_t since);
     errs::Error InsertFileInfoByVolume(const std::vector<model::FileInfoJSON>& rows);
     errs::Error DropAndCreateFileInfoV2ByVolumeId(std::string_view volumeID);

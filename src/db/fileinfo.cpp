@@ -235,12 +235,14 @@ struct Upsert {
         return static_cast<bool>(fatal);
     }
 
-    // The ids marked deleted whose rows are gone, in marking order.
+    // The ids marked deleted whose rows are gone, in marking order. An id written again and marked
+    // once more is in `marked` twice.
     std::vector<std::string> Removed() const {
         std::vector<std::string> out;
         out.reserve(deleteSet.size());
+        std::unordered_set<std::string_view> listed;
         for (const auto& id : marked) {
-            if (deleteSet.count(id) != 0) out.push_back(id);
+            if (deleteSet.count(id) != 0 && listed.insert(id).second) out.push_back(id);
         }
         return out;
     }
@@ -663,16 +665,18 @@ errs::Result<std::vector<SqlDb::AppliedChunkKey>> SqlDb::AppliedChunkKeys(int64_
     std::vector<AppliedChunkKey> out;
     const Value args[] = {since};
     auto [rows, err] = db->Query(
-        "SELECT volumeid, runid, chunkno, digest, appliedat FROM appliedchunks WHERE appliedat >= ?", args);
+        "SELECT volumeid, runid, chunkno, digest, appliedat, journalid FROM appliedchunks WHERE appliedat >= "
+        "? ORDER BY journalid",
+        args);
     if (err) return {{}, errs::New(errs::ErrDBAccessFailed, "Reading applied chunks failed", err)};
     while (rows->Next()) {
-        std::optional<std::string> v[5];
+        std::optional<std::string> v[6];
         if (errs::Error readErr = RowTexts(*rows, v)) {
             return {{}, errs::New(errs::ErrDBAccessFailed, "Reading applied chunks failed", readErr)};
         }
         AppliedChunkKey k;
         if (!v[0] || !v[3] || !UintText(v[1], k.runID) || !ColumnNumber(v[2], k.chunkNo) ||
-            !ColumnNumber(v[4], k.appliedAt)) {
+            !ColumnNumber(v[4], k.appliedAt) || !UintText(v[5], k.journalID)) {
             continue;
         }
         k.volumeID = std::move(*v[0]);

@@ -163,9 +163,11 @@ std::vector<std::string> EncodeForward(const model::FilesBulkDataJSON& applied, 
     return parts;
 }
 
-ChunkApplier::ChunkApplier(db::SqlDb* store, mq::Producer* producer, metrics::Registry* registry)
+ChunkApplier::ChunkApplier(db::SqlDb* store, mq::Producer* producer, metrics::Registry* registry,
+                           ingest::RecentChunks* recent)
     : store_(store),
       producer_(producer),
+      recent_(recent),
       forwardFailures_(
           (registry != nullptr ? *registry : ownMetrics_)
               .GetCounter(
@@ -245,6 +247,8 @@ ingest::Verdict ChunkApplier::Reset(ingest::ChunkState& state) {
         kHandler.WithStatus(err).Errorf("Resetting the file table of volume %s failed: %v", volume, err);
         return {db::Transient(err) ? ingest::Outcome::Retry : ingest::Outcome::DeadLetter, err.Text()};
     }
+    // The chunks after it belong to a new scan, even one the same as a chunk before it.
+    if (recent_ != nullptr) recent_->ForgetVolume(volume);
     if (state.appliedInTurn) state.appliedInTurn();
     return {};
 }

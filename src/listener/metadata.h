@@ -11,6 +11,7 @@
 #include "db/db.h"
 #include "errs/errs.h"
 #include "ingest/pipeline.h"
+#include "ingest/recent_chunks.h"
 #include "metrics/metrics.h"
 #include "model/records.h"
 #include "mq/producer.h"
@@ -35,7 +36,9 @@ class ChunkApplier : public ingest::ChunkHandler {
   public:
     // Without a producer (tests of the store step) an applied chunk is not forwarded.
     // With a registry, failed sends are counted there; it must outlive the applier.
-    ChunkApplier(db::SqlDb* store, mq::Producer* producer, metrics::Registry* registry = nullptr);
+    // With `recent`, a volume's keys are forgotten when its table is reset.
+    ChunkApplier(db::SqlDb* store, mq::Producer* producer, metrics::Registry* registry = nullptr,
+                 ingest::RecentChunks* recent = nullptr);
     ingest::Verdict Handle(ingest::ChunkState& state) override;
     // Drops the records of chunks below the journal id that were applied longer ago than
     // kAppliedKeptSeconds.
@@ -45,6 +48,7 @@ class ChunkApplier : public ingest::ChunkHandler {
     ingest::Verdict Reset(ingest::ChunkState& state);
     db::SqlDb* store_;
     mq::Producer* producer_;
+    ingest::RecentChunks* recent_;
     metrics::Registry ownMetrics_;
     metrics::Counter& forwardFailures_;
 };

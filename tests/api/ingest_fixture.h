@@ -72,7 +72,11 @@ class IngestTest : public ::testing::Test {
         if (cal_) cal_->Stop();
         if (producer_) producer_->Close();
         if (store_ && store_->Connections()) {
-            if (!volume_.empty()) store_->DropFileInfoByVolumeId(db::FileTableName(volume_));
+            if (!volume_.empty()) {
+                store_->DropFileInfoByVolumeId(db::FileTableName(volume_));
+                const db::Value volume[] = {volume_};
+                store_->Connections()->Exec("DELETE FROM appliedchunks WHERE volumeid = ?", volume);
+            }
             for (const auto& sql : cleanup_) store_->Connections()->Exec(sql);
             store_->ShutDown();
         }

@@ -99,6 +99,43 @@ TEST_F(IngestTest, AChunkRunAgainAfterItsRowsWereStoredIsAppliedAndForwarded) {
     EXPECT_EQ(Count(volume_), 2);
 }
 
+// A chunk sent again after its answer was lost is answered 200 and neither applied nor forwarded a
+// second time, also by a service started since, which knows it from the store's record; a chunk
+// that differs in its number or its body is a chunk of its own.
+TEST_F(IngestTest, AChunkSentAgainAfterALostAnswerIsNotAppliedTwice) {
+    const std::string body = Chunk(volume_, File("Create", "A", "P0", "a"), true);
+    ASSERT_EQ(Post("/api/v2/collector/detaileddata", body).status, 200);
+    ASSERT_EQ(Forwarded(1).size(), 1u);
+    std::string del = File("Delete", "", "", "a");
+    del.insert(1, R"("old_parentid":"P0",)");
+    ASSERT_EQ(Post("/api/v2/collector/detaileddata", Chunk(volume_, del, true)).status, 200);
+    ASSERT_EQ(Forwarded(1).size(), 1u);
+    ASSERT_EQ(Count(volume_), 0);
+
+    const auto again = Post("/api/v2/collector/detaileddata", body);
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_NE(Log().find("Chunk 1 of volume " + volume_ + " was taken before"), std::string::npos);
+    std::string renumbered = body;
+    renumbered.replace(renumbered.find(R"("chunkNo":1)"), 11, R"("chunkNo":2)");
+    ASSERT_EQ(Post("/api/v2/collector/detaileddata", renumbered).status, 200);
+    const auto forwarded = Forwarded(1);
+    ASSERT_EQ(forwarded.size(), 1u) << "only the renumbered chunk";
+    EXPECT_EQ(forwarded[0].ChunkNo, 2);
+    EXPECT_EQ(Count(volume_), 1);
+
+    // A service started since knows the chunks applied from the store's record of them.
+    testsupport::TempDir otherJournal;
+    config::PoolSettings pool{1, std::chrono::seconds(0)};
+    pool.journalDir = otherJournal.Path();
+    auto [restarted, err] = cal::NewCAL(pool, nullptr, store_.get());
+    ASSERT_FALSE(err) << err.Text();
+    const ingest::ChunkKey key{volume_, 99, 1, listener::Digest(body)};
+    EXPECT_EQ(restarted->recent->Claim(key), ingest::RecentChunks::Claimed::Taken);
+    EXPECT_EQ(restarted->recent->Claim({volume_, 99, 3, listener::Digest(body)}),
+              ingest::RecentChunks::Claimed::New);
+    restarted->Stop();
+}
+
 // The chunk routes at the service's default level, error, and at debug, where each chunk is logged
 // whole: the request thread decodes a chunk's records only when it uses them.
 class IngestAtLevelTest : public IngestTest, public ::testing::WithParamInterface<std::string> {

@@ -31,7 +31,11 @@ class VolumeTest : public IngestTest {
     }
     void TearDown() override {
         if (store_ && store_->Connections()) {
-            for (const auto& v : volumes_) store_->DropFileInfoByVolumeId(db::FileTableName(v));
+            for (const auto& v : volumes_) {
+                store_->DropFileInfoByVolumeId(db::FileTableName(v));
+                const db::Value volume[] = {v};
+                store_->Connections()->Exec("DELETE FROM appliedchunks WHERE volumeid = ?", volume);
+            }
         }
         IngestTest::TearDown();
     }

@@ -54,7 +54,11 @@ class ShutdownDrain : public ::testing::Test {
     void TearDown() override {
         if (levelSet_) (void)testsupport::StackStore().SetConfigParam("loglevel", "error");
         if (store_ && store_->Connections()) {
-            if (!volume_.empty()) (void)store_->DropFileInfoByVolumeId(db::FileTableName(volume_));
+            if (!volume_.empty()) {
+                (void)store_->DropFileInfoByVolumeId(db::FileTableName(volume_));
+                const db::Value volume[] = {volume_};
+                (void)store_->Connections()->Exec("DELETE FROM appliedchunks WHERE volumeid = ?", volume);
+            }
             store_->ShutDown();
         }
     }
