@@ -405,6 +405,42 @@ errs::Error SqlDb::CreateSchema() {
         return failed("Error while creating scanner status table. %v\n", err);
     if (auto [r, err] = db->Exec(statements[6]); err)
         return failed("Error while creating applied chunks table. %v\n", err);
+    if (dbType == DatastoreType::MySQL) return ConvertToUtf8mb4();
+    return {};
+}
+
+errs::Error SqlDb::ConvertToUtf8mb4() {
+    // Tables made by a release before these were utf8mb4 hold the server's default character set,
+    // which refuses names outside it. They hold a row per agent, run or volume scan: converting
+    // them is quick, and done once.
+    const struct {
+        const char* table;
+        const char* collation;
+    } tables[] = {{"scanner_agents", "utf8mb4_general_ci"},
+                  {"runhistory", "utf8mb4_general_ci"},
+                  {"volumeinfo", "utf8mb4_bin"},
+                  {"epochinfo", "utf8mb4_bin"},
+                  {"volumescansummary", "utf8mb4_bin"}};
+    for (const auto& t : tables) {
+        auto [conn, connErr] = db->Get();
+        if (connErr)
+            return errs::New(errs::ErrDBAccessFailed, "Checking the tables' character set failed", connErr);
+        const Value args[] = {std::string(t.table)};
+        auto [collation, err] = Pool::QueryValue(
+            conn,
+            "SELECT TABLE_COLLATION FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
+            "TABLE_NAME = ?",
+            args);
+        if (err || !collation || collation->rfind("utf8mb4", 0) == 0) continue;
+        logging::Infof("Converting table %s from %s to utf8mb4", t.table, *collation);
+        if (auto [r, alterErr] = conn->Exec(std::string("ALTER TABLE ") + t.table +
+                                            " CONVERT TO CHARACTER SET utf8mb4 COLLATE " + t.collation);
+            alterErr) {
+            return errs::New(errs::ErrDBAccessFailed,
+                             gofmt::Sprintf("Converting table %s to utf8mb4 failed. %v\n", t.table, alterErr),
+                             alterErr);
+        }
+    }
     return {};
 }
 

@@ -316,6 +316,8 @@ class SqlDb {
 
   private:
     errs::Error CreateSchema();
+    // Gives the fixed tables of an older database the character set new ones are made with.
+    errs::Error ConvertToUtf8mb4();
     // The ids a chunk removed when it was applied, if the record of `origin` says it was.
     errs::Result<std::optional<std::vector<std::string>>> AppliedBefore(PooledConnection& conn,
                                                                         const ChunkOrigin& origin);

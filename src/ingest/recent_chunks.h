@@ -32,9 +32,9 @@ class RecentChunks {
     using Clock = std::chrono::steady_clock;
 
     enum class Claimed {
-        New,       // the key is the caller's until Taken or Release
-        Taken,     // the chunk was taken before (within the window, since its volume's last reset)
-        Claimed,   // another request holds the key and has not yet been told whether it was taken
+        New,      // the key is the caller's until Taken or Release
+        Taken,    // the chunk was taken before (within the window, since its volume's last reset)
+        Claimed,  // another request holds the key and has not yet been told whether it was taken
     };
     // Claims the key for a chunk about to be journaled.
     Claimed Claim(const ChunkKey& key, Clock::time_point now = Clock::now());

@@ -395,6 +395,39 @@ TEST_F(DbTest, ConfiguredDatabaseName) {
               std::string::npos);
 }
 
+// A database of an earlier release, whose tables took the server's default character set, gets
+// the character set and collations new tables are made with at the next start; its rows stay.
+TEST_F(DbTest, OlderTablesAreConvertedToUtf8mb4AtTheStart) {
+    dbtest::LocalStore own{"collector_test_cs_" + RandomHex(8)};
+    ASSERT_FALSE(own.Init());
+    auto collation = [&](const std::string& table) {
+        return One(
+            own.store,
+            "SELECT TABLE_COLLATION FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
+            "TABLE_NAME = ?",
+            {table});
+    };
+    EXPECT_EQ(collation("volumescansummary"), "utf8mb4_bin");
+    EXPECT_EQ(collation("appliedchunks"), "utf8mb4_bin");
+    for (const char* t : {"scanner_agents", "volumeinfo", "epochinfo", "volumescansummary"}) {
+        ASSERT_FALSE(own.store.Connections()
+                         ->Exec(std::string("ALTER TABLE ") + t +
+                                " CONVERT TO CHARACTER SET latin1 COLLATE latin1_swedish_ci")
+                         .err);
+    }
+    ASSERT_FALSE(
+        own.store.Connections()->Exec("INSERT INTO epochinfo (volumeid, activeepoch) VALUES ('v', 'e')").err);
+    ASSERT_FALSE(own.Init());
+    EXPECT_EQ(collation("scanner_agents"), "utf8mb4_general_ci") << "host names still match in any case";
+    for (const char* t : {"volumeinfo", "epochinfo", "volumescansummary"})
+        EXPECT_EQ(collation(t), "utf8mb4_bin") << t;
+    EXPECT_EQ(One(own.store, "SELECT activeepoch FROM epochinfo WHERE volumeid = 'v'"), "e");
+    ASSERT_FALSE(own.store.Connections()
+                     ->Exec("UPDATE epochinfo SET activeepoch = '\xE5\x86\x99' WHERE volumeid = 'v'")
+                     .err);
+    EXPECT_EQ(One(own.store, "SELECT activeepoch FROM epochinfo WHERE volumeid = 'v'"), "\xE5\x86\x99");
+}
+
 TEST_F(DbTest, TableExistsLooksOnlyAtTheServicesDatabase) {
     db::SqlDb& store = InitStore();
     const std::string name = "t_elsewhere_" + RandomHex(8);

@@ -136,8 +136,9 @@ class History {
     // accents, sometimes outside Latin-1.
     std::string NameFor(const std::string& parent, const std::vector<model::FileJSON>& also,
                         const Model* m = nullptr) {
-        static const char* stems[] = {"a", "A", "r\xC3\xA9sum\xC3\xA9", "resume", "\xE5\x86\x99", "Makefile",
-                                      "makefile", "\xF0\x9F\x8E\x89", "x y", "n"};
+        static const char* stems[] = {
+            "a",        "A",        "r\xC3\xA9sum\xC3\xA9", "resume", "\xE5\x86\x99",
+            "Makefile", "makefile", "\xF0\x9F\x8E\x89",     "x y",    "n"};
         for (;;) {
             std::string name = std::string(stems[Pick(std::size(stems))]) + std::to_string(Pick(6));
             bool taken = false;
@@ -218,7 +219,7 @@ class History {
                 model::FileJSON f = byPath("Rename", id, Pick(2) == 0);
                 f.ParentID = kRoot;
                 const std::string name = NameFor(to, {}, &m);
-                f.Name = Pick(5) == 0 ? "missing" + std::to_string(Pick(3)) + "/" + name
+                f.Name = Pick(5) == 0  ? "missing" + std::to_string(Pick(3)) + "/" + name
                          : to == kRoot ? "./" + name
                                        : PathOf(m, to) + "/" + name;
                 return {f};
@@ -233,7 +234,8 @@ class History {
                 const std::string id = all[Pick(all.size())];
                 const Row r = m.rows.at(id);
                 if (r.dir) return {};
-                return {byPath("Delete", id, false), Record(Pick(2) ? "UnDelete" : "Modify", id, r.parent, r.name)};
+                return {byPath("Delete", id, false),
+                        Record(Pick(2) ? "UnDelete" : "Modify", id, r.parent, r.name)};
             }
             case 6: {  // created, then deleted
                 const std::string parent = dirs[Pick(dirs.size())];
@@ -290,8 +292,8 @@ class ScanHistoryTest : public ::testing::TestWithParam<uint64_t> {
         EXPECT_FALSE(err) << err.Text();
         if (err) return out;
         while (rows->Next()) {
-            out[*rows->Text(0).value] =
-                Row{*rows->Text(1).value, *rows->Text(2).value, *rows->Text(3).value == "1", *rows->Text(4).value};
+            out[*rows->Text(0).value] = Row{*rows->Text(1).value, *rows->Text(2).value,
+                                            *rows->Text(3).value == "1", *rows->Text(4).value};
         }
         return out;
     }
@@ -325,7 +327,8 @@ TEST_P(ScanHistoryTest, TheTableAndTheReportedDeletesAreTheModels) {
             const std::set<std::string> want = model.Apply(files);
             std::set<std::string> reported;
             for (size_t i = sent; i < chunk.Files.size(); ++i) reported.insert(chunk.Files[i].FileID);
-            EXPECT_EQ(chunk.Files.size() - sent, reported.size()) << "chunk " << chunkNo << ": an id reported twice";
+            EXPECT_EQ(chunk.Files.size() - sent, reported.size())
+                << "chunk " << chunkNo << ": an id reported twice";
             ASSERT_EQ(reported, want) << "chunk " << chunkNo;
             ASSERT_EQ(Rows(), model.rows) << "chunk " << chunkNo;
             if (coin() % 4 == 0) {
@@ -342,8 +345,9 @@ TEST_P(ScanHistoryTest, TheTableAndTheReportedDeletesAreTheModels) {
         };
         const auto full = history.FullScan(600);
         for (size_t at = 0, no = 0; at < full.size(); at += 250, ++no) {
-            std::vector<model::FileJSON> part(full.begin() + static_cast<std::ptrdiff_t>(at),
-                                              full.begin() + static_cast<std::ptrdiff_t>(std::min(full.size(), at + 250)));
+            std::vector<model::FileJSON> part(
+                full.begin() + static_cast<std::ptrdiff_t>(at),
+                full.begin() + static_cast<std::ptrdiff_t>(std::min(full.size(), at + 250)));
             apply(part, false, static_cast<int>(no));
             if (HasFatalFailure()) return;
         }

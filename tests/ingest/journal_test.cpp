@@ -88,12 +88,17 @@ TEST_F(JournalTest, ReopenGivesBackWhatIsNotDone) {
     auto d = j->Append(ChunkKind::V2, "vol-a", "third", Soon());
     ASSERT_FALSE(d.err);
     EXPECT_GT(d.value.id, lastID);
+    // A volume's reset comes back in its place among the volume's chunks.
+    ASSERT_FALSE(j->Append(ChunkKind::Reset, "vol-a", "vol-a", Soon()).err);
     // Chunks replayed and done in this run stay done.
     for (const auto& e : pending) ASSERT_FALSE(j->Done(e));
+    ASSERT_FALSE(j->Flush());
     j.reset();
     j = Open(pending);
-    ASSERT_EQ(pending.size(), 1u);
+    ASSERT_EQ(pending.size(), 2u);
     EXPECT_EQ(Payload(*j, pending[0]), "third");
+    EXPECT_EQ(pending[1].kind, ChunkKind::Reset);
+    EXPECT_EQ(Payload(*j, pending[1]), "vol-a");
 }
 
 // Thirty chunks of 60 bytes in segments of twelve: each record is 85 bytes after a seal of 40.

@@ -24,9 +24,9 @@ TEST(RecentChunks, ASecondSendingIsKnownUntilTheWindowOrTheCountOrTheResetEndsIt
     EXPECT_EQ(recent.Claim(a, t0 + 59s), Claimed::Taken);
 
     // Every part of the key counts.
-    for (const ChunkKey& other : {ChunkKey{"vol2", 7, 1, "d1"}, ChunkKey{"vol", 8, 1, "d1"},
-                                  ChunkKey{"vol", 7, 2, "d1"}, ChunkKey{"vol", 7, 1, "d2"},
-                                  ChunkKey{"vol", 7, 1, "d1", ingest::ChunkKind::V1}}) {
+    for (const ChunkKey& other :
+         {ChunkKey{"vol2", 7, 1, "d1"}, ChunkKey{"vol", 8, 1, "d1"}, ChunkKey{"vol", 7, 2, "d1"},
+          ChunkKey{"vol", 7, 1, "d2"}, ChunkKey{"vol", 7, 1, "d1", ingest::ChunkKind::V1}}) {
         RecentChunks fresh(60s, 10);
         fresh.Claim(a, t0);
         fresh.Taken(a);
