@@ -803,7 +803,13 @@ errs::Error SqlDb::UpsertFileInfoInPlace(model::FilesBulkDataJSON& chunk, bool a
     const std::vector<std::string> removed = u.Removed();
     if (origin != nullptr) {
         for (const auto& st : AppliedChunkRecord(*origin, chunk, removed)) {
-            if (auto [r, err] = (*u.conn)->Exec(st.sql, st.args); err) {
+            // On MySQL as a one-row array execution: its statement stays prepared on the
+            // connection, where a plain one is prepared again for every chunk.
+            std::vector<Batch> record(1);
+            record[0].sql = st.sql;
+            record[0].args = st.args;
+            if (dbType == DatastoreType::MySQL) record[0].arrayColumns = st.args.size();
+            if (errs::Error err = RunBatchesOn(*u.conn, record)) {
                 return errs::New(errs::ErrDBAccessFailed, "Recording the applied chunk failed", err);
             }
         }

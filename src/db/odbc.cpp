@@ -628,8 +628,9 @@ errs::Error Transaction::End(bool commit) {
         err = conn_->Fail(SQL_HANDLE_DBC, conn_->dbc_);
         conn_->broken_ = true;
     }
-    // A connection left outside autocommit would hold every later statement open.
-    conn_->SetAutocommit(true);
+    // Left outside autocommit, as an array execution leaves it: the next transaction on it needs
+    // no switch (a round trip each way for every chunk), and Pool::Get switches it back before it
+    // is handed out for anything else.
     return err;
 }
 

@@ -284,8 +284,9 @@ class Pool {
 };
 
 // Statements on one pooled connection that apply together or not at all: rolled back unless
-// committed. The connection goes back to the pool in autocommit mode, or is discarded when that
-// cannot be restored.
+// committed. The connection goes back to the pool outside autocommit, with no transaction open
+// (Pool::Get restores autocommit before it is handed out for anything else), or is discarded when
+// the transaction could not be ended.
 class Transaction {
   public:
     static errs::Result<std::unique_ptr<Transaction>> Begin(Pool& pool);

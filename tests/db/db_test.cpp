@@ -779,6 +779,17 @@ TEST_F(PoolTest, ArrayExecutionsKeepTheirStatementAndHandTheConnectionBackInAuto
         ASSERT_FALSE(tx->Conn()->Exec("INSERT INTO " + tables[0] + " (k) VALUES (7)").err);
     }
     EXPECT_EQ(One(store, "SELECT COUNT(*) FROM " + tables[0]), "6") << "the transaction was rolled back";
+    // A committed transaction leaves nothing open, and the next borrower gets autocommit again.
+    {
+        auto [tx, err] = db::Transaction::Begin(*pool);
+        ASSERT_FALSE(err) << err.Text();
+        ASSERT_FALSE(tx->Conn()->Exec("INSERT INTO " + tables[0] + " (k) VALUES (8)").err);
+        ASSERT_FALSE(tx->Commit());
+    }
+    EXPECT_EQ(One(store, "SELECT COUNT(*) FROM " + tables[0]), "7");
+    ASSERT_FALSE(pool->Exec("INSERT INTO " + tables[0] + " (k) VALUES (9)").err);
+    EXPECT_EQ(One(store, "SELECT COUNT(*) FROM " + tables[0]), "8") << "written in autocommit";
+    ASSERT_FALSE(store.Connections()->Exec("DELETE FROM " + tables[0] + " WHERE k > 6").err);
 
     // The table made again under a kept statement.
     ASSERT_FALSE(store.Connections()->Exec("DROP TABLE " + tables[0]).err);
