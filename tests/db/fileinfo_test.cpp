@@ -476,45 +476,96 @@ TEST_F(FileTableTest, AChunkIsAppliedOnceAndForwardedTheSame) {
     EXPECT_EQ(Rows().count("H"), 1u);
 }
 
-// A connection lost while a record's own step runs (here killed while the rename waits for a row
-// another session holds) fails the whole chunk, to be tried again, instead of skipping the record.
-TEST_F(FileTableTest, ALostConnectionDuringARecordsStepFailsTheChunk) {
-    ASSERT_FALSE(Apply({Rec("Create", "A", "P", "a")}).err);
-    auto [holder, holderErr] = db::Transaction::Begin(*store().Connections());
-    ASSERT_FALSE(holderErr);
-    ASSERT_FALSE(
-        (*holder).Conn()->Exec("UPDATE `" + table_ + "` SET action = 'held' WHERE fileid = 'A'").err);
-    auto chunk = std::async(std::launch::async, [&] {
-        return Apply({Rec("Create", "N", "P", "n"), Moved("Rename", "P", "a", "P", "a2"),
-                      Rec("Create", "M", "P", "m")},
-                     true)
-            .err;
-    });
-    bool killed = false;
-    for (int i = 0; i < 200 && !killed; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        auto [rows, err] = store().Connections()->Query(
-            "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'UPDATE `" + table_ +
-            "` SET parentid%'");
-        if (err || !rows->Next()) continue;
-        const std::string id = rows->Text(0).value.value_or("");
-        rows.reset();
-        killed = !store().Connections()->Exec("KILL " + id).err;
+// A connection lost at any step of a chunk's transaction (here killed while the step waits for a
+// row another session holds) fails the whole chunk, to be tried again: nothing of it is kept, not
+// even a record's own step, which would otherwise be skipped, nor the record that it was applied.
+TEST_F(FileTableTest, ALostConnectionAtAnyStepFailsTheWholeChunk) {
+    std::random_device rd;
+    const uint64_t journalID = (uint64_t{rd()} << 21) + rd() % 1000000 + 1;
+    struct Cleanup {
+        db::SqlDb& store;
+        uint64_t id;
+        ~Cleanup() {
+            const db::Value args[] = {static_cast<int64_t>(id)};
+            store.Connections()->Exec("DELETE FROM appliedchunks WHERE journalid = ?", args);
+        }
+    } cleanup{store(), journalID};
+    const std::string q = "`" + table_ + "`";
+    const struct {
+        std::string step;
+        std::string hold;     // run in the other session's open transaction
+        std::string waiting;  // what the chunk's connection runs while it waits, as a LIKE pattern
+        // An incremental chunk deletes an id before it inserts it, and would wait at the delete.
+        bool incremental = true;
+    } cases[] = {
+        {"a rename by path", "UPDATE " + q + " SET action = 'held' WHERE fileid = 'A'",
+         "UPDATE " + q + " SET parentid%"},
+        {"the bulk delete", "UPDATE " + q + " SET action = 'held' WHERE fileid = 'B'",
+         "DELETE FROM " + q + "%"},
+        {"the bulk insert",
+         "INSERT INTO " + q +
+             " (fileid, parentid, filename, isdirectory, volumeid, runid, scannerrunid, size) "
+             "VALUES ('M', 'P', 'held', 0, 'v', 1, 1, 0)",
+         "INSERT INTO " + q + "%", false},
+        {"the applied record",
+         "INSERT INTO appliedchunks (journalid, volumeid, runid, chunkno, digest, appliedat) VALUES (" +
+             std::to_string(journalID) + ", 'held', 0, 0, 'held', 0)",
+         "INSERT INTO appliedchunks%"},
+    };
+    auto chunkOf = [&](bool incremental) {
+        model::FilesBulkDataJSON chunk;
+        chunk.IsInc = incremental;
+        chunk.VolID = volume_;
+        chunk.Files =
+            std::vector<model::FileJSON>{Rec("Create", "N", "P", "n"), Moved("Rename", "P", "a", "P", "a2"),
+                                         Moved("Delete", "P", "b"), Rec("Create", "M", "P", "m")};
+        return chunk;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        ASSERT_FALSE(store().DropAndCreateFileInfoV2ByVolumeId(volume_));
+        ASSERT_FALSE(Apply({Rec("Create", "A", "P", "a"), Rec("Create", "B", "P", "b")}).err);
+        const auto before = Rows();
+        auto [holder, holderErr] = db::Transaction::Begin(*store().Connections());
+        ASSERT_FALSE(holderErr);
+        ASSERT_FALSE(holder->Conn()->Exec(c.hold).err);
+        auto chunk = std::async(std::launch::async, [&] {
+            model::FilesBulkDataJSON files = chunkOf(c.incremental);
+            db::ChunkOrigin origin{journalID, std::string(64, 'k')};
+            return store().UpsertFileInfoInPlace(files, false, {}, &origin);
+        });
+        bool killed = false;
+        for (int i = 0; i < 400 && !killed; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const db::Value like[] = {c.waiting};
+            auto [rows, err] = store().Connections()->Query(
+                "SELECT ID, INFO FROM information_schema.PROCESSLIST WHERE (INFO LIKE ? OR INFO IS NULL) AND "
+                "COMMAND <> 'Sleep' AND ID <> CONNECTION_ID() AND TIME_MS > 200 AND USER = "
+                "SUBSTRING_INDEX(USER(), '@', 1)",
+                like);
+            if (err || !rows->Next()) continue;
+            const std::string id = rows->Text(0).value.value_or("");
+            rows.reset();
+            killed = !store().Connections()->Exec("KILL " + id).err;
+        }
+        ASSERT_TRUE(killed) << "the chunk never waited at " << c.step;
+        const errs::Error err = chunk.get();
+        ASSERT_TRUE(err) << "the chunk failed";
+        EXPECT_TRUE(db::Transient(err)) << err.Text();
+        holder.reset();  // rolled back
+        EXPECT_EQ(Rows(), before) << "nothing of the chunk was kept";
+        // Tried again as after a failure: not recorded as applied, so it is applied, whole.
+        model::FilesBulkDataJSON again = chunkOf(c.incremental);
+        db::ChunkOrigin origin{journalID, std::string(64, 'k')};
+        ASSERT_FALSE(store().UpsertFileInfoInPlace(again, true, {}, &origin));
+        EXPECT_FALSE(origin.appliedBefore);
+        EXPECT_EQ(Rows(), (std::map<std::string, Row>{{"A", {"P", "a2", "Rename"}},
+                                                      {"N", {"P", "n", "Create"}},
+                                                      {"M", {"P", "m", "Create"}}}));
+        EXPECT_EQ(Reported(again.Files, 4), (std::multiset<std::string>{"B"}));
+        const db::Value id[] = {static_cast<int64_t>(journalID)};
+        ASSERT_FALSE(store().Connections()->Exec("DELETE FROM appliedchunks WHERE journalid = ?", id).err);
     }
-    ASSERT_TRUE(killed);
-    const errs::Error err = chunk.get();
-    ASSERT_TRUE(err) << "the chunk failed";
-    EXPECT_TRUE(db::Transient(err)) << err.Text();
-    ASSERT_FALSE(holder->Commit());
-    EXPECT_EQ(Rows().count("N"), 0u) << "nothing of the chunk was kept";
-    EXPECT_EQ(Rows().count("M"), 0u);
-    // Tried again, it applies whole.
-    ASSERT_FALSE(Apply({Rec("Create", "N", "P", "n"), Moved("Rename", "P", "a", "P", "a2"),
-                        Rec("Create", "M", "P", "m")},
-                       true)
-                     .err);
-    EXPECT_EQ(Rows()["A"].name, "a2");
-    EXPECT_EQ(Rows().size(), 3u);
 }
 
 TEST_F(FileTableTest, LargeChunksAreSplitWithinTheDriversLimits) {
