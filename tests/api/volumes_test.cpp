@@ -460,4 +460,49 @@ TEST_F(VolumeTest, WholeScanThenAnIncrementalOne) {
     EXPECT_TRUE(last.IsIncr);
 }
 
+// A full scan's summary posted at once after an incremental chunk still being applied: the chunk is
+// applied to the old table first (its deletes find their rows and are forwarded), then the table is
+// emptied, and the re-scan's chunks rebuild it from nothing.
+TEST_F(VolumeTest, AResetTakesItsTurnAfterTheChunksAnsweredBeforeIt) {
+    const std::string v = Volume("race");
+    ASSERT_EQ(Post("/api/v2/collector/volumesummary", Body({v})).status, 200);
+    constexpr int kFiles = 400;
+    auto file = [&](const std::string& action, const std::string& id, const std::string& name) {
+        return R"({"fileid":")" + id + R"(","parentid":"P0","old_parentid":"P0","volid":")" + v +
+               R"(","runid":1,"scannerrunid":1,"fileName":")" + name +
+               R"(","old_name":"","isDir":false,"size":1,"action":")" + action + R"("})";
+    };
+    auto chunk = [&](bool inc, int no, const std::string& files) {
+        return R"({"isinc":)" + std::string(inc ? "true" : "false") + R"(,"runID":1,"volumeID":")" + v +
+               R"(","chunkNo":)" + std::to_string(no) + R"(,"files":[)" + files + "]}";
+    };
+    std::string creates;
+    std::string deletes;
+    std::string rescan;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string sep = i ? "," : "";
+        creates += sep + file("Create", "F" + std::to_string(i), "f" + std::to_string(i));
+        deletes += sep + file("Delete", "", "f" + std::to_string(i));
+        if (i < 40) rescan += sep + file("Create", "G" + std::to_string(i), "g" + std::to_string(i));
+    }
+    ASSERT_EQ(Post("/api/v2/collector/detaileddata", chunk(false, 1, creates)).status, 200);
+    ASSERT_EQ(Post("/api/v2/collector/detaileddata", chunk(true, 2, deletes)).status, 200);
+    ASSERT_EQ(Post("/api/v2/collector/volumesummary", Body({v, false, 2000})).status, 200);
+    EXPECT_EQ(Count(v), 0) << "emptied before the answer";
+    ASSERT_EQ(Post("/api/v2/collector/detaileddata", chunk(false, 1, rescan)).status, 200);
+
+    std::vector<model::FilesBulkDataJSON> chunks;
+    for (const auto& m : Sent(6)) {
+        model::FilesBulkDataJSON c;
+        if (m.key == std::optional<std::string>("fileInfo") && !json::Unmarshal(m.value, c))
+            chunks.push_back(c);
+    }
+    ASSERT_EQ(chunks.size(), 3u);
+    size_t reported = 0;
+    for (size_t i = kFiles; i < chunks[1].Files.size(); ++i)
+        reported += chunks[1].Files[i].Action == "Delete";
+    EXPECT_EQ(reported, static_cast<size_t>(kFiles)) << "the deletes were applied to the old table";
+    EXPECT_EQ(Count(v), 40) << "the re-scan alone";
+}
+
 }  // namespace
