@@ -84,12 +84,18 @@ errs::Error AgentSchedules::AddScannerSchedule(const model::ServerMetadataJSON& 
         schedule::CalcNextStopRunTimeForSchedule(Label(agent.ID), trigger, agent.Schedule.Duration);
     if (stopErr) return stopErr;
     // The stop computed from the next start belongs to the next run: a scan still running across a
-    // restart keeps the stop stored for it, or it would run past its window.
-    if (keepRunningStop && agent.NextStopTime.After(clock_()) && agent.NextStopTime.Before(stop)) {
+    // restart keeps the stop stored for it, or it would run past its window. A once schedule that
+    // already fired has no next run at all, and its entry then holds that stop alone.
+    bool keptStop = false;
+    if (keepRunningStop && agent.NextStopTime != schedule::NeverTime && agent.NextStopTime.After(clock_()) &&
+        (stop == schedule::NeverTime || agent.NextStopTime.Before(stop))) {
         auto [running, runErr] = db_.GetScanStatusOnAgent(agent.ID, "running");
-        if (!runErr && running != 0) stop = agent.NextStopTime;
+        if (!runErr && running != 0) {
+            stop = agent.NextStopTime;
+            keptStop = true;
+        }
     }
-    if (trigger.After(clock_())) {
+    if (trigger.After(clock_()) || keptStop) {
         kExecute.Debugf("Adding a new schedule %d with trigger time %s and stop time %s", agent.ID, trigger,
                         stop);
         return scheduler_.AddNewSchedule(agent.ID, trigger, stop);

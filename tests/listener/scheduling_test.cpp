@@ -217,23 +217,59 @@ TEST_F(SchedulingTest, StartUpLoadsFutureSchedulesAndSkipsOnesThatGiveNoTime) {
 
 // A restart while an agent's scan runs: its entry keeps the stop stored for that scan, which the
 // next start's computed stop would skip; an idle agent gets the computed one.
+// A scan in progress across a restart stops at the time stored for it, whatever its schedule's
+// frequency: a once schedule that already fired has no next start, and its entry holds the stop
+// alone. An agent not running takes the times of its next run.
 TEST_F(SchedulingTest, StartUpKeepsTheStopOfAScanInProgress) {
-    const schedule::ScheduleT nineToEleven = Daily("32400", "120");
-    const auto busy = MustAdd("busy", nineToEleven, true, LocalAt(2030, 1, 1, 10));
-    const auto idle = MustAdd("idle", nineToEleven, true, LocalAt(2030, 1, 1, 10));
-    const db::Value args[] = {int64_t{busy.ID}};
-    ASSERT_FALSE(
-        local_.store.Connections()
-            ->Exec("INSERT INTO runhistory(resid, starttime, endtime, lastupdatedtime, status, runsource, "
-                   "stopsource) VALUES (?, 1, 1, 1, 'running', 'scheduler', 'none')",
-                   args)
-            .err);
+    // 2030-01-01, the test's today, is a Tuesday (3); each scan started at 09:00 for two hours.
+    const struct {
+        std::string name;
+        schedule::ScheduleT schedule;
+        Time nextStart;  // of the schedule after today's
+    } cases[] = {
+        {"daily", Daily("32400", "120"), LocalAt(2030, 1, 2, 9)},
+        {"weekly", {"weekly", "3", "32400", "120"}, LocalAt(2030, 1, 8, 9)},
+        {"monthly", {"monthly", "1", "32400", "120"}, LocalAt(2030, 2, 1, 9)},
+        {"once", {"once", "2030-Jan-01", "32400", "120"}, NeverTime},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto busy = MustAdd("busy-" + c.name, c.schedule, true, LocalAt(2030, 1, 1, 9));
+        auto idle = MustAdd("idle-" + c.name, c.schedule, true, LocalAt(2030, 1, 1, 9));
+        for (const auto& a : {busy, idle}) {
+            ASSERT_FALSE(local_.store.UpdateAgentScheduleById(a.ID, c.schedule, LocalAt(2030, 1, 1, 9),
+                                                              LocalAt(2030, 1, 1, 11)));
+        }
+        const db::Value args[] = {int64_t{busy.ID}};
+        ASSERT_FALSE(
+            local_.store.Connections()
+                ->Exec(
+                    "INSERT INTO runhistory(resid, starttime, endtime, lastupdatedtime, status, runsource, "
+                    "stopsource) VALUES (?, 1, 1, 1, 'running', 'scheduler', 'none')",
+                    args)
+                .err);
+    }
     ASSERT_FALSE(schedules_.SchedulerInit());
-    ASSERT_NE(Entry(busy.ID), nullptr);
-    EXPECT_EQ(Entry(busy.ID)->nextTriggerTime, LocalAt(2030, 1, 2, 9));
-    EXPECT_EQ(Entry(busy.ID)->nextStopTime, LocalAt(2030, 1, 1, 11)) << "today's scan still stops at 11:00";
-    ASSERT_NE(Entry(idle.ID), nullptr);
-    EXPECT_EQ(Entry(idle.ID)->nextStopTime, LocalAt(2030, 1, 2, 11));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t busyID = 0;
+        uint32_t idleID = 0;
+        for (const auto& j : scheduler_.Jobs()) {
+            const auto agent = Stored(j.clTierID);
+            if (agent.Name == tag_ + "-busy-" + c.name) busyID = j.clTierID;
+            if (agent.Name == tag_ + "-idle-" + c.name) idleID = j.clTierID;
+        }
+        ASSERT_NE(busyID, 0u) << "the scan in progress has an entry";
+        EXPECT_EQ(Entry(busyID)->nextTriggerTime, c.nextStart);
+        EXPECT_EQ(Entry(busyID)->nextStopTime, LocalAt(2030, 1, 1, 11))
+            << "today's scan still stops at 11:00";
+        if (c.nextStart == NeverTime) {
+            EXPECT_EQ(idleID, 0u) << "nothing left to start or stop";
+        } else {
+            ASSERT_NE(idleID, 0u);
+            EXPECT_EQ(Entry(idleID)->nextStopTime, c.nextStart.Add(std::chrono::hours(2)));
+        }
+    }
 }
 
 // Starts that take a while and move the agent's next time on, as the run control does, while
