@@ -105,8 +105,16 @@ errs::Error SetAgentScannerSettingsHandler::ServeHTTP(rest::ResponseWriter& w, r
     auto [resid, lookupErr] = settings_->ResIdByHost(info.Fdn);
     if (lookupErr) {
         // Kept for an agent that registers later.
-        w.WriteHeader(200);
-        return {};
+        if (listener::IsUnregisteredHost(lookupErr)) {
+            w.WriteHeader(200);
+            return {};
+        }
+        // The settings are stored but the agent's schedule could not be moved: the caller is told.
+        rest::PlainTextError(w, "Getting resource id failed ", 500);
+        const errs::Error failure = errs::New(
+            errs::ErrInvalidSchedule, gofmt::Sprintf("Updating agent schedule failed: %v", info), lookupErr);
+        kHandler.WithStatus(lookupErr).Errorf("%v", failure);
+        return failure;
     }
     err = settings_->UpdateAgentScanSchedule(resid, info.Schedule);
     if (err && !HasCode(err, errs::ErrUnknownClTier)) {

@@ -55,6 +55,9 @@ errs::Result<uint32_t> GetPhysicalResourceIdByHostName(db::SqlDb& store, const P
                                                        std::string_view host) {
     auto [id, err] = store.GetResIdByPhysicalHost(host);
     if (!err) return {id, {}};
+    // Only a host the table does not hold is asked about: a store that failed must not pass for a
+    // host that is not registered when the policy service does not know it either.
+    if (!Carries(err, db::ErrNoRows())) return {0, err};
     auto [agent, perr] = policy.GetAgentFromPolicy(host);
     if (perr) return {0, perr};
     kPolicyInit.Debugf("Agent %s fetched from policy and updating with fdn %s ", host, agent.Fdn);

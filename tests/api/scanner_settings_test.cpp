@@ -383,6 +383,34 @@ TEST_F(SettingsRoutesTest, DeletedAgentSettingsFallBackToTheDefaultSchedule) {
     EXPECT_EQ(ErrorCode(Call<api::DeleteAgentScannerSettingsHandler>("{").body), "ErrInvalidInputFormat");
 }
 
+// A look-up the store could not answer is not a host that is not registered, even when the policy
+// service does not know the host either: both routes answer the failure, and the settings written
+// stay for the next try.
+TEST_F(SettingsRoutesTest, AStoreThatFailsTheLookUpIsNotAnUnregisteredHost) {
+    db::ConnectionInputs in;
+    in.creds = {"127.0.0.1:1", "nobody", "nothing"};
+    db::SqlDb down(db::DatastoreType::MySQL,
+                   std::make_unique<db::Pool>(db::ConnectionText(in, "", ""), db::PoolLimits{}));
+    settings_ = std::make_shared<listener::ScannerSettings>(
+        tree_.Store(), down,
+        [&](std::string_view host) {
+            return listener::GetPhysicalResourceIdByHostName(down, *policyClient_, host);
+        },
+        [this](uint32_t resid, const schedule::ScheduleT& s) { return recorder_.Update(resid, s); });
+    const std::string host = tree_.Agent("store-down");
+    const model::AgtScanInfo info{5, host, "no", Daily("120")};
+    Answer a = Call<api::SetAgentScannerSettingsHandler>(SettingsJSON(info));
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.body, "Getting resource id failed \n");
+    EXPECT_EQ(tree_.Data(tree_.AgentPath(host) + "/scnrconfig"), SettingsJSON(info));
+    ASSERT_FALSE(tree_.Store().SetScanConfig("scnrdefaultinfo", {1, "", "yes", Daily("5400")}));
+    a = Call<api::DeleteAgentScannerSettingsHandler>(FdnBody(host));
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.body, "Getting resource id failed \n");
+    EXPECT_TRUE(policy_.Requests().empty()) << "the policy service is asked only about hosts the table lacks";
+    EXPECT_EQ(recorder_.CallsFor({0}), Calls{});
+}
+
 // Each of the six rows of the route table gets the handler of its own route.
 TEST(SettingsRouteRows, EachRowGetsItsOwnHandler) {
     zkstore::Store zk(zkstore::StoreOptions{});
