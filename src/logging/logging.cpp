@@ -302,17 +302,18 @@ void ExitFatal() {
 }
 
 void WriteFatalAndExit(std::string_view msg, const errs::Error& cause, const std::source_location& loc) {
-    const std::string fatal = FormatLine(Level::Fatal, msg, loc);
-    const std::string causeText = cause ? cause.Text() : std::string();
-    // Many call sites format the error into the message already; naming it twice adds nothing.
-    if (cause && msg.find(causeText) == std::string_view::npos) {
-        std::string_view head = msg;
-        while (!head.empty() && std::isspace(static_cast<unsigned char>(head.back()))) head.remove_suffix(1);
-        // Written whatever the level, like the fatal line it explains.
-        WriteAll({FormatLine(Level::Error, std::string(head) + ": " + causeText, loc), fatal});
-    } else {
-        WriteAll({fatal});
+    // One line, the step's own message as it stands, and the cause beside it in a field of its
+    // own, unless the message names it already (many call sites format the error into it).
+    std::string fatal;
+    AppendLevel(fatal, Level::Fatal);
+    if (!msg.empty()) AppendField(fatal, "msg", msg);
+    if (cause) {
+        const std::string causeText = cause.Text();
+        if (msg.find(causeText) == std::string_view::npos) AppendField(fatal, "error", causeText);
     }
+    if (CurrentLevel() == Level::Debug) AppendField(fatal, "source", SourceField(loc));
+    fatal += '\n';
+    WriteAll({fatal});
     ExitFatal();
 }
 

@@ -261,7 +261,7 @@ TEST_F(Startup, FailedUpgradeOrSchedulerExitsWithStatusOneAndNoShutdown) {
 }
 
 // The agent client is built before the service's own start-up: without its CA file the process
-// ends at once with status 1, its fatal line preceded by the cause.
+// ends at once with status 1 and one fatal line, which carries the cause.
 TEST_F(Startup, MissingAgentCAFileEndsTheStart) {
     const std::filesystem::path workDir =
         std::filesystem::temp_directory_path() / ("collector-no-ca-" + std::to_string(::getpid()));
@@ -276,14 +276,15 @@ TEST_F(Startup, MissingAgentCAFileEndsTheStart) {
     EXPECT_EQ(proc.WaitExit(), 1);
     std::filesystem::remove_all(workDir);
     const auto msgs = Messages(proc.Lines());
-    ASSERT_GE(msgs.size(), 2u);
+    ASSERT_GE(msgs.size(), 1u);
     EXPECT_EQ(msgs.back(), "Failed to initialize HTTPs client.");
-    EXPECT_NE(proc.Lines().back().find("level=\"fatal\""), std::string::npos);
-    EXPECT_EQ(msgs[msgs.size() - 2].rfind("Failed to initialize HTTPs client.: Error reading file "
-                                          "certs/rootCAs/SSCert.pem, err: open certs/rootCAs/SSCert.pem: ",
-                                          0),
-              0u)
-        << msgs[msgs.size() - 2];
+    const std::string last = proc.Lines().back();
+    EXPECT_NE(last.find("level=\"fatal\""), std::string::npos);
+    EXPECT_NE(last.find(" error=\"Error reading file certs/rootCAs/SSCert.pem, err: open "
+                        "certs/rootCAs/SSCert.pem: "),
+              std::string::npos)
+        << last;
+    for (const auto& l : proc.Lines()) EXPECT_EQ(l.find("level=\"error\""), std::string::npos) << l;
     EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "Starting OLTA Collector Service..."), 0);
 }
 

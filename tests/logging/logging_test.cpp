@@ -331,8 +331,8 @@ TEST(LoggingDeathTest, FatalExitsWithStatusOneAndNoExitActions) {
         ::testing::ExitedWithCode(1), "^level=\"fatal\" msg=\"cannot go on: reason\" source=\"[^\"]*\"\n$");
 }
 
-// A context error the fatal message does not name is written first, as an error line: the last
-// lines of a process that gave up say why.
+// A process that gives up writes one fatal line, its step's message as it stands; a context error
+// the message does not name goes beside it in a field of its own, so the line still says why.
 TEST(LoggingDeathTest, FatalNamesItsCause) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const errs::Error cause = errs::New(errs::ErrConfigNotFound, "no product key");
@@ -344,19 +344,17 @@ TEST(LoggingDeathTest, FatalNamesItsCause) {
         std::string output;
     };
     const Case cases[] = {
-        {"cause first", "info", cause, "Failed to initialize the OLTA key",
-         "level=\"error\" msg=\"Failed to initialize the OLTA key: ErrConfigNotFound: no product key\"\n"
-         "level=\"fatal\" msg=\"Failed to initialize the OLTA key\"\n"},
-        {"trailing space kept on the fatal line only", "info", cause, "Bulk load failed ",
-         "level=\"error\" msg=\"Bulk load failed: ErrConfigNotFound: no product key\"\n"
-         "level=\"fatal\" msg=\"Bulk load failed \"\n"},
+        {"the cause beside the message", "info", cause, "Failed to initialize the OLTA key",
+         "level=\"fatal\" msg=\"Failed to initialize the OLTA key\" error=\"ErrConfigNotFound: no product "
+         "key\"\n"},
+        {"the message as it stands", "info", cause, "Bulk load failed ",
+         "level=\"fatal\" msg=\"Bulk load failed \" error=\"ErrConfigNotFound: no product key\"\n"},
         {"no error", "info", {}, "Failed to subscribe", "level=\"fatal\" msg=\"Failed to subscribe\"\n"},
         {"message names the error already", "info", cause,
          "Error initializing DB, exiting, err: ErrConfigNotFound: no product key",
          "level=\"fatal\" msg=\"Error initializing DB, exiting, err: ErrConfigNotFound: no product key\"\n"},
         {"cause kept at level fatal", "fatal", cause, "Failed",
-         "level=\"error\" msg=\"Failed: ErrConfigNotFound: no product key\"\n"
-         "level=\"fatal\" msg=\"Failed\"\n"},
+         "level=\"fatal\" msg=\"Failed\" error=\"ErrConfigNotFound: no product key\"\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
