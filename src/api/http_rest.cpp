@@ -32,6 +32,7 @@ errs::Error CollectorHealthHandler::ServeHTTP(rest::ResponseWriter& w, rest::Req
 
 HTTPRest::HTTPRest(Context context)
     : CALSession(std::move(context.cal)), settings_(context.settings), metrics_(context.metrics) {
+    logging::LogFields{"COLLECTOR-REST", "INIT", {}}.Debugf("NewHTTPRest for Data called");
     ChunkLimits limits;
     limits.maxRecords = settings_.maxChunkRecords;
     const auto checks = context.chunkChecks > 0

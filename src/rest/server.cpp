@@ -360,6 +360,14 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
         if (parser_->FieldTooLong()) {
             logging::Debugf("http: request from %s refused: a header field is longer than %d bytes", remote_,
                             RequestParser::kMaxFieldBytes);
+        } else if (status == 400 && parser_->is_header_done()) {
+            // The request was whole up to its body: the routes' own answer to a body they cannot
+            // read, which the server reads for them.
+            logging::LogFields{"COLLECTOR", "HANDLER", {}}.Errorf(
+                "Error while trying to read request body: %v", ec.message());
+            auto res = PlainResponse(status, "Error Reading Request \n");
+            Answered(RequestPath(parser_->Get()), res);
+            return Reply(res);
         } else {
             logging::Debugf("http: request from %s refused with %d: %s", remote_, status, ec.message());
         }

@@ -10,6 +10,7 @@
 #include "logging/logging.h"
 #include "support/access_table.h"
 #include "support/http_client.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/tokens.h"
 #include "tokencheck/tokencheck.h"
@@ -30,10 +31,13 @@ api::Context TestContext(metrics::Registry& metrics, tokencheck::KeySource key =
 }
 
 TEST(RouteTable, AllRowsWithTheirWireNames) {
+    testsupport::LogCapture log;
     metrics::Registry metrics;
     api::Context context = TestContext(metrics);
     auto c = context.cal;
     api::HTTPRest server(std::move(context));
+    EXPECT_NE(log.Text().find("level=\"debug\" msg=\"NewHTTPRest for Data called\""), std::string::npos)
+        << log.Text();
     const auto& rows = server.RouteTable();
     ASSERT_EQ(rows.size(), 24u);
     EXPECT_EQ(rows[4].name, "IsCollectorAlive");

@@ -15,6 +15,7 @@
 
 #include "logging/logging.h"
 #include "support/http_client.h"
+#include "support/log_capture.h"
 #include "support/raw_client.h"
 
 namespace {
@@ -273,12 +274,27 @@ TEST_F(ServerTest, HandlerThatThrowsEndsOnlyItsConnection) {
 }
 
 TEST_F(ServerTest, MalformedRequestIsRefused) {
+    testsupport::LogCapture log;  // before the server's threads, which log
     Start(Echo());
+    {
+        RawClient client(server_->Port());
+        client.Send("NOT HTTP AT ALL\r\n\r\n");
+        bool closed = false;
+        const std::string got = client.ReadAll(5s, closed);
+        EXPECT_EQ(got.rfind("HTTP/1.1 400 Bad Request", 0), 0u) << got;
+    }
+    // Whole headers and a body that cannot be read: the routes' own answer, and an error line.
     RawClient client(server_->Port());
-    client.Send("NOT HTTP AT ALL\r\n\r\n");
+    client.Send("POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
     bool closed = false;
     const std::string got = client.ReadAll(5s, closed);
     EXPECT_EQ(got.rfind("HTTP/1.1 400 Bad Request", 0), 0u) << got;
+    EXPECT_NE(got.find("\r\n\r\nError Reading Request \n"), std::string::npos) << got;
+    server_->Shutdown();
+    serving_.wait();
+    EXPECT_NE(log.Text().find("level=\"error\" msg=\"Error while trying to read request body: "),
+              std::string::npos)
+        << log.Text();
 }
 
 TEST_F(ServerTest, GracefulShutdownAnswersTheRequestInFlight) {
