@@ -43,13 +43,14 @@ errs::Result<AgentT> PolicyClient::GetAgentFromPolicy(std::string_view name) con
     if (err) {
         return {{},
                 errs::ErrorT(errs::ErrInvalidInputFormat,
-                             gofmt::Sprintf("Unable to request agent from policy : %v", err))};
+                             gofmt::Sprintf("Unable to request agent from policy : %v", err), {err})};
     }
     AgentT agent;
     if (auto decodeErr = json::Unmarshal(body, agent)) {
         return {{},
                 errs::ErrorT(errs::ErrInvalidInputFormat,
-                             gofmt::Sprintf("Unable to unmarshal to AgentT struct : %v", decodeErr))};
+                             gofmt::Sprintf("Unable to unmarshal to AgentT struct : %v", decodeErr),
+                             {decodeErr})};
     }
     return {std::move(agent), {}};
 }

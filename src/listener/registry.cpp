@@ -89,7 +89,12 @@ errs::Result<uint32_t> Registry::getAgentID(std::string_view name) {
     if (auto [resid, err] = db_.GetAgentIdByName(name); !err) return {resid, {}};
     auto [found, policyErr] = policy_.GetAgentFromPolicy(name);
     if (policyErr == ErrUnknownAgent) return {0, ErrUnknownAgent};
-    if (policyErr) return {0, policyErr};
+    if (policyErr) {
+        kCollectorExecute.WithStatus(policyErr).Errorf("%s", policyErr.As<errs::ErrorT>() != nullptr
+                                                                 ? policyErr.As<errs::ErrorT>()->Message()
+                                                                 : policyErr.Text());
+        return {0, policyErr};
+    }
 
     const auto fail = [](errs::Error cause) {
         return errs::Result<uint32_t>{

@@ -243,7 +243,19 @@ TEST_F(RegistryTest, AgentsKnownOnlyToThePolicyService) {
     auto [unknown, unknownErr] = registry_.getAgentID(Tagged("nobody"));
     EXPECT_EQ(unknown, 0u);
     EXPECT_EQ(unknownErr, listener::ErrUnknownAgent);
-    EXPECT_EQ(log_.Text().find("\"level\":\"error\""), std::string::npos) << log_.Text();
+    EXPECT_EQ(log_.Text().find("level=\"error\""), std::string::npos) << log_.Text();
+
+    // A policy service that fails is a failure of its own: logged, and carrying its cause.
+    peer_.Answer(Tagged("down"), Answer(500, R"({"error":"down"})"));
+    log_.Clear();
+    auto [downID, downErr] = registry_.getAgentID(Tagged("down"));
+    EXPECT_EQ(downID, 0u);
+    ASSERT_NE(downErr.As<errs::ErrorT>(), nullptr) << downErr.Text();
+    EXPECT_EQ(downErr.As<errs::ErrorT>()->Code(), errs::ErrInvalidInputFormat);
+    EXPECT_FALSE(downErr.As<errs::ErrorT>()->OrigErrs().empty()) << "the policy client's failure is attached";
+    EXPECT_NE(log_.Text().find("level=\"error\" msg=\"Unable to request agent from policy : "),
+              std::string::npos)
+        << log_.Text();
 
     struct Refused {
         std::string name, cause;
