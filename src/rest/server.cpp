@@ -327,7 +327,6 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     void OnHeader(beast::error_code ec) {
         idle_ = false;
         if (ec) return RefuseUnreadable(ec);
-        writeDeadline_ = std::chrono::steady_clock::now() + srv_.options_.writeTimeout;
         if (parser_->is_done()) return Dispatch();
         // A request refused on its headers alone is answered before its body is read, so the body
         // of a refused request is never held in memory.
@@ -413,12 +412,12 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     }
 
     void Write(const std::shared_ptr<Response>& res) {
-        if (!res || std::chrono::steady_clock::now() >= writeDeadline_) {
-            // Too late to answer: like a write past its deadline, the connection just ends.
-            return Close();
-        }
+        if (!res) return Close();
         if (srv_.closing_) res->keep_alive(false);
-        SetDeadline(writeDeadline_);
+        // The write's time runs from the moment the answer is ready: a handler that waited on a
+        // slow peer has done its work (a run written, an agent called), and its caller must learn
+        // the outcome rather than see the connection dropped.
+        SetDeadline(std::chrono::steady_clock::now() + srv_.options_.writeTimeout);
         http::async_write(socket_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
             self->Guarded([&] {
                 if (ec || !res->keep_alive()) return self->Close();
@@ -501,7 +500,6 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     std::optional<RequestParser> parser_;
     std::array<char, 16384> drainBuf_{};
     size_t drained_ = 0;
-    std::chrono::steady_clock::time_point writeDeadline_{};
     std::string remote_;
     bool idle_ = true;
 };

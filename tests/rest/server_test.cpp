@@ -114,21 +114,22 @@ TEST_F(ServerTest, IdleKeptAliveConnectionClosesAtTheReadDeadline) {
     EXPECT_NE(got.find("HTTP/1.1 200 OK"), std::string::npos) << got;
 }
 
-TEST_F(ServerTest, HandlerSlowerThanTheWriteTimeoutCannotAnswer) {
+// A handler that takes longer than the write timeout (a start against a slow agent) has done its
+// work: its answer is still written, the write's own time running from when the answer is ready.
+TEST_F(ServerTest, AHandlerSlowerThanTheWriteTimeoutStillAnswers) {
     rest::ServerOptions options;
     options.writeTimeout = 200ms;
     Start(
         [](rest::ResponseWriter& w, rest::Request&) {
             std::this_thread::sleep_for(500ms);
-            w.WriteHeader(200);
+            w.WriteHeader(201);
         },
         options);
     RawClient client(server_->Port());
-    client.Send("POST /slow HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n");
+    client.Send("POST /slow HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     bool closed = false;
     const std::string got = client.ReadAll(5s, closed);
-    EXPECT_TRUE(closed);
-    EXPECT_EQ(got, "");
+    EXPECT_EQ(got.rfind("HTTP/1.1 201 Created", 0), 0u) << got;
 }
 
 TEST_F(ServerTest, OversizedHeadersAreRefused) {
