@@ -245,6 +245,12 @@ class SqlDb {
     // logged and left out.
     errs::Result<std::vector<model::ScannerJobStatusReq>> GetScannerRunDetailsWithStatus(
         std::string_view status);
+    // A run's status and heartbeat (`lastupdatedtime`); no such run gives ErrNoRows().
+    struct RunHeartbeat {
+        std::string status;
+        int64_t lastUpdated = 0;
+    };
+    errs::Result<RunHeartbeat> GetRunHeartbeat(uint32_t scannerRunID);
     // A run with its agent's host in AgentName; no such run gives an empty record and no error.
     errs::Result<model::ScannerRunStatusResp> GetScannerStatusByRunID(uint32_t scannerRunID);
     // Every agent with its newest run (empty values when it has none); no agent gives a nil list.

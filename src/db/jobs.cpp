@@ -78,6 +78,24 @@ errs::Result<std::vector<model::ScannerJobStatusReq>> SqlDb::GetScannerRunDetail
     return {std::move(runs), {}};
 }
 
+errs::Result<SqlDb::RunHeartbeat> SqlDb::GetRunHeartbeat(uint32_t scannerRunID) {
+    const Value args[] = {int64_t{scannerRunID}};
+    auto [rows, err] = db->Query("SELECT status, lastupdatedtime FROM runhistory WHERE scannerrunid=?", args);
+    if (err) return {{}, err};
+    if (!rows->Next()) return {{}, rows->Err() ? rows->Err() : ErrNoRows()};
+    auto [status, statusErr] = rows->Text(0);
+    auto [last, lastErr] = rows->Text(1);
+    RunHeartbeat out;
+    if (statusErr || lastErr || !ColumnNumber(last, out.lastUpdated)) {
+        return {{},
+                statusErr ? statusErr
+                : lastErr ? lastErr
+                          : errs::NewText("sql: Scan error on lastupdatedtime")};
+    }
+    out.status = status.value_or("");
+    return {std::move(out), {}};
+}
+
 errs::Result<model::ScannerRunStatusResp> SqlDb::GetScannerStatusByRunID(uint32_t scannerRunID) {
     const auto failed = [](const errs::Error& cause) -> errs::Result<model::ScannerRunStatusResp> {
         errs::Error err =

@@ -117,14 +117,29 @@ void JobManager::RunTick(int64_t now) {
     // The store has logged a failed read; the next tick reads again.
     auto [runs, err] = store_.GetScannerRunDetailsWithStatus(kRunning);
     if (err) return;
+    // A poll may wait up to 300 s on its agent: each run is timed when it is reached, and its
+    // answer when it comes, not at the tick's start, or a long tick would stamp late runs with an
+    // old time and have them all look silent again at the next one.
+    const auto started = std::chrono::steady_clock::now();
+    const auto at = [&] {
+        return now +
+               std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+                   .count();
+    };
     for (const auto& run : runs) {
         if (Stopping()) return;
-        if (now - run.LastUpdatedTime < options_.quietSeconds) continue;
-        Poll(run, now);
+        if (at() - run.LastUpdatedTime < options_.quietSeconds) continue;
+        if (at() > now) {
+            // The list was read a while ago: a heartbeat or an end since then leaves the run alone.
+            auto [fresh, freshErr] = store_.GetRunHeartbeat(run.RunID);
+            if (freshErr || fresh.status != kRunning || at() - fresh.lastUpdated < options_.quietSeconds)
+                continue;
+        }
+        Poll(run, at);
     }
 }
 
-void JobManager::Poll(const model::ScannerJobStatusReq& run, int64_t now) {
+void JobManager::Poll(const model::ScannerJobStatusReq& run, const std::function<int64_t()>& clock) {
     // Where starts and stops go: an empty registered port gives "host:", which the client reads as
     // its default port.
     auto [answer, err] =
@@ -139,6 +154,8 @@ void JobManager::Poll(const model::ScannerJobStatusReq& run, int64_t now) {
                       gofmt::Sprintf("Agent: %s answered a job status of more than %d characters for run %d",
                                      run.AgentName, kStatusChars, run.RunID));
     }
+    // The run's times are those of the answer (or of the failed call).
+    const int64_t now = clock();
     const model::ScannerRunUpdate update = UpdateFromAnswer(run, answer.status, err, now);
     // Only while the run is still running: an agent's own report that landed since the read wins.
     auto [changed, updateErr] = store_.UpdateScannerRunHistoryWithParams(update, kRunning);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -53,7 +54,8 @@ class JobManager {
     void RunTick(int64_t now);
 
   private:
-    void Poll(const model::ScannerJobStatusReq& run, int64_t now);
+    // `clock` gives the time, in the tick's terms, at which the poll's answer is recorded.
+    void Poll(const model::ScannerJobStatusReq& run, const std::function<int64_t()>& clock);
     bool Stopping();
     void Loop();
 

@@ -336,6 +336,37 @@ TEST_F(JobManagerTest, AgentReportDuringPollIsKept) {
     EXPECT_TRUE(Announced({run}, 0).empty());
 }
 
+// A poll that keeps the tick waiting: its answer is stamped with the time it came, not the tick's
+// start, and a run whose heartbeat came meanwhile is no longer polled; one that went quiet is.
+TEST_F(JobManagerTest, ALongPollTimesItsAnswerAndSparesRunsHeardFromMeanwhile) {
+    const uint32_t slow = AddRun(agent_, 0);
+    const uint32_t heard = AddRun(agent_, 0);
+    const uint32_t quiet = AddRun(agent_, 0);
+    Script(slow, {200, "running", [this, heard] {
+                      std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+                      model::ScannerRunUpdate beat;
+                      beat.ScannerRunID = heard;
+                      beat.LastUpdatedTime = kNow;
+                      beat.LastUpdateTimeRequiresModification = true;
+                      EXPECT_FALSE(store().UpdateScannerRunHistoryWithParams(beat).err);
+                  }});
+    Script(heard, {200, "failed", {}});
+    Script(quiet, {200, "running", {}});
+
+    Manager().RunTick(kNow);
+
+    std::vector<uint32_t> polled;
+    for (uint32_t run : Polled()) {
+        if (run == slow || run == heard || run == quiet) polled.push_back(run);
+    }
+    EXPECT_EQ(polled, (std::vector<uint32_t>{slow, quiet}));
+    const std::string slowRow = RunRow(slow);
+    const int64_t stamped = std::stoll(slowRow.substr(slowRow.rfind('|') + 1));
+    EXPECT_GE(stamped, kNow + 2) << slowRow;
+    EXPECT_LE(stamped, kNow + 60) << slowRow;
+    EXPECT_EQ(RunRow(heard), "running|NULL|0|" + std::to_string(kNow));
+}
+
 // Started, the manager ticks on its own thread with its clock's time.
 TEST_F(JobManagerTest, StartedManagerTicks) {
     const uint32_t run = AddRun(agent_, 0);
