@@ -41,11 +41,24 @@
 namespace {
 
 lifecycle::ExitActions gExitActions;
+// How long the on-exit actions may take: the drain time and a few seconds for the steps around it.
+std::chrono::milliseconds gExitLimit{30000};
+constexpr std::chrono::seconds kExitGrace{5};
 
 // An orderly end: the on-exit actions, then the process ends with status 0. Tasks still running
-// end with the process, as they would if it were killed; nothing waits for them.
+// end with the process, as they would if it were killed; nothing waits for them. A step still
+// waiting at the limit (a statement blocked in the store, a handler on it) ends the process with
+// status 1: what was acknowledged and not yet applied is in the journal for the next start, and a
+// transaction cut off is rolled back by the server.
 [[noreturn]] void Exit() {
-    gExitActions.RunAll();
+    gExitActions.RunAllWithin(gExitLimit, [] {
+        logging::Errorf(
+            "Shutdown did not finish within %v, exiting now; chunks not yet applied stay in the "
+            "journal for the next start",
+            gExitLimit);
+        std::fflush(stdout);
+        std::_Exit(1);
+    });
     std::fflush(stdout);
     std::_Exit(0);
 }
@@ -62,6 +75,7 @@ crypto::WrappedKeySource ServerKeysOf(zkstore::Store& store) {
 int main() {
     const config::Loaded loaded = config::Load(config::ProcessEnv());
     const config::Settings& settings = loaded.settings;
+    gExitLimit = settings.pool.drainTime + kExitGrace;
     lifecycle::FixAllocatorSettings(settings.allocator);
     lifecycle::IgnoreBrokenPipes();
     lifecycle::HoldSignals();

@@ -20,6 +20,7 @@ constexpr std::string_view kNames[] = {
     "COLLECTOR_MAX_CHUNK_RECORDS",
     "COLLECTOR_CHECK_MEMORY_MB",
     "COLLECTOR_DB_WAIT_SECONDS",
+    "COLLECTOR_DB_STATEMENT_SECONDS",
     "COLLECTOR_DB_NAME",
     "ZK_URI",
     "ZK_USER",
@@ -101,6 +102,8 @@ Loaded Load(const Env& env) {
         in.Number("COLLECTOR_CHECK_MEMORY_MB", s.rest.checkMemoryBytes >> 20, 16, uint64_t{1} << 20) << 20;
     s.db.acquireTimeout = std::chrono::seconds(
         in.Number("COLLECTOR_DB_WAIT_SECONDS", static_cast<uint64_t>(s.db.acquireTimeout.count()), 1, 3600));
+    s.db.statementTimeout = std::chrono::seconds(in.Number(
+        "COLLECTOR_DB_STATEMENT_SECONDS", static_cast<uint64_t>(s.db.statementTimeout.count()), 1, 86400));
     if (std::string name = in.Text("COLLECTOR_DB_NAME"); !name.empty()) s.db.name = std::move(name);
     s.zk.uri = in.Text("ZK_URI");
     s.zk.user = in.Text("ZK_USER");

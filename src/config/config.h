@@ -62,6 +62,9 @@ struct DbSettings {
     std::string name = "OLTAInsights";
     // How long a statement waits for a free pooled connection before it fails.
     std::chrono::seconds acquireTimeout{30};
+    // How long one statement may run before it is ended with an error that may pass (a statement
+    // blocked on another session's lock, for one).
+    std::chrono::seconds statementTimeout{300};
 };
 
 // The service's outbound peers.

@@ -110,8 +110,14 @@ errs::Error NullTime::Scan(const Source& value) {
     return errs::NewText("Unsupported datatime format from DB");
 }
 
-const char kMySQLSessionSetup[] =
-    "SET SESSION sql_mode='STRICT_ALL_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION'";
+std::string MySQLSessionSetup(std::chrono::seconds statementTimeout) {
+    // MariaDB's ODBC driver takes the query timeout but does not end a statement that waits for a
+    // lock, so the server ends it. The limit sits in a comment only MariaDB executes: a MySQL
+    // server has no such variable and would refuse every connection.
+    return "SET SESSION sql_mode='STRICT_ALL_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION'"
+           " /*M!, max_statement_time=" +
+           std::to_string(statementTimeout.count()) + " */";
+}
 
 bool ValidTableName(std::string_view name) {
     if (name.empty()) return false;
@@ -220,10 +226,11 @@ errs::Error SqlDb::Init(crypto::Keys& keys, const config::DbSettings& settings) 
     }
     PoolLimits limits;
     limits.acquireTimeout = settings.acquireTimeout;
+    limits.statementTimeout = settings.statementTimeout;
     if (dbType == DatastoreType::MSSQL) limits.loginTimeout = kMSSQLLoginTimeout;
     // Whatever the server's default: a text longer than its column, or a number out of its range,
     // fails the statement instead of being cut or clamped.
-    if (dbType == DatastoreType::MySQL) limits.sessionSetup = kMySQLSessionSetup;
+    if (dbType == DatastoreType::MySQL) limits.sessionSetup = MySQLSessionSetup(settings.statementTimeout);
     {
         // The server-level handle only creates the database; it is closed on every way out.
         Pool server(serverText, PoolLimits{1, 1, limits.maxLifetime, limits.loginTimeout});

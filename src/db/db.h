@@ -5,6 +5,7 @@
 
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,8 +52,9 @@ struct NullTime {
 
 // Table names that are not fixed names of the schema: non-empty, ASCII letters, digits and "_".
 bool ValidTableName(std::string_view name);
-// The session settings of every MySQL connection of the service's pool.
-extern const char kMySQLSessionSetup[];
+// The session settings of every MySQL connection of the service's pool, with the statement time
+// limit for MariaDB servers.
+std::string MySQLSessionSetup(std::chrono::seconds statementTimeout);
 // The name as a quoted identifier of the dialect; only for names that pass ValidTableName.
 std::string QuoteName(DatastoreType type, std::string_view name);
 // The refusal of a name that breaks the rule above; no statement has run.

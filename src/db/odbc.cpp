@@ -50,11 +50,12 @@ bool Transient(const errs::Error& err) {
     if (!err) return false;
     if (const auto* d = err.As<DriverError>()) {
         const std::string& state = d->SqlState();
-        // 1205 lock wait timeout, 1213 deadlock, 2002/2003 no server to connect to; 40001 and HYT0x
+        // 1205 lock wait timeout, 1213 deadlock, 2002/2003 no server to connect to, 1969 the
+        // statement time limit (MariaDB's own, as the driver's timeout is HYT00); 40001 and HYT0x
         // are the standard's serialization failure and timeouts.
         const int native = d->NativeCode();
         return d->ConnectionLost() || state == "40001" || state == "HYT00" || state == "HYT01" ||
-               native == 1205 || native == 1213 || native == 2002 || native == 2003;
+               native == 1205 || native == 1213 || native == 2002 || native == 2003 || native == 1969;
     }
     if (const auto* coded = err.As<errs::ErrorT>()) {
         if (coded->Message().rfind(kNoFreeConnection, 0) == 0) return true;
@@ -160,6 +161,20 @@ errs::Error Connection::Fail(int16_t handleType, void* handle) {
     return err;
 }
 
+errs::Result<void*> Connection::NewStatement() {
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    if (!Ok(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt))) return {nullptr, Fail(SQL_HANDLE_DBC, dbc_)};
+    if (statementTimeout_.count() > 0 &&
+        !Ok(SQLSetStmtAttr(stmt, SQL_ATTR_QUERY_TIMEOUT,
+                           reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(statementTimeout_.count())),
+                           0))) {
+        errs::Error err = Fail(SQL_HANDLE_STMT, stmt);
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+        return {nullptr, err};
+    }
+    return {stmt, {}};
+}
+
 errs::Error Connection::SetAutocommit(bool on) {
     if (autocommit_ == on) return {};
     if (!Ok(SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT,
@@ -181,8 +196,9 @@ errs::Result<void*> Connection::Prepared(std::string_view sql) {
         std::rotate(kept, kept + 1, prepared_.end());  // the most recent last
         return {prepared_.back().stmt, {}};
     }
-    SQLHSTMT stmt = SQL_NULL_HSTMT;
-    if (!Ok(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt))) return {nullptr, Fail(SQL_HANDLE_DBC, dbc_)};
+    auto [handle, allocErr] = NewStatement();
+    if (allocErr) return {nullptr, allocErr};
+    SQLHSTMT stmt = handle;
     if (!Ok(SQLPrepare(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.data())),
                        static_cast<SQLINTEGER>(sql.size())))) {
         errs::Error err = Fail(SQL_HANDLE_STMT, stmt);
@@ -207,8 +223,9 @@ void Connection::ForgetPrepared(void* stmt) {
 
 errs::Result<void*> Connection::Run(std::string_view sql, std::span<const Value> args,
                                     std::vector<int64_t>& lengths) {
-    SQLHSTMT stmt = SQL_NULL_HSTMT;
-    if (!Ok(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt))) return {nullptr, Fail(SQL_HANDLE_DBC, dbc_)};
+    auto [handle, allocErr] = NewStatement();
+    if (allocErr) return {nullptr, allocErr};
+    SQLHSTMT stmt = handle;
     auto fail = [&] {
         errs::Error err = Fail(SQL_HANDLE_STMT, stmt);
         SQLFreeHandle(SQL_HANDLE_STMT, stmt);
@@ -467,6 +484,7 @@ errs::Result<std::unique_ptr<Connection>> Pool::Connect() {
         return {nullptr, err};
     }
     conn->createdAt_ = std::chrono::steady_clock::now();
+    conn->statementTimeout_ = limits_.statementTimeout;
     if (!limits_.sessionSetup.empty()) {
         if (auto [r, err] = conn->Exec(limits_.sessionSetup); err) return {nullptr, err};
     }

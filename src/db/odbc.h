@@ -129,6 +129,8 @@ class Connection {
     // Allocates a statement, binds the arguments and executes. `args` must outlive the call only.
     errs::Result<void*> Run(std::string_view sql, std::span<const Value> args, std::vector<int64_t>& lengths);
     errs::Error Fail(int16_t handleType, void* handle);
+    // A new statement handle, with the statement time limit set on it.
+    errs::Result<void*> NewStatement();
     // Switches autocommit only when it is not already so; a connection whose switch fails is
     // broken.
     errs::Error SetAutocommit(bool on);
@@ -140,6 +142,7 @@ class Connection {
     void* dbc_ = nullptr;
     bool broken_ = false;
     bool autocommit_ = true;
+    std::chrono::seconds statementTimeout_{0};
     std::chrono::steady_clock::time_point createdAt_{};
     // ExecArray's bind buffers for values given as they are, kept for the next execution: laying
     // out a chunk in fresh memory cost more than the layout itself.
@@ -212,6 +215,10 @@ struct PoolLimits {
     // How long Get waits for a borrowed connection to come back once maxOpen are out, so that a
     // stuck statement makes callers fail instead of piling up behind it.
     std::chrono::milliseconds acquireTimeout{30000};
+    // How long one statement may run (the ODBC query timeout) before the driver ends it with an
+    // error that may pass; zero leaves statements unbounded. A statement blocked on a lock would
+    // otherwise hold its connection and its caller for ever, and a stop could not end.
+    std::chrono::seconds statementTimeout{0};
     // Run on every new connection before its first use (the session's settings); empty for none.
     // A connection on which it fails is not used.
     std::string sessionSetup{};

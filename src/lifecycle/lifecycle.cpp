@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 namespace lifecycle {
@@ -104,6 +106,26 @@ void ExitActions::RunAll() {
         }
         action();
     }
+}
+
+void ExitActions::RunAllWithin(std::chrono::milliseconds limit, std::function<void()> overrun) {
+    struct Watch {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    // Shared with the watcher, which may still be waking when this returns and the process ends.
+    auto watch = std::make_shared<Watch>();
+    std::thread([watch, limit, overrun = std::move(overrun)] {
+        std::unique_lock lock(watch->mu);
+        if (watch->cv.wait_for(lock, limit, [&] { return watch->done; })) return;
+        lock.unlock();
+        overrun();
+    }).detach();
+    RunAll();
+    std::lock_guard lock(watch->mu);
+    watch->done = true;
+    watch->cv.notify_all();
 }
 
 }  // namespace lifecycle

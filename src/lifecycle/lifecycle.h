@@ -2,6 +2,7 @@
 // Process lifecycle pieces of the entry point: the queue that holds SIGINT and SIGTERM once the
 // service has subscribed to them, and the actions run at an orderly exit, last registered first.
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -70,6 +71,10 @@ class ExitActions {
     void Register(std::function<void()> action);
     // Runs the registered actions, last registered first, each once.
     void RunAll();
+    // The same, watched: if the actions have not all returned within `limit`, `overrun` is called
+    // from a thread of its own while they go on (it is meant to end the process). A step that waits
+    // on a peer or the store beyond every time limit of its own cannot hold a stop for ever.
+    void RunAllWithin(std::chrono::milliseconds limit, std::function<void()> overrun);
 
   private:
     std::mutex mu_;

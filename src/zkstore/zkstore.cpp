@@ -32,7 +32,11 @@ using namespace std::chrono_literals;
 
 constexpr int kSessionTimeoutMs = 1000;
 constexpr int kConnectAttempts = 3;
-constexpr auto kAttemptPause = 3s;
+// Each attempt has this long to connect, and a failed one waits out the rest of it. The client
+// retries a refused server on its own and reports nothing until a server answers, so the wait for a
+// connection is the pause between attempts: with every server down the attempts end 9 s after they
+// began.
+constexpr auto kAttemptTime = 3s;
 constexpr auto kLevelRetryPause = 2s;
 
 const std::string kCreateFailed = "Error while creating object %s";
@@ -174,7 +178,10 @@ struct Store::Impl {
     ~Impl() { SetSession(nullptr); }
 
     errs::Result<std::shared_ptr<Session>> Conn();
-    errs::Result<std::shared_ptr<Session>> Open(const std::string& hosts) const;
+    // Every attempt at `hosts`, without the lock; the session of the first that succeeds.
+    errs::Result<std::shared_ptr<Session>> Connect(const std::string& hosts) const;
+    errs::Result<std::shared_ptr<Session>> Open(const std::string& hosts,
+                                                std::chrono::steady_clock::time_point connectBy) const;
     // Replaces the session, and with it the one whose state the gauge shows; the caller holds openMu
     // (or is the last owner).
     void SetSession(std::shared_ptr<Session> s);
@@ -185,8 +192,19 @@ struct Store::Impl {
     // 1 while the session is connected, else 0. Shared with the metrics registry, which may outlive
     // the store.
     const std::shared_ptr<std::atomic<int64_t>> connected = std::make_shared<std::atomic<int64_t>>(0);
-    std::mutex openMu;  // guards opening and replacing the session
+    // Guards the session and the state of the connect under way. It is never held while
+    // connecting, so a caller that only looks at the session (the level watcher, Close, the
+    // gauge) never waits for ZooKeeper.
+    std::mutex openMu;
     std::shared_ptr<Session> session;
+    // Callers that need a session while one is being opened wait for that connect's outcome
+    // instead of starting their own after it: none waits longer than one round of attempts.
+    std::condition_variable connectEnded;
+    bool connecting = false;
+    uint64_t connectsEnded = 0;
+    errs::Error lastConnectErr;
+    // Counts Close calls, so that a connect that began before one does not install its session.
+    uint64_t closes = 0;
 };
 
 void Store::Impl::SetSession(std::shared_ptr<Session> s) {
@@ -226,7 +244,8 @@ errs::Error InitzNode(zhandle_t* zh, const std::string& path, std::string_view d
 }  // namespace
 
 // One attempt: a new handle, connected, authenticated, with the base tree in place.
-errs::Result<std::shared_ptr<Session>> Store::Impl::Open(const std::string& hosts) const {
+errs::Result<std::shared_ptr<Session>> Store::Impl::Open(
+    const std::string& hosts, std::chrono::steady_clock::time_point connectBy) const {
     const auto [ca, cert, key] = tlsfiles::ServiceTLSFiles();
     for (const auto& f : {ca, cert, key}) {
         if (::access(f.c_str(), R_OK) != 0)
@@ -244,8 +263,8 @@ errs::Result<std::shared_ptr<Session>> Store::Impl::Open(const std::string& host
     };
     {
         std::unique_lock lock(s->mu);
-        // Long enough for a TLS handshake on a loaded machine; the pauses between attempts come on top.
-        if (!s->cv.wait_for(lock, 3s, [&] { return s->state == ZOO_CONNECTED_STATE || s->expired; }) ||
+        if (!s->cv.wait_until(lock, connectBy,
+                              [&] { return s->state == ZOO_CONNECTED_STATE || s->expired; }) ||
             s->state != ZOO_CONNECTED_STATE) {
             lock.unlock();
             return fail(errs::NewText("zk: could not connect to a server"));
@@ -276,17 +295,37 @@ errs::Result<std::shared_ptr<Session>> Store::Impl::Open(const std::string& host
     return {s, {}};
 }
 
+errs::Result<std::shared_ptr<Session>> Store::Impl::Connect(const std::string& hosts) const {
+    errs::Error last;
+    for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+        const auto slotEnd = std::chrono::steady_clock::now() + kAttemptTime;
+        auto [s, err] = Open(hosts, slotEnd);
+        if (!err) return {s, {}};
+        last = err;
+        std::this_thread::sleep_until(slotEnd);
+    }
+    return {nullptr, last};
+}
+
 // The open connection, opening it first when needed.
 errs::Result<std::shared_ptr<Session>> Store::Impl::Conn() {
-    std::lock_guard lock(openMu);
-    if (session) {
+    std::unique_lock lock(openMu);
+    const auto live = [&]() -> std::shared_ptr<Session> {
+        if (!session) return nullptr;
         std::lock_guard slock(session->mu);
-        if (!session->expired) return {session, {}};
+        return session->expired ? nullptr : session;
+    };
+    if (auto s = live()) return {s, {}};
+    if (connecting) {
+        const uint64_t ended = connectsEnded;
+        connectEnded.wait(lock, [&] { return connectsEnded != ended; });
+        if (auto s = live()) return {s, {}};
+        return {nullptr, lastConnectErr};
     }
     // An expired session cannot come back; a new one replaces it. Threads still using the old
     // handle keep it open until they are done with it.
     SetSession(nullptr);
-    const std::string& all = options.zk.uri;
+    const std::string all = options.zk.uri;
     if (all.empty()) return {nullptr, errs::New(errs::ErrConfigReadFailed, "Invalid ZK details")};
     std::vector<std::string> servers;
     size_t start = 0;
@@ -299,17 +338,18 @@ errs::Result<std::shared_ptr<Session>> Store::Impl::Conn() {
     LearnHosts(servers);
     zoo_set_ssl_host_fn(ExpectedHost);
     RouteClientLog();
-    errs::Error last;
-    for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
-        auto [s, err] = Open(all);
-        if (!err) {
-            SetSession(s);
-            return {s, {}};
-        }
-        last = err;
-        std::this_thread::sleep_for(kAttemptPause);
-    }
-    return {nullptr, last};
+    connecting = true;
+    const uint64_t closesBefore = closes;
+    lock.unlock();
+    auto [s, err] = Connect(all);
+    lock.lock();
+    connecting = false;
+    ++connectsEnded;
+    lastConnectErr = err;
+    // A store closed meanwhile keeps no session; the caller still gets this one for its operation.
+    if (!err && closes == closesBefore) SetSession(s);
+    connectEnded.notify_all();
+    return {s, err};
 }
 
 namespace {
@@ -666,6 +706,7 @@ errs::Result<SessionIdentity> Store::SessionId() {
 
 void Store::Close() {
     std::lock_guard lock(impl_->openMu);
+    ++impl_->closes;
     impl_->SetSession(nullptr);
 }
 

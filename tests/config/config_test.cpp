@@ -30,6 +30,7 @@ TEST(Config, DefaultsWhenNothingIsSet) {
     EXPECT_EQ(s.rest.maxBodyBytes, uint64_t{64} << 20);
     EXPECT_EQ(s.rest.maxChunkRecords, 100000u);
     EXPECT_EQ(s.db.acquireTimeout, std::chrono::seconds(30));
+    EXPECT_EQ(s.db.statementTimeout, std::chrono::seconds(300));
     EXPECT_EQ(s.zk.uri, "");
     EXPECT_EQ(s.db.password, "");
     EXPECT_EQ(s.db.name, "OLTAInsights");

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <random>
 
@@ -836,6 +837,56 @@ TEST_F(PoolTest, GetGivesUpAfterTheAcquireTimeout) {
     ASSERT_FALSE(againErr) << againErr.Text();
     EXPECT_TRUE(again);
     EXPECT_EQ(pool->OpenCount(), 1);
+}
+
+// A statement blocked by another session's lock ends at the statement time limit with an error the
+// callers wait out and try again, whichever way it was run, and the connection serves on.
+TEST_F(PoolTest, AStatementBlockedOnALockEndsAtTheTimeLimit) {
+    local_.settings.statementTimeout = std::chrono::seconds(2);
+    db::SqlDb& store = InitStore();
+    db::Pool& pool = *store.Connections();
+    const std::string table = One(store, "SELECT DATABASE()") + ".t_locked_" + RandomHex(8);
+    ASSERT_FALSE(pool.Exec("CREATE TABLE " + table + " (id BIGINT PRIMARY KEY)").err);
+    auto locker = MakePool(db::PoolLimits{1, 1, std::chrono::seconds(300), {}});
+    auto [holder, holderErr] = locker->Get();
+    ASSERT_FALSE(holderErr) << holderErr.Text();
+
+    const std::vector<db::Value> row = {int64_t{1}};
+    const std::vector<std::pair<std::string, std::function<errs::Error()>>> ways = {
+        {"exec", [&] { return pool.Exec("INSERT INTO " + table + " VALUES (?)", row).err; }},
+        {"query", [&] { return pool.Query("SELECT COUNT(*) FROM " + table).err; }},
+        {"array",
+         [&] {
+             auto [conn, err] = pool.Get();
+             if (err) return err;
+             return conn->ExecArray("INSERT INTO " + table + " VALUES (?)", 1, row).err;
+         }},
+    };
+    ASSERT_FALSE(holder->Exec("LOCK TABLES " + table + " WRITE").err);
+    for (const auto& [name, run] : ways) {
+        auto blocked = std::async(std::launch::async, run);
+        // Bounded only so that a build without the limit fails instead of hanging; the lock is let
+        // go before the statement is waited for again.
+        const bool ended = blocked.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        if (!ended) holder->Exec("UNLOCK TABLES");
+        const errs::Error err = blocked.get();
+        ASSERT_TRUE(ended) << name;
+        ASSERT_TRUE(err) << name;
+        EXPECT_TRUE(db::Transient(err)) << name << ": " << err.Text();
+    }
+    ASSERT_FALSE(holder->Exec("UNLOCK TABLES").err);
+    for (const auto& [name, run] : ways) {
+        const errs::Error err = run();
+        // The row is in after the first insert; the array insert of the same id is refused by its key.
+        if (name == "array") {
+            EXPECT_TRUE(err) << name;
+            EXPECT_FALSE(db::Transient(err)) << name << ": " << err.Text();
+        } else {
+            EXPECT_FALSE(err) << name << ": " << err.Text();
+        }
+    }
+    EXPECT_EQ(One(store, "SELECT COUNT(*) FROM " + table), "1");
+    EXPECT_FALSE(pool.Exec("DROP TABLE " + table).err);
 }
 
 TEST_F(PoolTest, ALostConnectionIsDiscardedNotReturned) {

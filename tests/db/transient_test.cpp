@@ -29,6 +29,7 @@ TEST(Transient, DriverReportsAndTheirWrappers) {
         {"deadlock", db::DriverError("40001", 1213, "Deadlock found"), true},
         {"lock wait", db::DriverError("HY000", 1205, "Lock wait timeout exceeded"), true},
         {"query timeout", db::DriverError("HYT00", 0, "Timeout expired"), true},
+        {"statement time limit", db::DriverError("70100", 1969, "max_statement_time exceeded"), true},
         {"table missing", db::DriverError("42S02", 1146, "Table doesn't exist"), false},
         {"data too long", db::DriverError("22001", 1406, "Data too long"), false},
         {"wrapped connection loss", wrapped(db::DriverError("08S01", 2013, "Lost connection")), true},

@@ -200,8 +200,9 @@ TEST_F(ShutdownDrain, ChunksAnsweredBeforeSigtermAreAppliedAndForwardedBeforeExi
     EXPECT_EQ(records, static_cast<size_t>(kChunks) * kRecords);
 }
 
-// The service killed, or stopped with no time to drain, while chunks it answered are still
-// waiting: the next start applies and forwards every one of them from the journal.
+// The service killed, stopped with no time to drain, or stopped while the store holds every
+// statement beyond the drain time, while chunks it answered are still waiting: the next start
+// applies and forwards every one of them from the journal.
 TEST_F(ShutdownDrain, ChunksAnsweredBeforeAnAbruptEndAreAppliedAfterTheRestart) {
     constexpr int kChunks = 30;
     constexpr int kRecords = 120;
@@ -211,11 +212,17 @@ TEST_F(ShutdownDrain, ChunksAnsweredBeforeAnAbruptEndAreAppliedAfterTheRestart) 
         const char* drain;
         int wantStatus;
         const char* wantLine;  // of the stopped run
+        // The table stays locked until the process has ended, not only until its shutdown began.
+        bool heldToTheEnd = false;
     };
     const Case cases[] = {
         {"SIGKILL", SIGKILL, "600", 128 + SIGKILL, nullptr},
         {"SIGTERM without drain", SIGTERM, "0", 0,
          "chunks not yet applied and forwarded are kept in the journal"},
+        // The worker's statement waits for the lock far beyond the drain (its own limit is 300 s):
+        // the stop ends at the drain time and its few seconds of grace all the same.
+        {"SIGTERM with the store stuck", SIGTERM, "2", 1,
+         "Shutdown did not finish within 7s, exiting now; chunks not yet applied stay in the journal", true},
     };
     const std::string token =
         testsupport::HS256(testsupport::Claims("sauth", "server"), testsupport::StackProductKey());
@@ -253,6 +260,10 @@ TEST_F(ShutdownDrain, ChunksAnsweredBeforeAnAbruptEndAreAppliedAfterTheRestart) 
             ASSERT_NO_FATAL_FAILURE(PostChunks(restPort, token, kChunks, kRecords));
             proc.Signal(c.signo);
             if (c.signo == SIGKILL) {
+                ASSERT_EQ(proc.WaitExit(60s), c.wantStatus);
+                hold.Release();
+            } else if (c.heldToTheEnd) {
+                // Bounded well below the statement's own limit.
                 ASSERT_EQ(proc.WaitExit(60s), c.wantStatus);
                 hold.Release();
             } else {

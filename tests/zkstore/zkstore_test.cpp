@@ -12,6 +12,7 @@
 #include <zookeeper.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -359,6 +360,45 @@ TEST_F(ZkStoreTest, MissingClientCertificateFailsEveryAttempt) {
     EXPECT_NE(err.Text().find("SSCert.pem"), std::string::npos) << err.Text();
     // Three attempts, each followed by its pause.
     EXPECT_GE(std::chrono::steady_clock::now() - start, 9s);
+}
+
+// With every server down, a caller gives up after the three attempts (about 9 s). A caller that
+// comes while they run shares their outcome rather than queueing behind them for a round of its
+// own, and closing the store does not wait for them.
+TEST_F(ZkStoreTest, EveryServerDownFailsEveryCallerWithinOneRoundOfAttempts) {
+    metrics::Registry registry;
+    config::ZkSettings closed = settings_;
+    closed.uri = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+    zkstore::Store store(zkstore::StoreOptions{closed, {}, &registry});
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    std::atomic<bool> firstDone{false};
+    Clock::time_point firstEnd;
+    errs::Error firstErr;
+    std::thread first([&] {
+        firstErr = store.InitZK();
+        firstEnd = Clock::now();
+        firstDone = true;
+    });
+    std::this_thread::sleep_for(1s);
+    Clock::time_point secondEnd;
+    errs::Error secondErr;
+    std::thread second([&] {
+        secondErr = store.GetConfigParam("loglevel").err;
+        secondEnd = Clock::now();
+    });
+    std::this_thread::sleep_for(500ms);
+    store.Close();
+    EXPECT_NE(registry.Render().find("\ncollector_zookeeper_session_state 0\n"), std::string::npos);
+    EXPECT_FALSE(firstDone) << "Close waited for the connect under way";
+    first.join();
+    second.join();
+    EXPECT_TRUE(firstErr);
+    EXPECT_TRUE(secondErr);
+    EXPECT_GE(firstEnd - start, 9s);
+    // A second round of attempts, or pauses on top of the connect waits, would take 18 s or more.
+    EXPECT_LT(firstEnd - start, 14s);
+    EXPECT_LT(secondEnd - start, 14s);
 }
 
 TEST_F(ZkStoreTest, ExpiredSessionIsReplacedAndTheLevelWatchFollows) {
