@@ -1,10 +1,14 @@
 #include "api/http_rest.h"
 
 #include <set>
+#include <type_traits>
 
 #include "api/epochs.h"
 #include "api/file_metadata.h"
+#include "api/registration.h"
 #include "api/runs.h"
+#include "api/scan_runs.h"
+#include "api/scanner_settings.h"
 #include "api/statuses.h"
 #include "api/volumes.h"
 #include "lifecycle/lifecycle.h"
@@ -39,46 +43,89 @@ HTTPRest::HTTPRest(Context context)
                             ? std::make_shared<CheckGate>(context.chunkChecks, settings_.checkMemoryBytes)
                             : nullptr;
     const auto& cal = CALSession;
+    // The chunk path's rows, and the others on its store and producer, when the server has them.
+    const auto onCal = [&cal](auto make) -> std::shared_ptr<rest::RestHandler> {
+        return cal ? make() : nullptr;
+    };
+    const Services& services = context.services;
+    // A row's handler, or none when the service it is made from was not given.
+    const auto with = [](auto* service, auto make) -> std::shared_ptr<rest::RestHandler> {
+        return service != nullptr ? make(*service) : nullptr;
+    };
+    const auto lookup = [&](auto make) -> std::shared_ptr<rest::RestHandler> {
+        return cal && services.agentID ? make(services.agentID) : nullptr;
+    };
+    const auto& settings = services.scannerSettings;
+    const auto settingsRoute = [&settings](auto tag) -> std::shared_ptr<rest::RestHandler> {
+        using Handler = typename decltype(tag)::type;
+        return settings ? std::make_shared<Handler>(settings) : nullptr;
+    };
     // Paths are wire names, letter for letter ("scnregsiter", "getallagentscantatus").
     routes_ = {
-        {"VolumeSummaryV1", "/api/v1/collector/volumesummary", nullptr, true, "server"},
+        {"VolumeSummaryV1", "/api/v1/collector/volumesummary", lookup([&](const listener::AgentIDLookup& id) {
+             return std::make_shared<VolumeSummaryV1Handler>(cal, id);
+         }),
+         true, "server"},
         {"DetailedDataV1", "/api/v1/collector/detaileddata",
-         std::make_shared<FileMetadataV1Handler>(cal, limits, checks), true, "server"},
-        {"StatusSummaryV1", "/api/v1/collector/volstatus", nullptr, true, "server"},
+         onCal([&] { return std::make_shared<FileMetadataV1Handler>(cal, limits, checks); }), true, "server"},
+        {"StatusSummaryV1", "/api/v1/collector/volstatus", lookup([&](const listener::AgentIDLookup& id) {
+             return std::make_shared<StatusSummaryV1>(cal, id);
+         }),
+         true, "server"},
         {"UpdateStatusSummaryV1", "/api/v1/collector/updatestatus",
-         std::make_shared<UpdateStatusSummaryV1>(cal), true, "server"},
+         onCal([&] { return std::make_shared<UpdateStatusSummaryV1>(cal); }), true, "server"},
         {"IsCollectorAlive", "/api/v2/collector/isalive", std::make_shared<CollectorHealthHandler>(), false,
          "readadmin"},
-        {"SkipVolume", "/api/v2/collector/skipvolume", std::make_shared<SkipVolumeHandler>(cal), true,
-         "server"},
-        {"VolumeSummary", "/api/v2/collector/volumesummary", std::make_shared<VolumeSummaryHandler>(cal),
-         true, "server"},
+        {"SkipVolume", "/api/v2/collector/skipvolume",
+         onCal([&] { return std::make_shared<SkipVolumeHandler>(cal); }), true, "server"},
+        {"VolumeSummary", "/api/v2/collector/volumesummary",
+         onCal([&] { return std::make_shared<VolumeSummaryHandler>(cal); }), true, "server"},
         {"DetailedData", "/api/v2/collector/detaileddata",
-         std::make_shared<FileMetadataHandler>(cal, limits, checks), true, "server"},
-        {"StatusSummary", "/api/v2/collector/volstatus", std::make_shared<StatusSummaryHandler>(cal), true,
-         "server"},
+         onCal([&] { return std::make_shared<FileMetadataHandler>(cal, limits, checks); }), true, "server"},
+        {"StatusSummary", "/api/v2/collector/volstatus",
+         onCal([&] { return std::make_shared<StatusSummaryHandler>(cal); }), true, "server"},
         {"UpdateStatusSummary", "/api/v2/collector/updatestatus",
-         std::make_shared<UpdateStatusSummaryHandler>(cal), true, "server"},
-        {"SetEpochHandler", "/api/v2/collector/setepoch", std::make_shared<SetEpochHandler>(cal), true,
-         "server"},
-        {"RemoveEpochHandler", "/api/v1/collector/removeepoch", std::make_shared<RemoveEpochHandler>(cal),
+         onCal([&] { return std::make_shared<UpdateStatusSummaryHandler>(cal); }), true, "server"},
+        {"SetEpochHandler", "/api/v2/collector/setepoch",
+         onCal([&] { return std::make_shared<SetEpochHandler>(cal); }), true, "server"},
+        {"RemoveEpochHandler", "/api/v1/collector/removeepoch",
+         onCal([&] { return std::make_shared<RemoveEpochHandler>(cal); }), true, "server"},
+        {"RegisterScanner", "/api/v2/collector/scnregsiter",
+         with(services.registry,
+              [](listener::Registry& r) { return std::make_shared<RegisterScannerHandler>(r); }),
          true, "server"},
-        {"RegisterScanner", "/api/v2/collector/scnregsiter", nullptr, true, "server"},
-        {"UpdateScannerRun", "/api/v2/collector/updatescannerrun", std::make_shared<UpdateScannerRun>(cal),
-         true, "server"},
-        {"StartScannerRun", "/api/v1/collector/scnrstart", nullptr, true, "executeadmin"},
-        {"StopScannerRun", "/api/v1/collector/scnrstop", nullptr, true, "executeadmin"},
+        {"UpdateScannerRun", "/api/v2/collector/updatescannerrun",
+         onCal([&] { return std::make_shared<UpdateScannerRun>(cal); }), true, "server"},
+        {"StartScannerRun", "/api/v1/collector/scnrstart",
+         with(services.runs,
+              [](listener::ScanRuns& r) { return std::make_shared<StartScannerRunHandler>(r); }),
+         true, "executeadmin"},
+        {"StopScannerRun", "/api/v1/collector/scnrstop",
+         with(services.runs,
+              [](listener::ScanRuns& r) { return std::make_shared<StopScannerRunHandler>(r); }),
+         true, "executeadmin"},
         {"GetScannerRunStatus", "/api/v1/collector/getscannerrunstatus",
-         std::make_shared<GetScannerRunStatus>(cal), true, "readadmin"},
+         onCal([&] { return std::make_shared<GetScannerRunStatus>(cal); }), true, "readadmin"},
         {"GetAllAgentScanStatus", "/api/v1/collector/getallagentscantatus",
-         std::make_shared<GetAllAgentScanStatus>(cal), true, "readadmin"},
-        {"GetDefaultScannerSettings", "/api/v1/collector/getdefscncfg", nullptr, true, "readadmin"},
-        {"SetDefaultScannerSettings", "/api/v1/collector/setdefscncfg", nullptr, true, "rootadmin"},
-        {"GetAllScannerConfig", "/api/v1/collector/getallscncfg", nullptr, true, "readadmin"},
-        {"SetAgentScannerSettings", "/api/v1/collector/setagtscncfg", nullptr, true, "rootadmin"},
-        {"GetAgentScannerSettings", "/api/v1/collector/getagtscncfg", nullptr, true, "readadmin"},
-        {"DeleteAgentScannerSettings", "/api/v1/collector/delagtscncfg", nullptr, true, "rootadmin"},
+         onCal([&] { return std::make_shared<GetAllAgentScanStatus>(cal); }), true, "readadmin"},
+        {"GetDefaultScannerSettings", "/api/v1/collector/getdefscncfg",
+         settingsRoute(std::type_identity<GetDefaultScannerSettingsHandler>{}), true, "readadmin"},
+        {"SetDefaultScannerSettings", "/api/v1/collector/setdefscncfg",
+         settingsRoute(std::type_identity<SetDefaultScannerSettingsHandler>{}), true, "rootadmin"},
+        {"GetAllScannerConfig", "/api/v1/collector/getallscncfg",
+         settingsRoute(std::type_identity<GetAllScannerConfigHandler>{}), true, "readadmin"},
+        {"SetAgentScannerSettings", "/api/v1/collector/setagtscncfg",
+         settingsRoute(std::type_identity<SetAgentScannerSettingsHandler>{}), true, "rootadmin"},
+        {"GetAgentScannerSettings", "/api/v1/collector/getagtscncfg",
+         settingsRoute(std::type_identity<GetAgentScannerSettingsHandler>{}), true, "readadmin"},
+        {"DeleteAgentScannerSettings", "/api/v1/collector/delagtscncfg",
+         settingsRoute(std::type_identity<DeleteAgentScannerSettingsHandler>{}), true, "rootadmin"},
     };
+    if (context.standIn) {
+        for (auto& row : routes_) {
+            if (!row.handler) row.handler = context.standIn(row);
+        }
+    }
     check_ = std::make_shared<const tokencheck::TokenCheck>(std::move(context.key), AccessTableOf(routes_));
 }
 
@@ -89,15 +136,6 @@ tokencheck::AccessTable AccessTableOf(const std::vector<RouteSpec>& routes) {
     for (const auto& spec : routes) table[spec.path] = {"f", spec.group};
     for (const auto& spec : kUnroutedAccessRows) table[spec.path] = {"f", spec.group};
     return table;
-}
-
-bool HTTPRest::SetHandler(const std::string& name, std::shared_ptr<rest::RestHandler> handler) {
-    for (auto& spec : routes_) {
-        if (spec.name != name) continue;
-        spec.handler = std::move(handler);
-        return true;
-    }
-    return false;
 }
 
 rest::Routes HTTPRest::BuildRoutes() const {
@@ -130,6 +168,9 @@ rest::Handler HTTPRest::BeforeBody() const {
 errs::Error HTTPRest::Do() {
     kInit.Debugf("httprest.Do() called");
     kInit.Debugf("def: %p\n", this);
+    for (const auto& spec : routes_) {
+        if (!spec.handler) return errs::Errorf("route %s (%s) has no handler", spec.name, spec.path);
+    }
     rest::Routes routes = BuildRoutes();
     std::set<std::string, std::less<>> routed;
     for (const auto& route : routes) routed.insert(route.Pattern);
@@ -164,20 +205,6 @@ errs::Error HTTPRest::Do() {
 void HTTPRest::StopServing() {
     if (server_) server_->Shutdown();
     if (serving_.joinable()) serving_.join();
-}
-
-void HTTPRest::Shutdown() {
-    // The server stops first, so that no chunk is accepted that the pool would then refuse; the
-    // pool then applies what is pending, for at most the drain time.
-    StopServing();
-    if (CALSession) CALSession->Stop();
-    // Last, so that the chunks applied while draining are still forwarded.
-    if (mq::Producer* producer = CALSession ? CALSession->AggProd : nullptr) {
-        if (errs::Error err = producer->Close()) {
-            logging::LogFields{"COLLECTOR-REST", "SHUTDOWN", err}.Errorf(
-                "Error while closing the producer: %v", err);
-        }
-    }
 }
 
 }  // namespace api

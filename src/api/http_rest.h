@@ -3,6 +3,7 @@
 // in which the API starts and stops.
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,15 +14,21 @@
 #include "cal/cal.h"
 #include "config/config.h"
 #include "errs/errs.h"
+#include "listener/volumes.h"
 #include "metrics/metrics.h"
 #include "rest/rest.h"
 #include "rest/server.h"
 #include "tokencheck/tokencheck.h"
 
+namespace listener {
+class Registry;
+class ScanRuns;
+class ScannerSettings;
+}  // namespace listener
+
 namespace api {
 
-// One row of the route table. A row whose handler does not exist yet is kept out of the router,
-// but its access row stands.
+// One row of the route table, with the handler built for it from the server's context.
 struct RouteSpec {
     std::string name;
     std::string path;
@@ -35,6 +42,18 @@ class CollectorHealthHandler : public rest::RestHandler {
     errs::Error ServeHTTP(rest::ResponseWriter& w, rest::Request& r) override;
 };
 
+// The service objects behind the routes other than the chunk path; each must outlive the server.
+struct Services {
+    listener::Registry* registry = nullptr;  // agent registration
+    listener::ScanRuns* runs = nullptr;      // scan runs started and stopped by hand
+    // How the routes of the first API generation find an agent by its name.
+    listener::AgentIDLookup agentID;
+    std::shared_ptr<listener::ScannerSettings> scannerSettings;
+};
+
+// The handler a test puts on a row whose service it did not give the server; nullptr for none.
+using StandIn = std::function<std::shared_ptr<rest::RestHandler>(const RouteSpec& row)>;
+
 // What the server is built from; `cal` carries the pool, the store and the producer. The server
 // counts its answers in `metrics`, which must outlive it.
 struct Context {
@@ -45,6 +64,9 @@ struct Context {
     // Chunk bodies checked at once across the chunk routes, within the settings' memory for them; 0
     // for no bound on either.
     int chunkChecks = 0;
+    Services services{};
+    // Only for tests that serve some of the routes; the service gives every row its handler.
+    StandIn standIn{};
 };
 
 // The chunk checks allowed at once when the process may use `cores` CPUs: half of them, at least
@@ -63,17 +85,13 @@ class HTTPRest {
     HTTPRest(const HTTPRest&) = delete;
     HTTPRest& operator=(const HTTPRest&) = delete;
 
-    // Starts serving in a thread of its own; a port that cannot be bound is logged, not fatal.
+    // Starts serving in a thread of its own; a port that cannot be bound is logged, not fatal. A
+    // row without a handler (its service was not given) is refused before anything is served: it
+    // would answer 404 while its access row stood.
     errs::Error Do();
-    // On exit: the HTTP server stops (requests in progress finish), the pool drains for at most
-    // the drain time, then the producer is closed.
-    void Shutdown();
 
     // The route table, all 24 rows in registration order.
     const std::vector<RouteSpec>& RouteTable() const { return routes_; }
-    // Gives the named row a handler, so that Do routes it; false when no row has that name. Rows
-    // are read once, by Do: a handler set afterwards is not served.
-    bool SetHandler(const std::string& name, std::shared_ptr<rest::RestHandler> handler);
     rest::Routes BuildRoutes() const;
     // The check the server makes before it reads a body: a request to a route that needs a token,
     // carrying it in a header or the query, is refused on its headers alone.

@@ -210,16 +210,4 @@ errs::Error DeleteAgentScannerSettingsHandler::ServeHTTP(rest::ResponseWriter& w
     return {};
 }
 
-void SetScannerSettingsHandlers(HTTPRest& rest, const std::shared_ptr<listener::ScannerSettings>& settings) {
-    rest.SetHandler("GetDefaultScannerSettings",
-                    std::make_shared<GetDefaultScannerSettingsHandler>(settings));
-    rest.SetHandler("SetDefaultScannerSettings",
-                    std::make_shared<SetDefaultScannerSettingsHandler>(settings));
-    rest.SetHandler("GetAllScannerConfig", std::make_shared<GetAllScannerConfigHandler>(settings));
-    rest.SetHandler("SetAgentScannerSettings", std::make_shared<SetAgentScannerSettingsHandler>(settings));
-    rest.SetHandler("GetAgentScannerSettings", std::make_shared<GetAgentScannerSettingsHandler>(settings));
-    rest.SetHandler("DeleteAgentScannerSettings",
-                    std::make_shared<DeleteAgentScannerSettingsHandler>(settings));
-}
-
 }  // namespace api

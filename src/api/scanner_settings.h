@@ -8,8 +8,6 @@
 
 namespace api {
 
-class HTTPRest;
-
 class SettingsHandler : public rest::RestHandler {
   public:
     explicit SettingsHandler(std::shared_ptr<listener::ScannerSettings> settings)
@@ -60,8 +58,5 @@ class DeleteAgentScannerSettingsHandler : public SettingsHandler {
     using SettingsHandler::SettingsHandler;
     errs::Error ServeHTTP(rest::ResponseWriter& w, rest::Request& r) override;
 };
-
-// Gives the six rows of the route table their handlers, all on the same settings.
-void SetScannerSettingsHandlers(HTTPRest& rest, const std::shared_ptr<listener::ScannerSettings>& settings);
 
 }  // namespace api

@@ -105,9 +105,4 @@ errs::Error SkipVolumeHandler::ServeHTTP(rest::ResponseWriter& w, rest::Request&
     return {};
 }
 
-void SetAgentLookupHandlers(HTTPRest& rest, const listener::AgentIDLookup& agentID) {
-    rest.SetHandler("VolumeSummaryV1", std::make_shared<VolumeSummaryV1Handler>(rest.CALSession, agentID));
-    rest.SetHandler("StatusSummaryV1", std::make_shared<StatusSummaryV1>(rest.CALSession, agentID));
-}
-
 }  // namespace api

@@ -6,7 +6,6 @@
 
 #include <memory>
 
-#include "api/http_rest.h"
 #include "cal/cal.h"
 #include "listener/volumes.h"
 #include "rest/rest.h"
@@ -41,9 +40,5 @@ class SkipVolumeHandler : public rest::RestHandler {
   private:
     std::shared_ptr<cal::CAL> cal_;
 };
-
-// Serves the two older routes that resolve agents through `agentID` (VolumeSummaryV1 and
-// StatusSummaryV1) on the server's store and producer.
-void SetAgentLookupHandlers(HTTPRest& rest, const listener::AgentIDLookup& agentID);
 
 }  // namespace api

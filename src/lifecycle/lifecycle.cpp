@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace lifecycle {
@@ -90,25 +91,8 @@ int WaitSignal() {
     return signo;
 }
 
-void ExitActions::Register(std::function<void()> action) {
-    std::lock_guard lock(mu_);
-    actions_.push_back(std::move(action));
-}
-
-void ExitActions::RunAll() {
-    for (;;) {
-        std::function<void()> action;
-        {
-            std::lock_guard lock(mu_);
-            if (actions_.empty()) return;
-            action = std::move(actions_.back());
-            actions_.pop_back();
-        }
-        action();
-    }
-}
-
-void ExitActions::RunAllWithin(std::chrono::milliseconds limit, std::function<void()> overrun) {
+void RunWithin(std::chrono::milliseconds limit, const std::function<void()>& action,
+               std::function<void()> overrun) {
     struct Watch {
         std::mutex mu;
         std::condition_variable cv;
@@ -122,7 +106,7 @@ void ExitActions::RunAllWithin(std::chrono::milliseconds limit, std::function<vo
         lock.unlock();
         overrun();
     }).detach();
-    RunAll();
+    action();
     std::lock_guard lock(watch->mu);
     watch->done = true;
     watch->cv.notify_all();

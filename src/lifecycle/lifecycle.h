@@ -1,11 +1,9 @@
 #pragma once
 // Process lifecycle pieces of the entry point: the queue that holds SIGINT and SIGTERM once the
-// service has subscribed to them, and the actions run at an orderly exit, last registered first.
+// service has subscribed to them, and the watch over the stop.
 
 #include <chrono>
 #include <functional>
-#include <mutex>
-#include <vector>
 
 #include "config/config.h"
 #include "errs/errs.h"
@@ -66,19 +64,10 @@ errs::Error SubscribeSignals();
 // Blocks until a subscribed signal arrives (or one that arrived earlier is held) and returns it.
 int WaitSignal();
 
-class ExitActions {
-  public:
-    void Register(std::function<void()> action);
-    // Runs the registered actions, last registered first, each once.
-    void RunAll();
-    // The same, watched: if the actions have not all returned within `limit`, `overrun` is called
-    // from a thread of its own while they go on (it is meant to end the process). A step that waits
-    // on a peer or the store beyond every time limit of its own cannot hold a stop for ever.
-    void RunAllWithin(std::chrono::milliseconds limit, std::function<void()> overrun);
-
-  private:
-    std::mutex mu_;
-    std::vector<std::function<void()>> actions_;
-};
+// Runs `action`; if it has not returned within `limit`, `overrun` is called from a thread of its
+// own while it goes on (it is meant to end the process). A stop step that waits on a peer or the
+// store beyond every time limit of its own then cannot hold the process for ever.
+void RunWithin(std::chrono::milliseconds limit, const std::function<void()>& action,
+               std::function<void()> overrun);
 
 }  // namespace lifecycle

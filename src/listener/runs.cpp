@@ -167,16 +167,4 @@ errs::Error ScanRuns::StopRun(uint32_t resid, const timeutil::Time& t, bool sche
     return {};
 }
 
-errs::Error DeferredRunControl::StartRun(uint32_t resid, bool scheduled) {
-    RunControl* target = target_.load();
-    if (target == nullptr) return errs::Errorf("scan runs are not ready; agent %d was not started", resid);
-    return target->StartRun(resid, scheduled);
-}
-
-errs::Error DeferredRunControl::StopRun(uint32_t resid, const timeutil::Time& t, bool scheduled) {
-    RunControl* target = target_.load();
-    if (target == nullptr) return errs::Errorf("scan runs are not ready; agent %d was not stopped", resid);
-    return target->StopRun(resid, t, scheduled);
-}
-
 }  // namespace listener

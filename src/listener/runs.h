@@ -4,7 +4,6 @@
 // asks the agent to end its running job.
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -61,18 +60,6 @@ class ScanRuns : public RunControl {
     RunSettings settings_;
     timeutil::Clock clock_;
     std::array<std::mutex, 64> agentLocks_;
-};
-
-// The run control the scheduler's callbacks reach, bound once the scan runs exist: the scan runs
-// move schedules on through the agent schedules, which are built on the scheduler.
-class DeferredRunControl : public RunControl {
-  public:
-    void Bind(RunControl& target) { target_.store(&target); }
-    errs::Error StartRun(uint32_t resid, bool scheduled) override;
-    errs::Error StopRun(uint32_t resid, const timeutil::Time& t, bool scheduled) override;
-
-  private:
-    std::atomic<RunControl*> target_{nullptr};
 };
 
 }  // namespace listener

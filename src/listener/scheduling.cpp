@@ -48,13 +48,13 @@ errs::Result<schedule::NextTimes> trigger::NextRegularTimes(schedule::TierIDT id
     return listener::NextRegularTimes(db_, clock_, id);
 }
 
-errs::Error AgentSchedules::SchedulerInit() {
+errs::Error AgentSchedules::SchedulerInit(schedule::Trigger& trigger) {
     if (auto err = AddAllExisitingScannerJobs()) {
         auto wrapped = errs::Errorf("Error during scheduler initialization: %v", err);
         kInit.WithStatus(wrapped).Errorf("%v", wrapped);
         return wrapped;
     }
-    scheduler_.StartScheduler();
+    scheduler_.StartScheduler(trigger);
     return nullptr;
 }
 

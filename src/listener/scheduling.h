@@ -48,8 +48,9 @@ class AgentSchedules {
     AgentSchedules(db::SqlDb& db, schedule::Scheduler& scheduler, timeutil::Clock clock)
         : db_(db), scheduler_(scheduler), clock_(std::move(clock)) {}
 
-    // Loads every stored schedule and starts the scheduler's loop.
-    errs::Error SchedulerInit();
+    // Loads every stored schedule and starts the scheduler's loop, which starts and stops the runs
+    // through `trigger`.
+    errs::Error SchedulerInit(schedule::Trigger& trigger);
     errs::Error AddAllExisitingScannerJobs();
     // `keepRunningStop` (at start-up): an agent whose newest run is still running keeps its stored
     // stop time when that is still ahead.

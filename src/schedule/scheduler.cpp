@@ -29,8 +29,8 @@ Ticker::Clock::time_point Ticker::NextPass(Clock::time_point now) {
     return due;
 }
 
-Scheduler::Scheduler(Trigger& trigger, timeutil::Clock clock, SchedulerOptions options)
-    : trigger_(trigger), clock_(std::move(clock)), options_(options) {}
+Scheduler::Scheduler(timeutil::Clock clock, SchedulerOptions options)
+    : clock_(std::move(clock)), options_(options) {}
 
 Scheduler::~Scheduler() { Stop(); }
 
@@ -117,11 +117,11 @@ std::vector<JobSchedule> Scheduler::Jobs() const {
     return jobs_;
 }
 
-void Scheduler::AfterLastAttempt(uint64_t seq, TierIDT id, bool start) {
+void Scheduler::AfterLastAttempt(Trigger& trigger, uint64_t seq, TierIDT id, bool start) {
     // Left as it is, the time stays in the past: a start would never be tried again until the
     // schedule changes, and a stale stop time would end every manual run of the agent at the next
     // tick. The entry waits for the schedule's next regular occurrence instead.
-    const auto [next, err] = trigger_.NextRegularTimes(id);
+    const auto [next, err] = trigger.NextRegularTimes(id);
     std::lock_guard lock(mu_);
     JobSchedule* job = FindSeqLocked(seq);
     if (job == nullptr) return;
@@ -157,13 +157,13 @@ constexpr Half kStopHalf{&JobSchedule::nextStopTime, &JobSchedule::stopRunAttemp
 
 }  // namespace
 
-void Scheduler::Attempt(const JobSchedule& job, const timeutil::Time& now, bool start) {
+void Scheduler::Attempt(Trigger& trigger, const JobSchedule& job, const timeutil::Time& now, bool start) {
     const Half half = start ? kStartHalf : kStopHalf;
     const uint32_t max = options_.maxAttemptCount;
     const timeutil::Time due = job.*half.time;
     if (due == NeverTime || now.Before(due) || job.*half.count > max) return;
     const errs::Error err =
-        start ? trigger_.TriggerMethod(job.clTierID) : trigger_.StopMethod(job.clTierID, job.nextTriggerTime);
+        start ? trigger.TriggerMethod(job.clTierID) : trigger.StopMethod(job.clTierID, job.nextTriggerTime);
     if (!err) return;
     bool exhausted = false;
     {
@@ -177,10 +177,10 @@ void Scheduler::Attempt(const JobSchedule& job, const timeutil::Time& now, bool 
             ++(cur->*half.count);
         }
     }
-    if (exhausted) AfterLastAttempt(job.seq, job.clTierID, start);
+    if (exhausted) AfterLastAttempt(trigger, job.seq, job.clTierID, start);
 }
 
-void Scheduler::RunPass(const timeutil::Time& now) {
+void Scheduler::RunPass(Trigger& trigger, const timeutil::Time& now) {
     // Callbacks add, change and remove entries, this one included; entries are visited in list
     // order by their sequence numbers, which only grow, so none is skipped or visited twice.
     uint64_t last = 0;
@@ -194,7 +194,7 @@ void Scheduler::RunPass(const timeutil::Time& now) {
             job = *it;
         }
         last = job.seq;
-        Attempt(job, now, true);
+        Attempt(trigger, job, now, true);
         {
             // The start may have moved the trigger time on; the stop is told the fresh one.
             std::lock_guard lock(mu_);
@@ -202,14 +202,14 @@ void Scheduler::RunPass(const timeutil::Time& now) {
             if (cur == nullptr) continue;
             job = *cur;
         }
-        Attempt(job, now, false);
+        Attempt(trigger, job, now, false);
     }
 }
 
-void Scheduler::StartScheduler() {
+void Scheduler::StartScheduler(Trigger& trigger) {
     std::lock_guard lock(loopMu_);
     if (loop_.joinable() || stopping_) return;
-    loop_ = std::thread([this] { Loop(); });
+    loop_ = std::thread([this, &trigger] { Loop(trigger); });
 }
 
 void Scheduler::Stop() {
@@ -221,7 +221,7 @@ void Scheduler::Stop() {
     if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) loop_.join();
 }
 
-void Scheduler::Loop() {
+void Scheduler::Loop(Trigger& trigger) {
     Ticker ticker(options_.tick, Ticker::Clock::now());
     for (;;) {
         const auto due = ticker.NextPass(Ticker::Clock::now());
@@ -229,7 +229,7 @@ void Scheduler::Loop() {
             std::unique_lock lock(loopMu_);
             if (loopCv_.wait_until(lock, due, [this] { return stopping_; })) return;
         }
-        RunPass(clock_());
+        RunPass(trigger, clock_());
     }
 }
 

@@ -73,7 +73,7 @@ class Ticker {
 
 class Scheduler {
   public:
-    Scheduler(Trigger& trigger, timeutil::Clock clock, SchedulerOptions options = {});
+    explicit Scheduler(timeutil::Clock clock, SchedulerOptions options = {});
     ~Scheduler();
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
@@ -88,11 +88,14 @@ class Scheduler {
     errs::Error ModifyScheduleForStopRun(TierIDT id, const timeutil::Time& stop);
     errs::Error DeleteSchedule(TierIDT id);
 
-    // One pass over the entries at `now`, as the loop runs it on each tick.
-    void RunPass(const timeutil::Time& now);
+    // One pass over the entries at `now`, as the loop runs it on each tick; the starts and stops due
+    // go to `trigger`.
+    void RunPass(Trigger& trigger, const timeutil::Time& now);
 
-    // Runs the loop on a thread of its own until Stop.
-    void StartScheduler();
+    // Runs the loop on a thread of its own until Stop, with `trigger` (which must outlive the loop)
+    // doing the starts and stops. The trigger comes only now: what it starts the runs through is
+    // built on the scheduler's entries.
+    void StartScheduler(Trigger& trigger);
     // Ends the loop after the pass in progress, if any.
     void Stop();
 
@@ -103,11 +106,10 @@ class Scheduler {
     JobSchedule* FindSeqLocked(uint64_t seq);
     static void SetTimesLocked(JobSchedule& job, const timeutil::Time& trigger, const timeutil::Time& stop);
     // The start (or the stop) of one entry at `now`, if due, with its retry.
-    void Attempt(const JobSchedule& job, const timeutil::Time& now, bool start);
-    void AfterLastAttempt(uint64_t seq, TierIDT id, bool start);
-    void Loop();
+    void Attempt(Trigger& trigger, const JobSchedule& job, const timeutil::Time& now, bool start);
+    void AfterLastAttempt(Trigger& trigger, uint64_t seq, TierIDT id, bool start);
+    void Loop(Trigger& trigger);
 
-    Trigger& trigger_;
     timeutil::Clock clock_;
     SchedulerOptions options_;
 

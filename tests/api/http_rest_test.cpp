@@ -17,8 +17,17 @@
 
 namespace {
 
+// Stands in for the handlers of rows whose service the test's server was not given.
+class NotServedHere : public rest::RestHandler {
+  public:
+    errs::Error ServeHTTP(rest::ResponseWriter& w, rest::Request& /*r*/) override {
+        w.WriteHeader(501);
+        return {};
+    }
+};
+
 // A server of the route table on a free port, with one worker, a journal of its own and no store
-// or producer.
+// or producer; the rows of the other services answer 501.
 api::Context TestContext(metrics::Registry& metrics, tokencheck::KeySource key = nullptr) {
     config::RestSettings settings;
     settings.port = 0;
@@ -27,7 +36,9 @@ api::Context TestContext(metrics::Registry& metrics, tokencheck::KeySource key =
     pool.journalDir = testsupport::DirForProgram();
     auto [c, err] = cal::NewCAL(pool, nullptr, nullptr);
     EXPECT_FALSE(err) << err.Text();
-    return api::Context{c, std::move(key), settings, metrics};
+    api::Context context{c, std::move(key), settings, metrics};
+    context.standIn = [](const api::RouteSpec&) { return std::make_shared<NotServedHere>(); };
+    return context;
 }
 
 TEST(RouteTable, AllRowsWithTheirWireNames) {
@@ -69,6 +80,21 @@ TEST(RouteTable, AccessTableIsTheProductsTable) {
     const tokencheck::AccessTable& expected = testsupport::ProductAccessTable();
     EXPECT_EQ(server.TokenCheck().Table(), expected);
     EXPECT_EQ(api::AccessTableOf(server.RouteTable()), expected);
+    c->Stop();
+}
+
+// A row whose service was not given would answer 404 while its access row stood: the server does
+// not start, and says which row.
+TEST(RouteTable, ARowWithoutItsServiceKeepsTheServerFromStarting) {
+    metrics::Registry metrics;
+    api::Context context = TestContext(metrics);
+    context.standIn = nullptr;
+    auto c = context.cal;
+    api::HTTPRest server(std::move(context));
+    const errs::Error err = server.Do();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), "route VolumeSummaryV1 (/api/v1/collector/volumesummary) has no handler");
+    EXPECT_EQ(server.Port(), 0);
     c->Stop();
 }
 
@@ -121,8 +147,6 @@ TEST(RequestMetrics, AnswersCountedByRouteAndStatus) {
     ASSERT_EQ(testsupport::HttpRequest(port, "POST", alive + "/").status, 301);
     ASSERT_EQ(testsupport::HttpRequest(port, "POST", "/no/such/path?q=1").status, 404);
     ASSERT_EQ(testsupport::HttpRequest(port, "POST", "/api/v2/collector/%6E%6F").status, 404);
-    // A row of the table that has no handler is not served.
-    ASSERT_EQ(testsupport::HttpRequest(port, "POST", "/api/v1/collector/volumesummary").status, 404);
     // Refused by the token stage, without a token.
     const int refused = testsupport::HttpRequest(port, "POST", chunks, "{}").status;
     ASSERT_GE(refused, 400);
@@ -133,7 +157,7 @@ TEST(RequestMetrics, AnswersCountedByRouteAndStatus) {
         family + " counter\n" + family + "{route=\"" + chunks + "\",status=\"" + std::to_string(refused) +
         "\"} 1\n" + family + "{route=\"" + alive + "\",status=\"200\"} 2\n" + family + "{route=\"" + alive +
         "\",status=\"405\"} 1\n" + family + "{route=\"unmatched\",status=\"301\"} 1\n" + family +
-        "{route=\"unmatched\",status=\"404\"} 3\n";
+        "{route=\"unmatched\",status=\"404\"} 2\n";
     EXPECT_EQ(metrics.Render(), expected);
 
     server->StopServing();
@@ -177,14 +201,22 @@ class HTTPRestTokens : public ::testing::Test {
             log_ += line;
         });
         api::Context context = TestContext(metrics_, [] { return testsupport::kTokenKey; });
-        cal_ = context.cal;
+        // No service at all: every row's handler is the test's.
+        context.cal->Stop();
+        context.cal = nullptr;
+        for (const auto& g : kGroups) handlers_[g.group] = std::make_shared<RecordingHandler>();
+        context.standIn = [this](const api::RouteSpec& row) -> std::shared_ptr<rest::RestHandler> {
+            for (const auto& g : kGroups) {
+                if (row.name == g.name) return handlers_[g.group];
+            }
+            return std::make_shared<NotServedHere>();
+        };
         server_ = std::make_shared<api::HTTPRest>(std::move(context));
         for (const auto& g : kGroups) {
-            handlers_[g.group] = std::make_shared<RecordingHandler>();
-            ASSERT_TRUE(server_->SetHandler(g.name, handlers_[g.group])) << g.name;
             for (const auto& row : server_->RouteTable()) {
                 if (row.name == g.name) paths_[g.group] = row.path;
             }
+            ASSERT_EQ(paths_.count(g.group), 1u) << g.name;
         }
         ASSERT_FALSE(server_->Do());
         server_->WaitReady();
@@ -239,7 +271,6 @@ class HTTPRestTokens : public ::testing::Test {
 };
 
 TEST_F(HTTPRestTokens, EachRoleAgainstEachRoleGroup) {
-    EXPECT_FALSE(server_->SetHandler("NoSuchRoute", std::make_shared<RecordingHandler>()));
     struct Role {
         std::string role;
         std::string type;

@@ -57,9 +57,11 @@ class IngestTest : public ::testing::Test {
         rest.port = 0;
         rest.handlerThreads = 4;
         rest.maxChunkRecords = Limits().maxRecords;
-        server_ = std::make_shared<api::HTTPRest>(
-            api::Context{cal_, [] { return testsupport::kTokenKey; }, rest, metrics_});
-        AddHandlers(*server_);
+        api::Context context{cal_, [] { return testsupport::kTokenKey; }, rest, metrics_};
+        context.services = Services();
+        if (HasFailure()) return;
+        context.standIn = [](const api::RouteSpec&) { return std::make_shared<NotServedHere>(); };
+        server_ = std::make_shared<api::HTTPRest>(std::move(context));
         ASSERT_FALSE(server_->Do());
         server_->WaitReady();
         port_ = server_->Port();
@@ -85,8 +87,15 @@ class IngestTest : public ::testing::Test {
     virtual api::ChunkLimits Limits() const { return {}; }
     virtual uint64_t JournalMaxBytes() const { return config::PoolSettings{}.journalMaxBytes; }
     virtual std::filesystem::path JournalDir() const { return journal_.Path(); }
-    // Handlers the service sets beside the route table's own, before the server starts.
-    virtual void AddHandlers(api::HTTPRest& /*rest*/) {}
+    // The service objects a test's routes need, made once the store exists and before the server.
+    // The rows of the others answer 501.
+    virtual api::Services Services() { return {}; }
+    struct NotServedHere : rest::RestHandler {
+        errs::Error ServeHTTP(rest::ResponseWriter& w, rest::Request& /*r*/) override {
+            w.WriteHeader(501);
+            return {};
+        }
+    };
     virtual mq::ProducerOptions ProducerOptions() const { return {}; }
 
     testsupport::HttpReply Post(const std::string& path, const std::string& body) {

@@ -32,20 +32,10 @@ class ScanRunTest : public IngestTest {
     void SetUp() override {
         IngestTest::SetUp();
         if (IsSkipped()) return;
-        dir_ = fs::temp_directory_path() / ("scanruns-" + std::to_string(::getpid()) + "-" + RandomHex(6));
-        testsupport::WriteServiceCerts(dir_.string(), pki_.CaPem(), clientId_);
         testsupport::AgentPeerOptions options;
         options.caPem = pki_.CaPem();
         options.serverIdentity = serverId_;
         peer_ = std::make_unique<testsupport::AgentPeer>(options);
-        auto [client, err] = agentclient::NewAgentClient(false, {dir_.string()}, {});
-        ASSERT_FALSE(err) << err.Text();
-        client_ = std::move(client);
-        trigger_ = std::make_unique<listener::trigger>(slot_, *store_, clock_);
-        scheduler_ = std::make_unique<schedule::Scheduler>(*trigger_, clock_);
-        schedules_ = std::make_unique<listener::AgentSchedules>(*store_, *scheduler_, clock_);
-        runs_ = std::make_unique<listener::ScanRuns>(*store_, *schedules_, *client_, Settings(), clock_);
-        slot_.Bind(*runs_);
         tag_ = "sr" + RandomHex(8);
         AddAgent(tag_, "localhost", std::to_string(peer_->Port()));
     }
@@ -55,19 +45,22 @@ class ScanRunTest : public IngestTest {
         IngestTest::TearDown();
         fs::remove_all(dir_);
     }
-    void AddHandlers(api::HTTPRest& rest) override {
-        // The handlers reach the scan runs made after the server: through the slot's target.
-        rest.SetHandler("StartScannerRun", std::make_shared<Deferred<api::StartScannerRunHandler>>(this));
-        rest.SetHandler("StopScannerRun", std::make_shared<Deferred<api::StopScannerRunHandler>>(this));
+    // The scan runs as the service builds them, before the server that serves them.
+    api::Services Services() override {
+        dir_ = fs::temp_directory_path() / ("scanruns-" + std::to_string(::getpid()) + "-" + RandomHex(6));
+        testsupport::WriteServiceCerts(dir_.string(), pki_.CaPem(), clientId_);
+        auto [client, err] = agentclient::NewAgentClient(false, {dir_.string()}, {});
+        EXPECT_FALSE(err) << err.Text();
+        if (err) return {};
+        client_ = std::move(client);
+        scheduler_ = std::make_unique<schedule::Scheduler>(clock_);
+        schedules_ = std::make_unique<listener::AgentSchedules>(*store_, *scheduler_, clock_);
+        runs_ = std::make_unique<listener::ScanRuns>(*store_, *schedules_, *client_, Settings(), clock_);
+        trigger_ = std::make_unique<listener::trigger>(*runs_, *store_, clock_);
+        api::Services services;
+        services.runs = runs_.get();
+        return services;
     }
-    template <class Handler>
-    struct Deferred : rest::RestHandler {
-        explicit Deferred(ScanRunTest* test) : test(test) {}
-        errs::Error ServeHTTP(rest::ResponseWriter& w, rest::Request& r) override {
-            return Handler(*test->runs_).ServeHTTP(w, r);
-        }
-        ScanRunTest* test;
-    };
     listener::RunSettings Settings() {
         return {
             [this](std::string_view) -> errs::Result<zkstore::ScanInfo> {
@@ -122,11 +115,10 @@ class ScanRunTest : public IngestTest {
     zkstore::MediaVolume media_;
     timeutil::Time now_ = timeutil::Time::Date(2030, 1, 1, 10, 0, 0, 0, timeutil::Zone::UTC());
     timeutil::Clock clock_ = [this] { return now_; };
-    listener::DeferredRunControl slot_;
-    std::unique_ptr<listener::trigger> trigger_;
     std::unique_ptr<schedule::Scheduler> scheduler_;
     std::unique_ptr<listener::AgentSchedules> schedules_;
     std::unique_ptr<listener::ScanRuns> runs_;
+    std::unique_ptr<listener::trigger> trigger_;
     std::string tag_;
 };
 
@@ -299,7 +291,7 @@ TEST_F(ScanRunTest, SchedulerStartsAndStopsTheRun) {
     ASSERT_FALSE(scheduler_->AddNewSchedule(resid_, start, stop));
 
     now_ = start.Add(std::chrono::seconds(1));  // a pass runs just after the time it serves
-    scheduler_->RunPass(now_);
+    scheduler_->RunPass(*trigger_, now_);
     EXPECT_EQ(Runs(), "running|scheduler|none|1|NULL");
     const auto starts = Calls("/api/v1/startscanrun");
     ASSERT_EQ(starts.size(), 1u);
@@ -312,7 +304,7 @@ TEST_F(ScanRunTest, SchedulerStartsAndStopsTheRun) {
     EXPECT_TRUE(nextStart.After(start)) << "the entry moves on to the schedule's next start";
 
     now_ = stop.Add(std::chrono::seconds(1));
-    scheduler_->RunPass(now_);
+    scheduler_->RunPass(*trigger_, now_);
     const auto stops = Calls("/api/v1/stopscanrun");
     ASSERT_EQ(stops.size(), 1u);
     EXPECT_NE(stops[0].body.find("\"scannerrunid\":" + LastRun()), std::string::npos);

@@ -423,8 +423,9 @@ TEST(SettingsRouteRows, EachRowGetsItsOwnHandler) {
     auto [c, err] = cal::NewCAL(pool, nullptr, nullptr);
     ASSERT_FALSE(err) << err.Text();
     metrics::Registry metrics;
-    api::HTTPRest server(api::Context{c, nullptr, rest, metrics});
-    api::SetScannerSettingsHandlers(server, settings);
+    api::Context context{c, nullptr, rest, metrics};
+    context.services.scannerSettings = settings;
+    api::HTTPRest server(std::move(context));
     using Check = bool (*)(const rest::RestHandler*);
     const std::map<std::string, std::pair<std::string, Check>> want = {
         {"GetDefaultScannerSettings",

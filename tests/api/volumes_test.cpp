@@ -40,12 +40,14 @@ class VolumeTest : public IngestTest {
         IngestTest::TearDown();
     }
     // The older routes look agents up as the service does, with the policy service knowing nobody.
-    void AddHandlers(api::HTTPRest& rest) override {
-        api::SetAgentLookupHandlers(rest, [this](std::string_view name) -> errs::Result<uint32_t> {
+    api::Services Services() override {
+        api::Services services;
+        services.agentID = [this](std::string_view name) -> errs::Result<uint32_t> {
             auto [id, err] = store_->GetAgentIdByName(name);
             if (err == db::ErrNoRows()) return {0, listener::ErrUnknownAgent};
             return {id, err};
-        });
+        };
+        return services;
     }
 
     std::string Volume(const std::string& suffix) {

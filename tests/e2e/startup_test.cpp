@@ -140,8 +140,9 @@ TEST_F(Startup, RunsUntilSignalledThenShutsDownInOrder) {
         EXPECT_TRUE(testsupport::IsServiceLogLine(l)) << l;
         EXPECT_NE(l.find(" source=\""), std::string::npos) << l;
     }
-    EXPECT_EQ(proc.Lines().at(0).rfind(
-                  "level=\"info\" msg=\"Starting OLTA Collector Service...\" source=\"main.cpp:main:", 0),
+    EXPECT_EQ(proc.Lines().at(0).rfind("level=\"info\" msg=\"Starting OLTA Collector Service...\" "
+                                       "source=\"collector.cpp:app::Collector::Start:",
+                                       0),
               0u)
         << proc.Lines().at(0);
 }

@@ -1,4 +1,4 @@
-// The on-exit actions: their order, and the watch that keeps a stuck step from holding a stop.
+// The watch over the stop, which keeps a stuck step from holding the process.
 
 #include "lifecycle/lifecycle.h"
 
@@ -8,32 +8,16 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <string>
 #include <thread>
 
 namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ExitActions, RunLastRegisteredFirstAndEachOnce) {
-    lifecycle::ExitActions actions;
-    std::string order;
-    actions.Register([&] { order += "a"; });
-    actions.Register([&] {
-        order += "b";
-        // One registered while the others run is run too, next.
-        actions.Register([&] { order += "c"; });
-    });
-    actions.RunAll();
-    actions.RunAll();
-    EXPECT_EQ(order, "bca");
-}
-
 // A step that never returns by itself: the overrun is called while it still waits, and is what
-// lets it go here (in the service it ends the process). Steps that return in time never see it.
-TEST(ExitActions, AStuckStepMeetsTheOverrunAndOthersDoNot) {
+// lets it go here (in the service it ends the process). A step that returns in time never sees it.
+TEST(RunWithin, AStuckStepMeetsTheOverrunAndAQuickOneDoesNot) {
     {
-        lifecycle::ExitActions actions;
         // Held by the watch's thread too, which may still be returning from the overrun when this
         // scope ends.
         struct Shared {
@@ -43,26 +27,27 @@ TEST(ExitActions, AStuckStepMeetsTheOverrunAndOthersDoNot) {
         };
         auto shared = std::make_shared<Shared>();
         std::shared_future<void> released = shared->release.get_future().share();
-        actions.Register([shared, released] {
-            // Bounded so that a watch that never fires fails the test instead of hanging it.
-            if (released.wait_for(60s) == std::future_status::ready) shared->stepEnded = true;
-        });
-        actions.RunAllWithin(50ms, [shared] {
-            EXPECT_FALSE(shared->stepEnded) << "the overrun came after the step had returned";
-            ++shared->overruns;
-            shared->release.set_value();
-        });
+        lifecycle::RunWithin(
+            50ms,
+            [shared, released] {
+                // Bounded so that a watch that never fires fails the test instead of hanging it.
+                if (released.wait_for(60s) == std::future_status::ready) shared->stepEnded = true;
+            },
+            [shared] {
+                EXPECT_FALSE(shared->stepEnded) << "the overrun came after the step had returned";
+                ++shared->overruns;
+                shared->release.set_value();
+            });
         EXPECT_TRUE(shared->stepEnded);
         EXPECT_EQ(shared->overruns, 1);
     }
     {
-        lifecycle::ExitActions actions;
         auto overruns = std::make_shared<std::atomic<int>>(0);
         bool ran = false;
-        actions.Register([&] { ran = true; });
-        actions.RunAllWithin(200ms, [overruns] { ++*overruns; });
+        lifecycle::RunWithin(
+            200ms, [&ran] { ran = true; }, [overruns] { ++*overruns; });
         EXPECT_TRUE(ran);
-        // Past the limit: the watch, which outlives the call, saw the steps end and stays quiet.
+        // Past the limit: the watch, which outlives the call, saw the step end and stays quiet.
         std::this_thread::sleep_for(400ms);
         EXPECT_EQ(*overruns, 0);
     }

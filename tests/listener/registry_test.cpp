@@ -95,7 +95,7 @@ class RegistryTest : public testsupport::ZonedTest {
     NoTrigger trigger_;
     Time now_;
     timeutil::Clock clock_ = [this] { return now_; };
-    schedule::Scheduler scheduler_{trigger_, clock_};
+    schedule::Scheduler scheduler_{clock_};
     std::optional<listener::RegistrationDefaults> defaults_ =
         listener::RegistrationDefaults{{"daily", "", "3600", "60"}, "yes"};
     errs::Error defaultsErr_;

@@ -100,7 +100,7 @@ class SchedulingTest : public testsupport::ZonedTest {
     timeutil::Clock clock_ = [this] { return now_; };
     NoRuns runs_;
     listener::trigger trigger_{runs_, local_.store, clock_};
-    schedule::Scheduler scheduler_{trigger_, clock_};
+    schedule::Scheduler scheduler_{clock_};
     listener::AgentSchedules schedules_{local_.store, scheduler_, clock_};
     std::vector<schedule::JobSchedule> jobs_;
 };
@@ -194,7 +194,7 @@ TEST_F(SchedulingTest, StartUpLoadsFutureSchedulesAndSkipsOnesThatGiveNoTime) {
     const auto pastOnce = MustAdd("once", {"once", "2029-Jan-01", "0", ""});
     const auto bad = MustAdd("bad", Daily("soon"));
     const auto none = MustAdd("none", {"none", "", "", ""}, false);
-    ASSERT_FALSE(schedules_.SchedulerInit());
+    ASSERT_FALSE(schedules_.SchedulerInit(trigger_));
     ASSERT_NE(Entry(daily.ID), nullptr);
     EXPECT_EQ(Entry(daily.ID)->nextTriggerTime, LocalAt(2030, 1, 2, 1));
     EXPECT_EQ(Entry(daily.ID)->nextStopTime, LocalAt(2030, 1, 2, 2));
@@ -249,7 +249,7 @@ TEST_F(SchedulingTest, StartUpKeepsTheStopOfAScanInProgress) {
                     args)
                 .err);
     }
-    ASSERT_FALSE(schedules_.SchedulerInit());
+    ASSERT_FALSE(schedules_.SchedulerInit(trigger_));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         uint32_t busyID = 0;
@@ -295,7 +295,7 @@ TEST_F(SchedulingTest, RegistrationsAndScheduleChangesDuringSlowPasses) {
     listener::trigger trigger(runs, local_.store, clock_);
     schedule::SchedulerOptions options;
     options.tick = std::chrono::milliseconds(5);
-    schedule::Scheduler scheduler(trigger, clock_, options);
+    schedule::Scheduler scheduler(clock_, options);
     listener::AgentSchedules schedules(local_.store, scheduler, clock_);
     runs.schedules = &schedules;
     auto [http, httpErr] = httpclient::Client::New({});
@@ -315,7 +315,7 @@ TEST_F(SchedulingTest, RegistrationsAndScheduleChangesDuringSlowPasses) {
         ids.push_back(a.ID);
         scheduler.AddNewSchedule(a.ID, now_, NeverTime);
     }
-    scheduler.StartScheduler();
+    scheduler.StartScheduler(trigger);
     std::thread registrations([&] {
         for (int i = 0; i < 20; ++i) {
             model::ServerMetadataJSON a;
@@ -382,7 +382,7 @@ TEST_F(SchedulingTest, AStartNeverWritesBackAScheduleChangedWhileItComputed) {
         }
         return now_;
     };
-    schedule::Scheduler scheduler(trigger_, clock);
+    schedule::Scheduler scheduler(clock);
     listener::AgentSchedules own(local_.store, scheduler, clock);
     schedules = &own;
     const auto agent = MustAdd("busy", Daily("3600"), true, LocalAt(2030, 1, 2, 1));

@@ -84,7 +84,7 @@ JobSchedule Entry(const schedule::Scheduler& s, TierIDT id) {
 class SchedulerTest : public ::testing::Test {
   protected:
     FakeTrigger trigger_;
-    schedule::Scheduler scheduler_{trigger_, [] { return kT; }};
+    schedule::Scheduler scheduler_{[] { return kT; }};
 };
 
 TEST_F(SchedulerTest, AFailingStartIsTriedSixTimesThenWaitsForTheNextOccurrence) {
@@ -92,7 +92,7 @@ TEST_F(SchedulerTest, AFailingStartIsTriedSixTimesThenWaitsForTheNextOccurrence)
     trigger_.onStart = [](TierIDT) { return Refused(); };
     scheduler_.AddNewSchedule(7, kT, At(1h));
     for (int i = 0; i < 6; ++i) {
-        scheduler_.RunPass(At(i * 300s));
+        scheduler_.RunPass(trigger_, At(i * 300s));
         const auto e = Entry(scheduler_, 7);
         if (i < 5) {
             EXPECT_EQ(e.nextTriggerTime, At((i + 1) * 300s)) << "attempt " << i + 1;
@@ -109,22 +109,22 @@ TEST_F(SchedulerTest, AFailingStartIsTriedSixTimesThenWaitsForTheNextOccurrence)
         << logs.Text();
 
     trigger_.Clear();
-    scheduler_.RunPass(At(2h));
+    scheduler_.RunPass(trigger_, At(2h));
     EXPECT_TRUE(trigger_.Calls().empty()) << "nothing fires before the next occurrence";
-    scheduler_.RunPass(At(24h));
+    scheduler_.RunPass(trigger_, At(24h));
     EXPECT_EQ(trigger_.Calls().size(), 1u) << "and it is tried again then";
 }
 
 TEST_F(SchedulerTest, AFailingStopIsTriedSixTimesThenWaitsForTheNextScheduledStop) {
     trigger_.onStop = [](TierIDT, const Time&) { return Refused(); };
     scheduler_.AddNewSchedule(7, At(12h), kT);
-    for (int i = 0; i < 6; ++i) scheduler_.RunPass(At(i * 300s));
+    for (int i = 0; i < 6; ++i) scheduler_.RunPass(trigger_, At(i * 300s));
     EXPECT_EQ(trigger_.Calls().size(), 6u);
     const auto e = Entry(scheduler_, 7);
     EXPECT_EQ(e.nextStopTime, At(25h));
     EXPECT_EQ(e.nextTriggerTime, At(12h)) << "a failing stop leaves the start alone";
     trigger_.Clear();
-    scheduler_.RunPass(At(1h));
+    scheduler_.RunPass(trigger_, At(1h));
     EXPECT_TRUE(trigger_.Calls().empty()) << "a stale stop time must not keep firing";
 }
 
@@ -136,13 +136,13 @@ TEST_F(SchedulerTest, WithoutANextOccurrenceTheEntryFallsSilent) {
     };
     scheduler_.AddNewSchedule(7, kT, kT);
     trigger_.onStop = [](TierIDT, const Time&) { return Refused(); };
-    for (int i = 0; i < 6; ++i) scheduler_.RunPass(At(i * 300s));
+    for (int i = 0; i < 6; ++i) scheduler_.RunPass(trigger_, At(i * 300s));
     const auto e = Entry(scheduler_, 7);
     EXPECT_EQ(e.nextTriggerTime, NeverTime);
     EXPECT_EQ(e.nextStopTime, NeverTime);
     EXPECT_TRUE(logs.Text().find("no such agent") != std::string::npos) << logs.Text();
     trigger_.Clear();
-    scheduler_.RunPass(At(48h));
+    scheduler_.RunPass(trigger_, At(48h));
     EXPECT_TRUE(trigger_.Calls().empty());
 }
 
@@ -153,10 +153,10 @@ TEST_F(SchedulerTest, ATriggerTimeMovedByTheCallbackIsNotPushedBack) {
         return Refused();
     };
     scheduler_.AddNewSchedule(7, kT, NeverTime);
-    scheduler_.RunPass(kT);
+    scheduler_.RunPass(trigger_, kT);
     EXPECT_EQ(Entry(scheduler_, 7).nextTriggerTime, At(24h));
     trigger_.Clear();
-    scheduler_.RunPass(At(300s));
+    scheduler_.RunPass(trigger_, At(300s));
     EXPECT_TRUE(trigger_.Calls().empty());
 }
 
@@ -171,7 +171,7 @@ TEST_F(SchedulerTest, ACallbackDeletingAnEarlierEntryDoesNotMoveTheRetryOntoAnot
     scheduler_.AddNewSchedule(1, At(1h), NeverTime);  // not due
     scheduler_.AddNewSchedule(2, kT, NeverTime);
     scheduler_.AddNewSchedule(3, kT, NeverTime);
-    scheduler_.RunPass(kT);
+    scheduler_.RunPass(trigger_, kT);
 
     const auto calls = trigger_.Calls();
     ASSERT_EQ(calls.size(), 2u) << "every due entry is visited once";
@@ -187,7 +187,7 @@ TEST_F(SchedulerTest, ACallbackDeletingAnEarlierEntryDoesNotMoveTheRetryOntoAnot
 TEST_F(SchedulerTest, StartComesBeforeStopAndTheStopSeesTheMovedTrigger) {
     trigger_.onStart = [this](TierIDT id) { return scheduler_.ModifyScheduleForTrigger(id, At(24h)); };
     scheduler_.AddNewSchedule(7, kT, kT);
-    scheduler_.RunPass(kT);
+    scheduler_.RunPass(trigger_, kT);
     const auto calls = trigger_.Calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].kind, "start");
@@ -200,8 +200,8 @@ TEST_F(SchedulerTest, ASecondRegistrationUpdatesTheAgentsOnlyEntry) {
     scheduler_.AddNewSchedule(7, kT, NeverTime);  // the agent registered again from another host
     ASSERT_EQ(scheduler_.Jobs().size(), 1u);
     trigger_.onStart = [this](TierIDT id) { return scheduler_.ModifyScheduleForTrigger(id, At(24h)); };
-    scheduler_.RunPass(kT);
-    scheduler_.RunPass(At(5s));
+    scheduler_.RunPass(trigger_, kT);
+    scheduler_.RunPass(trigger_, At(5s));
     EXPECT_EQ(trigger_.Calls().size(), 1u);
 }
 
@@ -213,7 +213,7 @@ TEST_F(SchedulerTest, ListOperations) {
 
     trigger_.onStart = [](TierIDT) { return Refused(); };
     scheduler_.AddNewSchedule(9, kT, NeverTime);
-    scheduler_.RunPass(kT);
+    scheduler_.RunPass(trigger_, kT);
     ASSERT_EQ(Entry(scheduler_, 9).runAttemptCount, 1u);
     // Storing the time it already has keeps the count; another time starts it afresh.
     EXPECT_EQ(scheduler_.ModifySchedule(9, At(300s), NeverTime), errs::ErrorCodeT{});
@@ -259,15 +259,14 @@ TEST(SchedulerLoopTest, ListChangesFromOtherThreadsDuringSlowPasses) {
     std::atomic<int> passes{0};
     schedule::SchedulerOptions options;
     options.tick = 5ms;
-    schedule::Scheduler scheduler(
-        trigger, [] { return kT; }, options);
+    schedule::Scheduler scheduler([] { return kT; }, options);
     trigger.onStart = [&](TierIDT id) {
         ++passes;
         std::this_thread::sleep_for(2ms);
         return id % 2 ? Refused() : scheduler.ModifyScheduleForTrigger(id, kT);
     };
     for (TierIDT id = 1; id <= 4; ++id) scheduler.AddNewSchedule(id, kT, NeverTime);
-    scheduler.StartScheduler();
+    scheduler.StartScheduler(trigger);
     std::vector<std::thread> writers;
     for (int w = 0; w < 2; ++w) {
         writers.emplace_back([&scheduler, w] {
