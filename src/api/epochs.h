@@ -2,29 +2,34 @@
 // The epoch routes: SetEpochHandler, "/api/v2/collector/setepoch", and RemoveEpochHandler,
 // "/api/v1/collector/removeepoch".
 
-#include <memory>
-
-#include "cal/cal.h"
 #include "rest/rest.h"
+
+namespace db {
+class SqlDb;
+}
+namespace mq {
+class Producer;
+}
 
 namespace api {
 
 class SetEpochHandler : public rest::RestHandler {
   public:
-    explicit SetEpochHandler(std::shared_ptr<cal::CAL> cal) : cal_(std::move(cal)) {}
+    SetEpochHandler(db::SqlDb* store, mq::Producer* producer) : store_(store), producer_(producer) {}
     errs::Error ServeHTTP(rest::ResponseWriter& w, rest::Request& r) override;
 
   private:
-    std::shared_ptr<cal::CAL> cal_;
+    db::SqlDb* store_;
+    mq::Producer* producer_;
 };
 
 class RemoveEpochHandler : public rest::RestHandler {
   public:
-    explicit RemoveEpochHandler(std::shared_ptr<cal::CAL> cal) : cal_(std::move(cal)) {}
+    explicit RemoveEpochHandler(db::SqlDb* store) : store_(store) {}
     errs::Error ServeHTTP(rest::ResponseWriter& w, rest::Request& r) override;
 
   private:
-    std::shared_ptr<cal::CAL> cal_;
+    db::SqlDb* store_;
 };
 
 }  // namespace api

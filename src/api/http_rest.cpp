@@ -47,6 +47,8 @@ HTTPRest::HTTPRest(Context context)
     const auto onCal = [&cal](auto make) -> std::shared_ptr<rest::RestHandler> {
         return cal ? make() : nullptr;
     };
+    db::SqlDb* store = cal ? cal->Store : nullptr;
+    mq::Producer* producer = cal ? cal->AggProd : nullptr;
     const Services& services = context.services;
     // A row's handler, or none when the service it is made from was not given.
     const auto with = [](auto* service, auto make) -> std::shared_ptr<rest::RestHandler> {
@@ -63,39 +65,41 @@ HTTPRest::HTTPRest(Context context)
     // Paths are wire names, letter for letter ("scnregsiter", "getallagentscantatus").
     routes_ = {
         {"VolumeSummaryV1", "/api/v1/collector/volumesummary", lookup([&](const listener::AgentIDLookup& id) {
-             return std::make_shared<VolumeSummaryV1Handler>(cal, id);
+             return std::make_shared<VolumeSummaryV1Handler>(store, producer, id);
          }),
          true, "server"},
         {"DetailedDataV1", "/api/v1/collector/detaileddata",
          onCal([&] { return std::make_shared<FileMetadataV1Handler>(cal, limits, checks); }), true, "server"},
         {"StatusSummaryV1", "/api/v1/collector/volstatus", lookup([&](const listener::AgentIDLookup& id) {
-             return std::make_shared<StatusSummaryV1>(cal, id);
+             return std::make_shared<StatusSummaryV1>(store, producer, id);
          }),
          true, "server"},
         {"UpdateStatusSummaryV1", "/api/v1/collector/updatestatus",
-         onCal([&] { return std::make_shared<UpdateStatusSummaryV1>(cal); }), true, "server"},
+         onCal([&] { return std::make_shared<UpdateStatusSummaryV1>(store, producer); }), true, "server"},
         {"IsCollectorAlive", "/api/v2/collector/isalive", std::make_shared<CollectorHealthHandler>(), false,
          "readadmin"},
         {"SkipVolume", "/api/v2/collector/skipvolume",
-         onCal([&] { return std::make_shared<SkipVolumeHandler>(cal); }), true, "server"},
+         onCal([&] { return std::make_shared<SkipVolumeHandler>(store, producer); }), true, "server"},
         {"VolumeSummary", "/api/v2/collector/volumesummary",
-         onCal([&] { return std::make_shared<VolumeSummaryHandler>(cal); }), true, "server"},
+         onCal([&] { return std::make_shared<VolumeSummaryHandler>(store, producer, cal->Chunks.get()); }),
+         true, "server"},
         {"DetailedData", "/api/v2/collector/detaileddata",
          onCal([&] { return std::make_shared<FileMetadataHandler>(cal, limits, checks); }), true, "server"},
         {"StatusSummary", "/api/v2/collector/volstatus",
-         onCal([&] { return std::make_shared<StatusSummaryHandler>(cal); }), true, "server"},
+         onCal([&] { return std::make_shared<StatusSummaryHandler>(store, producer); }), true, "server"},
         {"UpdateStatusSummary", "/api/v2/collector/updatestatus",
-         onCal([&] { return std::make_shared<UpdateStatusSummaryHandler>(cal); }), true, "server"},
+         onCal([&] { return std::make_shared<UpdateStatusSummaryHandler>(store, producer); }), true,
+         "server"},
         {"SetEpochHandler", "/api/v2/collector/setepoch",
-         onCal([&] { return std::make_shared<SetEpochHandler>(cal); }), true, "server"},
+         onCal([&] { return std::make_shared<SetEpochHandler>(store, producer); }), true, "server"},
         {"RemoveEpochHandler", "/api/v1/collector/removeepoch",
-         onCal([&] { return std::make_shared<RemoveEpochHandler>(cal); }), true, "server"},
+         onCal([&] { return std::make_shared<RemoveEpochHandler>(store); }), true, "server"},
         {"RegisterScanner", "/api/v2/collector/scnregsiter",
          with(services.registry,
               [](listener::Registry& r) { return std::make_shared<RegisterScannerHandler>(r); }),
          true, "server"},
         {"UpdateScannerRun", "/api/v2/collector/updatescannerrun",
-         onCal([&] { return std::make_shared<UpdateScannerRun>(cal); }), true, "server"},
+         onCal([&] { return std::make_shared<UpdateScannerRun>(store); }), true, "server"},
         {"StartScannerRun", "/api/v1/collector/scnrstart",
          with(services.runs,
               [](listener::ScanRuns& r) { return std::make_shared<StartScannerRunHandler>(r); }),
@@ -105,9 +109,9 @@ HTTPRest::HTTPRest(Context context)
               [](listener::ScanRuns& r) { return std::make_shared<StopScannerRunHandler>(r); }),
          true, "executeadmin"},
         {"GetScannerRunStatus", "/api/v1/collector/getscannerrunstatus",
-         onCal([&] { return std::make_shared<GetScannerRunStatus>(cal); }), true, "readadmin"},
+         onCal([&] { return std::make_shared<GetScannerRunStatus>(store); }), true, "readadmin"},
         {"GetAllAgentScanStatus", "/api/v1/collector/getallagentscantatus",
-         onCal([&] { return std::make_shared<GetAllAgentScanStatus>(cal); }), true, "readadmin"},
+         onCal([&] { return std::make_shared<GetAllAgentScanStatus>(store); }), true, "readadmin"},
         {"GetDefaultScannerSettings", "/api/v1/collector/getdefscncfg",
          settingsRoute(std::type_identity<GetDefaultScannerSettingsHandler>{}), true, "readadmin"},
         {"SetDefaultScannerSettings", "/api/v1/collector/setdefscncfg",

@@ -36,8 +36,8 @@ errs::Error UpdateScannerRun::ServeHTTP(rest::ResponseWriter& w, rest::Request& 
     kHandler.Debugf("Received scanner update run request");
     model::ScannerRun run;
     if (errs::Error err = DecodeOrAnswer(w, r, run, errs::ErrInitDBFailed)) return err;
-    if (errs::Error err = listener::UpdateScannerRunStatus(*cal_->Store, run.ScannerRunID, run.EndTime,
-                                                           run.Status, run.Description)) {
+    if (errs::Error err = listener::UpdateScannerRunStatus(*store_, run.ScannerRunID, run.EndTime, run.Status,
+                                                           run.Description)) {
         rest::PlainTextError(w, "Database error ", 500);
         errs::Error failure =
             errs::New(errs::ErrInitDBFailed, "Error updating run in db. " + BodyExcerpt(r.body), err);
@@ -51,11 +51,11 @@ errs::Error UpdateScannerRun::ServeHTTP(rest::ResponseWriter& w, rest::Request& 
 errs::Error GetScannerRunStatus::ServeHTTP(rest::ResponseWriter& w, rest::Request& r) {
     model::ScannerRunStatusReq request;
     if (errs::Error err = DecodeOrAnswer(w, r, request, errs::ErrInputError)) return err;
-    return AnswerStatus(w, listener::GetScannerRunStatus(*cal_->Store, request.ScannerRunID));
+    return AnswerStatus(w, listener::GetScannerRunStatus(*store_, request.ScannerRunID));
 }
 
 errs::Error GetAllAgentScanStatus::ServeHTTP(rest::ResponseWriter& w, rest::Request& /*r*/) {
-    return AnswerStatus(w, listener::GetAgentsScanStatus(*cal_->Store));
+    return AnswerStatus(w, listener::GetAgentsScanStatus(*store_));
 }
 
 }  // namespace api

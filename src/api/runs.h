@@ -4,38 +4,42 @@
 // one run; and GetAllAgentScanStatus, "/api/v1/collector/getallagentscantatus", the newest run of
 // every agent.
 
-#include <memory>
-
-#include "cal/cal.h"
 #include "rest/rest.h"
+
+namespace db {
+class SqlDb;
+}
+namespace mq {
+class Producer;
+}
 
 namespace api {
 
 class UpdateScannerRun : public rest::RestHandler {
   public:
-    explicit UpdateScannerRun(std::shared_ptr<cal::CAL> cal) : cal_(std::move(cal)) {}
+    explicit UpdateScannerRun(db::SqlDb* store) : store_(store) {}
     errs::Error ServeHTTP(rest::ResponseWriter& w, rest::Request& r) override;
 
   private:
-    std::shared_ptr<cal::CAL> cal_;
+    db::SqlDb* store_;
 };
 
 class GetScannerRunStatus : public rest::RestHandler {
   public:
-    explicit GetScannerRunStatus(std::shared_ptr<cal::CAL> cal) : cal_(std::move(cal)) {}
+    explicit GetScannerRunStatus(db::SqlDb* store) : store_(store) {}
     errs::Error ServeHTTP(rest::ResponseWriter& w, rest::Request& r) override;
 
   private:
-    std::shared_ptr<cal::CAL> cal_;
+    db::SqlDb* store_;
 };
 
 class GetAllAgentScanStatus : public rest::RestHandler {
   public:
-    explicit GetAllAgentScanStatus(std::shared_ptr<cal::CAL> cal) : cal_(std::move(cal)) {}
+    explicit GetAllAgentScanStatus(db::SqlDb* store) : store_(store) {}
     errs::Error ServeHTTP(rest::ResponseWriter& w, rest::Request& r) override;
 
   private:
-    std::shared_ptr<cal::CAL> cal_;
+    db::SqlDb* store_;
 };
 
 }  // namespace api

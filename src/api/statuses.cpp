@@ -28,7 +28,7 @@ struct Route {
     int sendFailureStatus;
 };
 
-errs::Error Serve(const Route& route, cal::CAL& cal, rest::ResponseWriter& w, rest::Request& r) {
+errs::Error Serve(const Route& route, mq::Producer& producer, rest::ResponseWriter& w, rest::Request& r) {
     model::VolumeScanStatus status;
     if (errs::Error err = DecodeOrAnswer(w, r, status, errs::ErrInitDBFailed)) {
         logging::StandardErrorLine("Invalid JSON Format");
@@ -44,7 +44,7 @@ errs::Error Serve(const Route& route, cal::CAL& cal, rest::ResponseWriter& w, re
         return failure;
     }
     const std::string value = completed ? json::Marshal(*completed) : r.body;
-    if (errs::Error sendErr = cal.AggProd->Send({kKeyStatus, value, mq::kInsightsTopic, 0})) {
+    if (errs::Error sendErr = producer.Send({kKeyStatus, value, mq::kInsightsTopic, 0})) {
         rest::PlainTextError(w, "Error while sending volume summary to aggregator", route.sendFailureStatus);
         kHandler.WithStatus(sendErr).Errorf("Error while sending volume summary to aggregator: %v", sendErr);
         return sendErr;
@@ -74,31 +74,31 @@ constexpr char kUpdateMessage[] = "Error while trying to update database .Status
 
 errs::Error StatusSummaryHandler::ServeHTTP(rest::ResponseWriter& w, rest::Request& r) {
     // A failed forward answers 400 although the row is stored; agents have always been told so.
-    const Route route{AsReceived(listener::PopulateStatusSummaryTable, *cal_->Store),
-                      "Error updating run in db. ", true, "Error updating run in database", 400};
-    return Serve(route, *cal_, w, r);
+    const Route route{AsReceived(listener::PopulateStatusSummaryTable, *store_), "Error updating run in db. ",
+                      true, "Error updating run in database", 400};
+    return Serve(route, *producer_, w, r);
 }
 
 errs::Error UpdateStatusSummaryHandler::ServeHTTP(rest::ResponseWriter& w, rest::Request& r) {
-    const Route route{AsReceived(listener::UpdateStatusSummaryTable, *cal_->Store), kUpdateMessage, true,
+    const Route route{AsReceived(listener::UpdateStatusSummaryTable, *store_), kUpdateMessage, true,
                       "Error while trying to update database", 500};
-    return Serve(route, *cal_, w, r);
+    return Serve(route, *producer_, w, r);
 }
 
 errs::Error StatusSummaryV1::ServeHTTP(rest::ResponseWriter& w, rest::Request& r) {
     const Route route{[this](const model::VolumeScanStatus& status) {
-                          return Completed(listener::InsertStatusSummaryV1(*cal_->Store, agentID_, status));
+                          return Completed(listener::InsertStatusSummaryV1(*store_, agentID_, status));
                       },
                       kUpdateMessage, false, "Error while trying to update database", 400};
-    return Serve(route, *cal_, w, r);
+    return Serve(route, *producer_, w, r);
 }
 
 errs::Error UpdateStatusSummaryV1::ServeHTTP(rest::ResponseWriter& w, rest::Request& r) {
     const Route route{[this](const model::VolumeScanStatus& status) {
-                          return Completed(listener::UpdateStatusSummaryV1(*cal_->Store, status));
+                          return Completed(listener::UpdateStatusSummaryV1(*store_, status));
                       },
                       kUpdateMessage, true, "Error while trying to update database", 400};
-    return Serve(route, *cal_, w, r);
+    return Serve(route, *producer_, w, r);
 }
 
 }  // namespace api

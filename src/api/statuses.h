@@ -4,50 +4,59 @@
 // forwarding the body as the agent sent it; and their older forms under "/api/v1/collector/",
 // which find the run ids themselves and forward the completed status.
 
-#include <memory>
-
-#include "cal/cal.h"
 #include "listener/volumes.h"
 #include "rest/rest.h"
+
+namespace db {
+class SqlDb;
+}
+namespace mq {
+class Producer;
+}
 
 namespace api {
 
 class StatusSummaryHandler : public rest::RestHandler {
   public:
-    explicit StatusSummaryHandler(std::shared_ptr<cal::CAL> cal) : cal_(std::move(cal)) {}
+    StatusSummaryHandler(db::SqlDb* store, mq::Producer* producer) : store_(store), producer_(producer) {}
     errs::Error ServeHTTP(rest::ResponseWriter& w, rest::Request& r) override;
 
   private:
-    std::shared_ptr<cal::CAL> cal_;
+    db::SqlDb* store_;
+    mq::Producer* producer_;
 };
 
 class UpdateStatusSummaryHandler : public rest::RestHandler {
   public:
-    explicit UpdateStatusSummaryHandler(std::shared_ptr<cal::CAL> cal) : cal_(std::move(cal)) {}
+    UpdateStatusSummaryHandler(db::SqlDb* store, mq::Producer* producer)
+        : store_(store), producer_(producer) {}
     errs::Error ServeHTTP(rest::ResponseWriter& w, rest::Request& r) override;
 
   private:
-    std::shared_ptr<cal::CAL> cal_;
+    db::SqlDb* store_;
+    mq::Producer* producer_;
 };
 
 class StatusSummaryV1 : public rest::RestHandler {
   public:
-    StatusSummaryV1(std::shared_ptr<cal::CAL> cal, listener::AgentIDLookup agentID)
-        : cal_(std::move(cal)), agentID_(std::move(agentID)) {}
+    StatusSummaryV1(db::SqlDb* store, mq::Producer* producer, listener::AgentIDLookup agentID)
+        : store_(store), producer_(producer), agentID_(std::move(agentID)) {}
     errs::Error ServeHTTP(rest::ResponseWriter& w, rest::Request& r) override;
 
   private:
-    std::shared_ptr<cal::CAL> cal_;
+    db::SqlDb* store_;
+    mq::Producer* producer_;
     listener::AgentIDLookup agentID_;
 };
 
 class UpdateStatusSummaryV1 : public rest::RestHandler {
   public:
-    explicit UpdateStatusSummaryV1(std::shared_ptr<cal::CAL> cal) : cal_(std::move(cal)) {}
+    UpdateStatusSummaryV1(db::SqlDb* store, mq::Producer* producer) : store_(store), producer_(producer) {}
     errs::Error ServeHTTP(rest::ResponseWriter& w, rest::Request& r) override;
 
   private:
-    std::shared_ptr<cal::CAL> cal_;
+    db::SqlDb* store_;
+    mq::Producer* producer_;
 };
 
 }  // namespace api

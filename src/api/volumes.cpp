@@ -18,10 +18,9 @@ const logging::LogFields kHandler{"COLLECTOR", "HANDLER", {}};
 constexpr char kKeyVolumeSummary[] = "volumeSummary";
 
 // The summary's forward; the answer on failure is `failureStatus`.
-errs::Error Forward(cal::CAL& cal, rest::ResponseWriter& w, const model::VolMetadataJSON& summary,
+errs::Error Forward(mq::Producer& producer, rest::ResponseWriter& w, const model::VolMetadataJSON& summary,
                     int failureStatus) {
-    if (errs::Error err =
-            cal.AggProd->Send({kKeyVolumeSummary, json::Marshal(summary), mq::kInsightsTopic, 0})) {
+    if (errs::Error err = producer.Send({kKeyVolumeSummary, json::Marshal(summary), mq::kInsightsTopic, 0})) {
         rest::PlainTextError(w, "Error while sending volume summary to aggregator", failureStatus);
         kHandler.WithStatus(err).Errorf("Error while sending volume summary to aggregator: %v", err);
         return err;
@@ -49,12 +48,12 @@ errs::Error VolumeSummaryHandler::ServeHTTP(rest::ResponseWriter& w, rest::Reque
     if (errs::Error err = DecodeSummary(w, r, summary)) return err;
     logging::LogFields{"COLLECTOR", "CREATE", {}}.Infof("Trying to update volume summary %v", summary);
     listener::TableReset reset;
-    if (cal_->Chunks) {
+    if (chunks_ != nullptr) {
         reset = [this](std::string_view volumeID) {
-            return cal_->Chunks->SubmitAndAwait(ingest::ChunkKind::Reset, volumeID, volumeID, kResetWait);
+            return chunks_->SubmitAndAwait(ingest::ChunkKind::Reset, volumeID, volumeID, kResetWait);
         };
     }
-    auto [checkpoint, err] = listener::UpdateVolSummaryAndGetCheckpoint(*cal_->Store, summary, reset);
+    auto [checkpoint, err] = listener::UpdateVolSummaryAndGetCheckpoint(*store_, summary, reset);
     summary.IsIncr = checkpoint.incremental;
     if (err) {
         rest::PlainTextError(w, "Error Getting Checkpoint ", 500);
@@ -64,7 +63,7 @@ errs::Error VolumeSummaryHandler::ServeHTTP(rest::ResponseWriter& w, rest::Reque
     summary.RunID = checkpoint.info.RunID;
     // Marshal escapes "<", ">" and "&" as \u003c, \u003e and \u0026.
     const std::string body = json::Marshal(checkpoint.info) + "\n";
-    if (errs::Error sendErr = Forward(*cal_, w, summary, 500)) return sendErr;
+    if (errs::Error sendErr = Forward(*producer_, w, summary, 500)) return sendErr;
     w.Headers().set(boost::beast::http::field::content_type, "text/plain; charset=utf-8");
     w.WriteHeader(200);
     w.Write(body);
@@ -74,14 +73,14 @@ errs::Error VolumeSummaryHandler::ServeHTTP(rest::ResponseWriter& w, rest::Reque
 errs::Error VolumeSummaryV1Handler::ServeHTTP(rest::ResponseWriter& w, rest::Request& r) {
     model::VolMetadataJSON posted;
     if (errs::Error err = DecodeSummary(w, r, posted)) return err;
-    auto [summary, err] = listener::UpdateVolSummaryV1(*cal_->Store, agentID_, std::move(posted));
+    auto [summary, err] = listener::UpdateVolSummaryV1(*store_, agentID_, std::move(posted));
     if (err) {
         rest::PlainTextError(w, "Error while inserting volumesummary and getting scannerrunid", 400);
         kHandler.WithStatus(err).Errorf("Error while inserting volumesummary and getting scannerrunid: %v",
                                         err);
         return err;
     }
-    if (errs::Error sendErr = Forward(*cal_, w, summary, 400)) return sendErr;
+    if (errs::Error sendErr = Forward(*producer_, w, summary, 400)) return sendErr;
     w.WriteHeader(200);
     return {};
 }
@@ -93,14 +92,14 @@ errs::Error SkipVolumeHandler::ServeHTTP(rest::ResponseWriter& w, rest::Request&
         return err;
     }
     kHandler.Infof("Handling the Volume to be skipped for %s", request.VolScanStatus.VolumeName);
-    if (errs::Error err = listener::SkipVolumeForScan(*cal_->Store, request)) {
+    if (errs::Error err = listener::SkipVolumeForScan(*store_, request)) {
         rest::PlainTextError(w, "Could not skip volume ", 500);
         errs::Error failure = errs::New(errs::ErrInitDBFailed, "Error while trying to skip volume", err);
         kHandler.WithStatus(failure).Errorf("%v", failure);
         logging::StandardErrorLine("Error inserting in volume scan summary");
         return failure;
     }
-    if (errs::Error sendErr = Forward(*cal_, w, request.VolumeMetaData, 500)) return sendErr;
+    if (errs::Error sendErr = Forward(*producer_, w, request.VolumeMetaData, 500)) return sendErr;
     w.WriteHeader(200);
     return {};
 }

@@ -98,9 +98,10 @@ bool Collector::Start() {
     producer_ = std::move(producer);
 
     scheduler_ = std::make_unique<schedule::Scheduler>(timeutil::SystemClock());
-    agentSchedules_ = std::make_unique<listener::AgentSchedules>(*store_, *scheduler_, timeutil::SystemClock());
-    registry_ = std::make_unique<listener::Registry>(*store_, *policy_, *scheduler_, listener::StoredDefaults(zk_),
-                                                     timeutil::SystemClock());
+    agentSchedules_ =
+        std::make_unique<listener::AgentSchedules>(*store_, *scheduler_, timeutil::SystemClock());
+    registry_ = std::make_unique<listener::Registry>(*store_, *policy_, *scheduler_,
+                                                     listener::StoredDefaults(zk_), timeutil::SystemClock());
     runs_ = std::make_unique<listener::ScanRuns>(*store_, *agentSchedules_, *agents_,
                                                  listener::StoredRunSettings(zk_), timeutil::SystemClock());
     trigger_ = std::make_unique<listener::trigger>(*runs_, *store_, timeutil::SystemClock());
@@ -114,10 +115,9 @@ bool Collector::Start() {
     const listener::AgentIDLookup agentID = [registry = registry_.get()](std::string_view name) {
         return registry->getAgentID(name);
     };
-    if (auto err = listener::MigrateSP1toSP2(*store_, agentID,
-                                             [producer = producer_.get()](const mq::Message& m) {
-                                                 return producer->Send(m);
-                                             })) {
+    if (auto err = listener::MigrateSP1toSP2(
+            *store_, agentID,
+            [producer = producer_.get()](const mq::Message& m) { return producer->Send(m); })) {
         logging::LogFields{"COLLECTOR", "INIT", err}.Fatalf(
             "Error while migrating collector DB from sp1 to sp2, exiting, err: %v\n", err);
         return false;
@@ -167,8 +167,8 @@ bool Collector::Start() {
         {},
     });
     if (auto err = rest_->Do()) {
-        logging::LogFields{"COLLECTOR", "INIT", err}.Fatalf("Error initializing REST server, exiting, err: %v\n",
-                                                           err);
+        logging::LogFields{"COLLECTOR", "INIT", err}.Fatalf(
+            "Error initializing REST server, exiting, err: %v\n", err);
         return false;
     }
 
@@ -198,8 +198,8 @@ void Collector::Stop() {
     if (chunks_) chunks_->Stop();
     if (producer_) {
         if (errs::Error err = producer_->Close()) {
-            logging::LogFields{"COLLECTOR-REST", "SHUTDOWN", err}.Errorf("Error while closing the producer: %v",
-                                                                        err);
+            logging::LogFields{"COLLECTOR-REST", "SHUTDOWN", err}.Errorf(
+                "Error while closing the producer: %v", err);
         }
     }
     if (store_) store_->ShutDown();
