@@ -13,9 +13,8 @@ std::string BodyExcerpt(std::string_view body) {
     return gofmt::Sprintf("%s... (%d bytes in all)", body.substr(0, kExcerptBytes), body.size());
 }
 
-errs::Error AnswerInvalidJSON(rest::ResponseWriter& w, const rest::Request& r, const errs::ErrorCodeT& code,
-                              errs::Error cause, LogLevel level) {
-    rest::PlainTextError(w, "Invalid JSON ", 400);
+errs::Error AnswerInvalidJSON(const rest::Request& r, const errs::ErrorCodeT& code, errs::Error cause,
+                              LogLevel level) {
     errs::Error failure = errs::New(
         code, "Error while trying to unmarshal .Invalid JSON " + BodyExcerpt(r.body), std::move(cause));
     const logging::LogFields log{"COLLECTOR", "HANDLER", failure};
@@ -24,7 +23,7 @@ errs::Error AnswerInvalidJSON(rest::ResponseWriter& w, const rest::Request& r, c
     } else {
         log.Debugf("%v", failure);
     }
-    return failure;
+    return rest::PlainText(400, "Invalid JSON ", failure);
 }
 
 }  // namespace api

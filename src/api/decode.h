@@ -1,6 +1,6 @@
 #pragma once
-// Decoding a request body, with the answer and the error the handlers give for one that is not
-// JSON of the expected record.
+// Decoding a request body, with the error (and so the answer) the handlers give for one that is
+// not JSON of the expected record.
 
 #include <string>
 #include <string_view>
@@ -17,17 +17,17 @@ std::string BodyExcerpt(std::string_view body);
 
 enum class LogLevel { Debug, Error };
 
-// Answers 400 "Invalid JSON " and gives the error the handler returns (logged at `level`): `code`
-// with "Error while trying to unmarshal .Invalid JSON " and the body's excerpt.
-errs::Error AnswerInvalidJSON(rest::ResponseWriter& w, const rest::Request& r, const errs::ErrorCodeT& code,
-                              errs::Error cause, LogLevel level = LogLevel::Debug);
+// The error a handler returns for a body that is not its record: the answer 400 "Invalid JSON ",
+// caused by `code` with "Error while trying to unmarshal .Invalid JSON " and the body's excerpt,
+// which is logged at `level`.
+errs::Error AnswerInvalidJSON(const rest::Request& r, const errs::ErrorCodeT& code, errs::Error cause,
+                              LogLevel level = LogLevel::Debug);
 
 template <class T>
-errs::Error DecodeOrAnswer(rest::ResponseWriter& w, const rest::Request& r, T& out,
-                           const errs::ErrorCodeT& code, LogLevel level = LogLevel::Debug) {
-    if (errs::Error err = json::Unmarshal(r.body, out)) {
-        return AnswerInvalidJSON(w, r, code, std::move(err), level);
-    }
+errs::Error DecodeOrAnswer(const rest::Request& r, T& out, const errs::ErrorCodeT& code,
+                           LogLevel level = LogLevel::Debug) {
+    if (errs::Error err = json::Unmarshal(r.body, out))
+        return AnswerInvalidJSON(r, code, std::move(err), level);
     return {};
 }
 

@@ -18,22 +18,20 @@ constexpr char kKeyEpoch[] = "epoch";
 
 errs::Error SetEpochHandler::ServeHTTP(rest::ResponseWriter& w, rest::Request& r) {
     model::EpochReq req;
-    if (errs::Error err = DecodeOrAnswer(w, r, req, errs::ErrUnmarshallingFailed)) return err;
+    if (errs::Error err = DecodeOrAnswer(r, req, errs::ErrUnmarshallingFailed)) return err;
     const errs::Error err = req.Epoch.Active.empty() && req.Epoch.Inactive.empty()
                                 ? listener::RemoveEpoch(*store_, req.VolID)
                                 : listener::UpdateEpochInVolSummaryTable(*store_, req.Epoch.Active,
                                                                          req.Epoch.Inactive, req.VolID);
     if (err) {
-        rest::PlainTextError(w, "Error updating epoch ", 500);
         kHandler.WithStatus(err).Errorf("Error while updating epoch: %v", err);
-        return err;
+        return rest::PlainText(500, "Error updating epoch ", err);
     }
     kHandler.Debug("Setting Epoch to : %+v\n", req);
     // The aggregator gets the body as the agent sent it.
     if (errs::Error sendErr = producer_->Send({kKeyEpoch, r.body, mq::kInsightsTopic, 0})) {
-        rest::PlainTextError(w, "Error while sending volume summary to aggregator", 500);
         kHandler.WithStatus(sendErr).Errorf("Error while sending volume summary to aggregator: %v", sendErr);
-        return sendErr;
+        return rest::PlainText(500, "Error while sending volume summary to aggregator", sendErr);
     }
     w.WriteHeader(200);
     return {};
@@ -41,11 +39,10 @@ errs::Error SetEpochHandler::ServeHTTP(rest::ResponseWriter& w, rest::Request& r
 
 errs::Error RemoveEpochHandler::ServeHTTP(rest::ResponseWriter& w, rest::Request& r) {
     model::EpochReq req;
-    if (errs::Error err = DecodeOrAnswer(w, r, req, errs::ErrUnmarshallingFailed)) return err;
+    if (errs::Error err = DecodeOrAnswer(r, req, errs::ErrUnmarshallingFailed)) return err;
     if (errs::Error err = listener::RemoveEpoch(*store_, req.VolID)) {
-        rest::PlainTextError(w, "Error removing epoch ", 500);
         kHandler.WithStatus(err).Errorf("Error while trying to remove epoch: %v", err);
-        return err;
+        return rest::PlainText(500, "Error removing epoch ", err);
     }
     kHandler.Debug("Removing Epoch from : %+v\n", req);
     w.WriteHeader(200);

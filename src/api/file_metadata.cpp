@@ -22,9 +22,10 @@ constexpr int kRetryAfterSeconds = 5;
 // measured first, so that one over a limit costs no more than its own bytes.
 constexpr size_t kMeasureFirstBytes = 1 << 20;
 
-void RetryLater(rest::ResponseWriter& w, const std::string& text) {
+// A refusal the agent is told to send again after a while.
+errs::Error RetryLater(rest::ResponseWriter& w, std::string text) {
     w.Headers().set("Retry-After", std::to_string(kRetryAfterSeconds));
-    rest::PlainTextError(w, text, 503);
+    return rest::PlainText(503, std::move(text));
 }
 
 }  // namespace
@@ -143,10 +144,9 @@ errs::Error FileMetadataBase::Serve(rest::ResponseWriter& w, rest::Request& r, l
     std::optional<json::DocumentSize> measure;
     if (keepRecords || r.body.size() > kMeasureFirstBytes) {
         measure = json::MeasureDocument(r.body);
-        if (const std::string refusal = TooLarge(*measure); !refusal.empty()) {
-            rest::PlainTextError(w, refusal, 413);
+        if (std::string refusal = TooLarge(*measure); !refusal.empty()) {
             kHandler.Errorf("%s", refusal);
-            return {};
+            return rest::PlainText(413, std::move(refusal));
         }
     }
     // Held until the chunk is ready to journal: the journal's flush is shared by every chunk
@@ -154,10 +154,8 @@ errs::Error FileMetadataBase::Serve(rest::ResponseWriter& w, rest::Request& r, l
     const size_t kept = keepRecords ? measure->memberArrayElements : 0;
     std::optional<CheckGate::Held> checking =
         checks_ ? checks_->Enter(CheckCost(r.body.size(), kept)) : std::nullopt;
-    if (checks_ && !checking) {
-        RetryLater(w, "Too many chunks being checked, chunk not accepted; retry later ");
-        return {};
-    }
+    if (checks_ && !checking)
+        return RetryLater(w, "Too many chunks being checked, chunk not accepted; retry later ");
     const auto release = [&checking] {
         if (checking) checking->Release();
     };
@@ -171,25 +169,21 @@ errs::Error FileMetadataBase::Serve(rest::ResponseWriter& w, rest::Request& r, l
     // Text that does not parse is never measured off its parse.
     if (decodeErr && !measure && refusal.empty()) refusal = TooLarge(json::MeasureDocument(r.body));
     if (!refusal.empty()) {
-        rest::PlainTextError(w, refusal, 413);
         kHandler.Errorf("%s", refusal);
-        return {};
+        return rest::PlainText(413, std::move(refusal));
     }
     if (decodeErr) {
-        rest::PlainTextError(w, "Invalid JSON ", 400);
         kHandler.WithStatus(decodeErr).Errorf("Error while trying to parse JSON . Invalid JSON ");
-        return {};
+        return rest::PlainText(400, "Invalid JSON ", decodeErr);
     }
     // No store could take it and no retry mends it: the agent must be told now, not the dead letters.
-    if (const std::string reason = BadVolumeID(chunk.VolID); !reason.empty()) {
-        rest::PlainTextError(w, reason, 400);
+    if (std::string reason = BadVolumeID(chunk.VolID); !reason.empty()) {
         kHandler.Errorf("%s", reason);
-        return {};
+        return rest::PlainText(400, std::move(reason));
     }
-    if (const std::string reason = TooLarge(r, chunk); !reason.empty()) {
-        rest::PlainTextError(w, reason, 413);
+    if (std::string reason = TooLarge(r, chunk); !reason.empty()) {
         kHandler.Errorf("%s", reason);
-        return {};
+        return rest::PlainText(413, std::move(reason));
     }
     if (logChunk) kHandler.Infof("Adding file info for %v", chunk);
     // A chunk taken before, sent again because its answer was lost, is answered as then.
@@ -210,16 +204,14 @@ errs::Error FileMetadataBase::Serve(rest::ResponseWriter& w, rest::Request& r, l
         case ingest::RecentChunks::Claimed::Claimed:
             // Its first sending may still fail to be stored: this one must not be told it was.
             release();
-            RetryLater(w, "The same chunk is being stored, chunk not accepted; retry later ");
-            return {};
+            return RetryLater(w, "The same chunk is being stored, chunk not accepted; retry later ");
     }
     errs::Error err;
     if (version == listener::APIVersion::V1) {
         // The made-up ids are journaled with the chunk, so applying it again writes the same rows.
         if (err = listener::AssignFileIDs(chunk); err) {
             if (recent != nullptr) recent->Release(key);
-            rest::PlainTextError(w, "Chunk not accepted: file ids could not be made ", 500);
-            return {};
+            return rest::PlainText(500, "Chunk not accepted: file ids could not be made ", err);
         }
         const std::string journaled = json::Marshal(chunk);
         release();
@@ -231,19 +223,15 @@ errs::Error FileMetadataBase::Serve(rest::ResponseWriter& w, rest::Request& r, l
     if (err) {
         // The chunk was not taken: the agent must send it again rather than believe it applied.
         if (recent != nullptr) recent->Release(key);
-        if (err.Text() == ingest::kShuttingDown) {
-            rest::PlainTextError(w, ingest::kShuttingDown, 503);
-        } else if (err.Text() == ingest::kJournalFull) {
-            RetryLater(w, "Too many chunks waiting, chunk not accepted; retry later ");
-        } else if (err.Text() == ingest::kJournalNoSpace) {
-            // The disk is full, not broken: room comes back as chunks are applied or space is freed.
-            RetryLater(w, "No room to store the chunk, chunk not accepted; retry later ");
-        } else {
-            kHandler.WithStatus(err).Errorf("Journaling chunk %d of volume %s failed: %v", chunk.ChunkNo,
-                                            chunk.VolID, err);
-            rest::PlainTextError(w, "Chunk not accepted: it could not be stored ", 500);
-        }
-        return {};
+        if (err == ingest::ErrShuttingDown()) return rest::PlainText(503, ingest::kShuttingDown, err);
+        if (err == ingest::ErrJournalFull())
+            return RetryLater(w, "Too many chunks waiting, chunk not accepted; retry later ");
+        // The disk is full, not broken: room comes back as chunks are applied or space is freed.
+        if (err == ingest::ErrJournalNoSpace())
+            return RetryLater(w, "No room to store the chunk, chunk not accepted; retry later ");
+        kHandler.WithStatus(err).Errorf("Journaling chunk %d of volume %s failed: %v", chunk.ChunkNo,
+                                        chunk.VolID, err);
+        return rest::PlainText(500, "Chunk not accepted: it could not be stored ", err);
     }
     if (recent != nullptr) recent->Taken(key);
     w.WriteHeader(200);

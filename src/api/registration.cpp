@@ -12,22 +12,20 @@ const logging::LogFields kHandler{"COLLECTOR", "HANDLER", {}};
 
 errs::Error RegisterScannerHandler::ServeHTTP(rest::ResponseWriter& w, rest::Request& r) {
     model::ServerMetadataJSON agent;
-    if (errs::Error err = DecodeOrAnswer(w, r, agent, errs::ErrInitDBFailed)) return err;
+    if (errs::Error err = DecodeOrAnswer(r, agent, errs::ErrInitDBFailed)) return err;
     if (agent.Name.empty()) {
-        rest::PlainTextError(w, "Agent name can't be empty", 400);
         errs::Error coded =
             errs::New(errs::ErrAddingAgentFailed,
                       gofmt::Sprintf("Received empty agent name for registration: %v", agent));
         kHandler.WithStatus(coded).Errorf("%v", coded);
-        return coded;
+        return rest::PlainText(400, "Agent name can't be empty", coded);
     }
     if (errs::Error err = registry_.RegisterAgent(agent)) {
-        rest::PlainTextError(w, "Scanner registration failed ", 500);
         errs::Error coded =
             errs::New(errs::ErrAddingAgentFailed,
                       gofmt::Sprintf("Scanner Registeration failed for agent: %v", agent), err);
         kHandler.WithStatus(coded).Debugf("%v", coded);
-        return coded;
+        return rest::PlainText(500, "Scanner registration failed ", coded);
     }
     kHandler.Debug("Registerd scanner : %+v\n", agent);
     w.WriteHeader(200);

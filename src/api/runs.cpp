@@ -19,9 +19,8 @@ const logging::LogFields kHandler{"COLLECTOR", "HANDLER", {}};
 template <class T>
 errs::Error AnswerStatus(rest::ResponseWriter& w, const errs::Result<T>& result) {
     if (result.err) {
-        rest::PlainTextError(w, "Error getting scanner run status ", 500);
         kHandler.WithStatus(result.err).Errorf("Error getting scanner run status : %v", result.err);
-        return result.err;
+        return rest::PlainText(500, "Error getting scanner run status ", result.err);
     }
     const std::string body = json::Marshal(result.value) + "\n";
     w.Headers().set(boost::beast::http::field::content_type, "text/plain; charset=utf-8");
@@ -35,14 +34,13 @@ errs::Error AnswerStatus(rest::ResponseWriter& w, const errs::Result<T>& result)
 errs::Error UpdateScannerRun::ServeHTTP(rest::ResponseWriter& w, rest::Request& r) {
     kHandler.Debugf("Received scanner update run request");
     model::ScannerRun run;
-    if (errs::Error err = DecodeOrAnswer(w, r, run, errs::ErrInitDBFailed)) return err;
+    if (errs::Error err = DecodeOrAnswer(r, run, errs::ErrInitDBFailed)) return err;
     if (errs::Error err = listener::UpdateScannerRunStatus(*store_, run.ScannerRunID, run.EndTime, run.Status,
                                                            run.Description)) {
-        rest::PlainTextError(w, "Database error ", 500);
         errs::Error failure =
             errs::New(errs::ErrInitDBFailed, "Error updating run in db. " + BodyExcerpt(r.body), err);
         kHandler.WithStatus(failure).Debugf("%v", failure);
-        return failure;
+        return rest::PlainText(500, "Database error ", failure);
     }
     w.WriteHeader(200);
     return {};
@@ -50,7 +48,7 @@ errs::Error UpdateScannerRun::ServeHTTP(rest::ResponseWriter& w, rest::Request& 
 
 errs::Error GetScannerRunStatus::ServeHTTP(rest::ResponseWriter& w, rest::Request& r) {
     model::ScannerRunStatusReq request;
-    if (errs::Error err = DecodeOrAnswer(w, r, request, errs::ErrInputError)) return err;
+    if (errs::Error err = DecodeOrAnswer(r, request, errs::ErrInputError)) return err;
     return AnswerStatus(w, listener::GetScannerRunStatus(*store_, request.ScannerRunID));
 }
 

@@ -10,8 +10,8 @@ namespace {
 
 const logging::LogFields kHandler{"COLLECTOR", "HANDLER", {}};
 
-errs::Error DecodeAgentReq(rest::ResponseWriter& w, const rest::Request& r, model::AgentReq& req) {
-    if (errs::Error err = DecodeOrAnswer(w, r, req, errs::ErrInitDBFailed)) {
+errs::Error DecodeAgentReq(const rest::Request& r, model::AgentReq& req) {
+    if (errs::Error err = DecodeOrAnswer(r, req, errs::ErrInitDBFailed)) {
         logging::StandardErrorLine("Invalid JSON Format");
         return err;
     }
@@ -23,7 +23,7 @@ errs::Error DecodeAgentReq(rest::ResponseWriter& w, const rest::Request& r, mode
 // A failure is answered by the framework, with the status of its code.
 errs::Error StartScannerRunHandler::ServeHTTP(rest::ResponseWriter& w, rest::Request& r) {
     model::AgentReq req;
-    if (errs::Error err = DecodeAgentReq(w, r, req)) return err;
+    if (errs::Error err = DecodeAgentReq(r, req)) return err;
     if (errs::Error err = runs_.StartRunByHostName(req.HostName, false)) {
         kHandler.WithStatus(err).Errorf("Start request failed for agent : %v", req);
         return err;
@@ -35,7 +35,7 @@ errs::Error StartScannerRunHandler::ServeHTTP(rest::ResponseWriter& w, rest::Req
 
 errs::Error StopScannerRunHandler::ServeHTTP(rest::ResponseWriter& w, rest::Request& r) {
     model::AgentReq req;
-    if (errs::Error err = DecodeAgentReq(w, r, req)) return err;
+    if (errs::Error err = DecodeAgentReq(r, req)) return err;
     kHandler.Debug("Received scan stop status %v", req.HostName);
     if (errs::Error err = runs_.StopRunByHostName(req.HostName, timeutil::Time(), false)) {
         kHandler.WithStatus(err).Errorf("Stopping scanner failed for agent: %v", req);

@@ -24,9 +24,9 @@ void WriteJSON(rest::ResponseWriter& w, const std::string& body) {
     w.Write(body + "\n");
 }
 
-// The body as settings; an undecodable one is answered here.
-errs::Error DecodeSettings(rest::ResponseWriter& w, const rest::Request& r, model::AgtScanInfo& info) {
-    return DecodeOrAnswer(w, r, info, errs::ErrInitDBFailed);
+// The body as settings; an undecodable one fails with the answer for it.
+errs::Error DecodeSettings(const rest::Request& r, model::AgtScanInfo& info) {
+    return DecodeOrAnswer(r, info, errs::ErrInitDBFailed);
 }
 
 errs::Error DecodeAgent(const rest::Request& r, model::AgentFdnInfo& agent, const char* message) {
@@ -52,9 +52,8 @@ bool HasCode(const errs::Error& err, const errs::ErrorCodeT& code) {
 errs::Error GetDefaultScannerSettingsHandler::ServeHTTP(rest::ResponseWriter& w, rest::Request& /*r*/) {
     auto [def, err] = settings_->GetDefaultScannerSettings();
     if (err) {
-        rest::PlainTextError(w, kDefaultFailed, 500);
         kHandler.WithStatus(err).Errorf("Error getting Default Schedule response : %v", err);
-        return err;
+        return rest::PlainText(500, kDefaultFailed, err);
     }
     w.WriteHeader(200);
     w.Write(json::Marshal(def) + "\n");
@@ -63,11 +62,10 @@ errs::Error GetDefaultScannerSettingsHandler::ServeHTTP(rest::ResponseWriter& w,
 
 errs::Error SetDefaultScannerSettingsHandler::ServeHTTP(rest::ResponseWriter& w, rest::Request& r) {
     model::AgtScanInfo info;
-    if (errs::Error err = DecodeSettings(w, r, info)) return err;
+    if (errs::Error err = DecodeSettings(r, info)) return err;
     if (errs::Error err = settings_->SetDefaultScannerSettings(info)) {
-        rest::PlainTextError(w, "Error setting global settings ", 500);
         kHandler.WithStatus(err).Errorf("Error while trying to  set global settings: %v", err);
-        return err;
+        return rest::PlainText(500, "Error setting global settings ", err);
     }
     kHandler.Debugf("Setting Scehdule to : %+v\n", info);
     w.WriteHeader(200);
@@ -86,7 +84,7 @@ errs::Error GetAllScannerConfigHandler::ServeHTTP(rest::ResponseWriter& w, rest:
 
 errs::Error SetAgentScannerSettingsHandler::ServeHTTP(rest::ResponseWriter& w, rest::Request& r) {
     model::AgtScanInfo info;
-    if (errs::Error err = DecodeSettings(w, r, info)) return err;
+    if (errs::Error err = DecodeSettings(r, info)) return err;
     // The record names the node it goes to: the default and paths outside the agent's own node
     // are not for this route.
     if (errs::Error err = zkstore::CheckAgentKey(info.Fdn)) {
@@ -96,11 +94,10 @@ errs::Error SetAgentScannerSettingsHandler::ServeHTTP(rest::ResponseWriter& w, r
     errs::Error err = listener::CheckStorableSchedule(info.Fdn, info.Schedule);
     if (!err) err = settings_->Zk().SetScanConfig(info.Fdn, info);
     if (err) {
-        rest::PlainTextError(w, "Updating agent setting failed ", 500);
         const errs::Error failure = errs::New(
             errs::ErrInternalError, gofmt::Sprintf("Updating agent settings failed: %v", info), err);
         kHandler.WithStatus(err).Debugf("%v", failure);
-        return failure;
+        return rest::PlainText(500, "Updating agent setting failed ", failure);
     }
     auto [resid, lookupErr] = settings_->ResIdByHost(info.Fdn);
     if (lookupErr) {
@@ -110,19 +107,17 @@ errs::Error SetAgentScannerSettingsHandler::ServeHTTP(rest::ResponseWriter& w, r
             return {};
         }
         // The settings are stored but the agent's schedule could not be moved: the caller is told.
-        rest::PlainTextError(w, "Getting resource id failed ", 500);
         const errs::Error failure = errs::New(
             errs::ErrInvalidSchedule, gofmt::Sprintf("Updating agent schedule failed: %v", info), lookupErr);
         kHandler.WithStatus(lookupErr).Errorf("%v", failure);
-        return failure;
+        return rest::PlainText(500, "Getting resource id failed ", failure);
     }
     err = settings_->UpdateAgentScanSchedule(resid, info.Schedule);
     if (err && !HasCode(err, errs::ErrUnknownClTier)) {
-        rest::PlainTextError(w, kScheduleFailed, 500);
         const errs::Error failure = errs::New(
             errs::ErrInvalidSchedule, gofmt::Sprintf("Updating agent schedule failed: %v", info), err);
         kHandler.WithStatus(err).Debugf("%v", failure);
-        return failure;
+        return rest::PlainText(500, kScheduleFailed, failure);
     }
     kHandler.Debugf("Setting Schedule to : %+v\n", info);
     w.WriteHeader(200);
@@ -172,9 +167,8 @@ errs::Error DeleteAgentScannerSettingsHandler::ServeHTTP(rest::ResponseWriter& w
     }
     auto [def, defErr] = settings_->GetDefaultScannerSettings();
     if (defErr) {
-        rest::PlainTextError(w, kDefaultFailed, 500);
         kHandler.WithStatus(defErr).Errorf("Error getting Default Schedule response : %v", defErr);
-        return defErr;
+        return rest::PlainText(500, kDefaultFailed, defErr);
     }
     kHandler.Debugf("Default Schedule is : %+v\n", def);
     auto [resid, lookupErr] = settings_->ResIdByHost(agent.AgtFdn);
@@ -184,12 +178,11 @@ errs::Error DeleteAgentScannerSettingsHandler::ServeHTTP(rest::ResponseWriter& w
             w.WriteHeader(200);
             return {};
         }
-        rest::PlainTextError(w, "Getting resource id failed ", 500);
         const errs::Error failure =
             errs::New(errs::ErrInvalidSchedule,
                       gofmt::Sprintf("Updating agent schedule failed: %v", def.Schedule), lookupErr);
         kHandler.WithStatus(lookupErr).Debugf("%v", failure);
-        return failure;
+        return rest::PlainText(500, "Getting resource id failed ", failure);
     }
     kHandler.Debugf("The resource id is %u\n", resid);
     if (removed.info.Schedule.Type == def.Schedule.Type && def.Schedule.Type == schedule::kFrequencyNone) {
@@ -198,12 +191,11 @@ errs::Error DeleteAgentScannerSettingsHandler::ServeHTTP(rest::ResponseWriter& w
         return {};
     }
     if (errs::Error uerr = settings_->UpdateAgentScanSchedule(resid, def.Schedule)) {
-        rest::PlainTextError(w, kScheduleFailed, 500);
         const errs::Error failure =
             errs::New(errs::ErrInvalidSchedule,
                       gofmt::Sprintf("Updating agent schedule failed: %v", def.Schedule), uerr);
         kHandler.WithStatus(uerr).Debugf("%v", failure);
-        return failure;
+        return rest::PlainText(500, kScheduleFailed, failure);
     }
     kHandler.Debugf("Setting Schedule to : %+v\n", def.Schedule);
     w.WriteHeader(200);

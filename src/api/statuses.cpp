@@ -30,24 +30,23 @@ struct Route {
 
 errs::Error Serve(const Route& route, mq::Producer& producer, rest::ResponseWriter& w, rest::Request& r) {
     model::VolumeScanStatus status;
-    if (errs::Error err = DecodeOrAnswer(w, r, status, errs::ErrInitDBFailed)) {
+    if (errs::Error err = DecodeOrAnswer(r, status, errs::ErrInitDBFailed)) {
         logging::StandardErrorLine("Invalid JSON Format");
         return err;
     }
     auto [completed, err] = route.step(status);
     if (err) {
-        rest::PlainTextError(w, "Database error ", 500);
         const std::string message = route.withBody ? route.dbMessage + BodyExcerpt(r.body) : route.dbMessage;
         errs::Error failure = errs::New(errs::ErrInitDBFailed, message, err);
         kHandler.WithStatus(failure).Debugf("%v", failure);
         logging::StandardErrorLine(route.stderrLine);
-        return failure;
+        return rest::PlainText(500, "Database error ", failure);
     }
     const std::string value = completed ? json::Marshal(*completed) : r.body;
     if (errs::Error sendErr = producer.Send({kKeyStatus, value, mq::kInsightsTopic, 0})) {
-        rest::PlainTextError(w, "Error while sending volume summary to aggregator", route.sendFailureStatus);
         kHandler.WithStatus(sendErr).Errorf("Error while sending volume summary to aggregator: %v", sendErr);
-        return sendErr;
+        return rest::PlainText(route.sendFailureStatus, "Error while sending volume summary to aggregator",
+                               sendErr);
     }
     w.WriteHeader(200);
     return {};

@@ -18,18 +18,16 @@ const logging::LogFields kHandler{"COLLECTOR", "HANDLER", {}};
 constexpr char kKeyVolumeSummary[] = "volumeSummary";
 
 // The summary's forward; the answer on failure is `failureStatus`.
-errs::Error Forward(mq::Producer& producer, rest::ResponseWriter& w, const model::VolMetadataJSON& summary,
-                    int failureStatus) {
+errs::Error Forward(mq::Producer& producer, const model::VolMetadataJSON& summary, int failureStatus) {
     if (errs::Error err = producer.Send({kKeyVolumeSummary, json::Marshal(summary), mq::kInsightsTopic, 0})) {
-        rest::PlainTextError(w, "Error while sending volume summary to aggregator", failureStatus);
         kHandler.WithStatus(err).Errorf("Error while sending volume summary to aggregator: %v", err);
-        return err;
+        return rest::PlainText(failureStatus, "Error while sending volume summary to aggregator", err);
     }
     return {};
 }
 
-errs::Error DecodeSummary(rest::ResponseWriter& w, const rest::Request& r, model::VolMetadataJSON& summary) {
-    if (errs::Error err = DecodeOrAnswer(w, r, summary, errs::ErrInitDBFailed, LogLevel::Error)) {
+errs::Error DecodeSummary(const rest::Request& r, model::VolMetadataJSON& summary) {
+    if (errs::Error err = DecodeOrAnswer(r, summary, errs::ErrInitDBFailed, LogLevel::Error)) {
         logging::StandardErrorLine("Invalid JSON Format");
         return err;
     }
@@ -45,7 +43,7 @@ constexpr std::chrono::seconds kResetWait{60};
 
 errs::Error VolumeSummaryHandler::ServeHTTP(rest::ResponseWriter& w, rest::Request& r) {
     model::VolMetadataJSON summary;
-    if (errs::Error err = DecodeSummary(w, r, summary)) return err;
+    if (errs::Error err = DecodeSummary(r, summary)) return err;
     logging::LogFields{"COLLECTOR", "CREATE", {}}.Infof("Trying to update volume summary %v", summary);
     listener::TableReset reset;
     if (chunks_ != nullptr) {
@@ -56,14 +54,13 @@ errs::Error VolumeSummaryHandler::ServeHTTP(rest::ResponseWriter& w, rest::Reque
     auto [checkpoint, err] = listener::UpdateVolSummaryAndGetCheckpoint(*store_, summary, reset);
     summary.IsIncr = checkpoint.incremental;
     if (err) {
-        rest::PlainTextError(w, "Error Getting Checkpoint ", 500);
         kHandler.WithStatus(err).Errorf("Error while trying to get Checkpoint: %v", err);
-        return err;
+        return rest::PlainText(500, "Error Getting Checkpoint ", err);
     }
     summary.RunID = checkpoint.info.RunID;
     // Marshal escapes "<", ">" and "&" as \u003c, \u003e and \u0026.
     const std::string body = json::Marshal(checkpoint.info) + "\n";
-    if (errs::Error sendErr = Forward(*producer_, w, summary, 500)) return sendErr;
+    if (errs::Error sendErr = Forward(*producer_, summary, 500)) return sendErr;
     w.Headers().set(boost::beast::http::field::content_type, "text/plain; charset=utf-8");
     w.WriteHeader(200);
     w.Write(body);
@@ -72,34 +69,32 @@ errs::Error VolumeSummaryHandler::ServeHTTP(rest::ResponseWriter& w, rest::Reque
 
 errs::Error VolumeSummaryV1Handler::ServeHTTP(rest::ResponseWriter& w, rest::Request& r) {
     model::VolMetadataJSON posted;
-    if (errs::Error err = DecodeSummary(w, r, posted)) return err;
+    if (errs::Error err = DecodeSummary(r, posted)) return err;
     auto [summary, err] = listener::UpdateVolSummaryV1(*store_, agentID_, std::move(posted));
     if (err) {
-        rest::PlainTextError(w, "Error while inserting volumesummary and getting scannerrunid", 400);
         kHandler.WithStatus(err).Errorf("Error while inserting volumesummary and getting scannerrunid: %v",
                                         err);
-        return err;
+        return rest::PlainText(400, "Error while inserting volumesummary and getting scannerrunid", err);
     }
-    if (errs::Error sendErr = Forward(*producer_, w, summary, 400)) return sendErr;
+    if (errs::Error sendErr = Forward(*producer_, summary, 400)) return sendErr;
     w.WriteHeader(200);
     return {};
 }
 
 errs::Error SkipVolumeHandler::ServeHTTP(rest::ResponseWriter& w, rest::Request& r) {
     model::SkipVolume request;
-    if (errs::Error err = DecodeOrAnswer(w, r, request, errs::ErrInitDBFailed, LogLevel::Error)) {
+    if (errs::Error err = DecodeOrAnswer(r, request, errs::ErrInitDBFailed, LogLevel::Error)) {
         logging::StandardErrorLine("Invalid JSON Format");
         return err;
     }
     kHandler.Infof("Handling the Volume to be skipped for %s", request.VolScanStatus.VolumeName);
     if (errs::Error err = listener::SkipVolumeForScan(*store_, request)) {
-        rest::PlainTextError(w, "Could not skip volume ", 500);
         errs::Error failure = errs::New(errs::ErrInitDBFailed, "Error while trying to skip volume", err);
         kHandler.WithStatus(failure).Errorf("%v", failure);
         logging::StandardErrorLine("Error inserting in volume scan summary");
-        return failure;
+        return rest::PlainText(500, "Could not skip volume ", failure);
     }
-    if (errs::Error sendErr = Forward(*producer_, w, request.VolumeMetaData, 500)) return sendErr;
+    if (errs::Error sendErr = Forward(*producer_, request.VolumeMetaData, 500)) return sendErr;
     w.WriteHeader(200);
     return {};
 }

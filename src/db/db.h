@@ -33,6 +33,8 @@ enum class DatastoreType { MySQL = 0, MSSQL = 1 };
 inline constexpr char kDatabaseName[] = "OLTAInsights";
 // What UpsertFileInfoInPlace gives when the chunk's turn did not come (the pipeline stopping).
 inline constexpr char kTurnNotTaken[] = "the chunk's turn to be applied did not come";
+// The error itself, which callers tell apart by identity.
+const errs::Error& ErrTurnNotTaken();
 // A database name as the setting allows it: 1 to 64 ASCII letters, digits and "_". The name is
 // written into statement texts, so nothing else may pass.
 bool ValidDatabaseName(std::string_view name);

@@ -770,7 +770,7 @@ errs::Error SqlDb::UpsertFileInfoInPlace(model::FilesBulkDataJSON& chunk, bool a
     // A chunk that reads the table must see the rows of the chunks before it, so it waits first.
     const bool reads = std::any_of(files.begin(), files.end(), looksUp);
     if (!reads) prepare();
-    if (awaitTurn && !awaitTurn()) return errs::NewText(kTurnNotTaken);
+    if (awaitTurn && !awaitTurn()) return ErrTurnNotTaken();
     std::shared_lock applying(VolumeLock(name));
 
     // The chunk's renames, deletes and inserts, and the record that it was applied, commit together:

@@ -58,7 +58,7 @@ bool Transient(const errs::Error& err) {
                native == 1205 || native == 1213 || native == 2002 || native == 2003 || native == 1969;
     }
     if (const auto* coded = err.As<errs::ErrorT>()) {
-        if (coded->Message().rfind(kNoFreeConnection, 0) == 0) return true;
+        if (err.As<NoFreeConnection>() != nullptr) return true;
         return std::any_of(coded->OrigErrs().begin(), coded->OrigErrs().end(),
                            [](const errs::Error& cause) { return Transient(cause); });
     }
@@ -532,8 +532,8 @@ errs::Result<PooledConnection> Pool::Acquire() {
             lock, deadline, [&] { return closed_ || !idle_.empty() || open_ < limits_.maxOpen; });
         if (!freed) {
             return {{},
-                    errs::New(errs::ErrDBAccessFailed,
-                              std::string(kNoFreeConnection) + DurationText(limits_.acquireTimeout))};
+                    NoFreeConnection(errs::ErrDBAccessFailed,
+                                     std::string(kNoFreeConnection) + DurationText(limits_.acquireTimeout))};
         }
     }
     ++open_;

@@ -59,6 +59,12 @@ bool Transient(const errs::Error& err);
 
 // The text of a pool that had no connection free in time.
 inline constexpr char kNoFreeConnection[] = "no database connection became free within ";
+// The pool's refusal when no connection came free in time: an ErrDBAccessFailed like any other
+// failure of the store, told apart by its type.
+class NoFreeConnection : public errs::ErrorT {
+  public:
+    using ErrorT::ErrorT;
+};
 
 // The result of a statement that returns nothing but a row count.
 struct ExecResult {

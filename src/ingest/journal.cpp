@@ -19,6 +19,16 @@
 
 namespace ingest {
 
+const errs::Error& ErrJournalFull() {
+    static const errs::Error err = errs::NewText(kJournalFull);
+    return err;
+}
+
+const errs::Error& ErrJournalNoSpace() {
+    static const errs::Error err = errs::NewText(kJournalNoSpace);
+    return err;
+}
+
 namespace {
 
 const logging::LogFields kJournal{"COLLECTOR", "JOURNAL", {}};
@@ -83,7 +93,7 @@ bool NoRoom(int err) { return err == ENOSPC || err == EDQUOT; }
 // What an append that failed on `err` tells its caller: a full filesystem passes, anything else is
 // an error of the disk.
 errs::Error AppendError(const std::string& what, int err) {
-    return NoRoom(err) ? errs::NewText(kJournalNoSpace) : SysError(what, err);
+    return NoRoom(err) ? ErrJournalNoSpace() : SysError(what, err);
 }
 
 // Writes the parts whole at the file's end; 0 or the errno of the write that failed.
@@ -650,7 +660,7 @@ errs::Result<Entry> Journal::Append(ChunkKind kind, std::string_view volume, std
     const uint32_t bodyCrc = Crc32(payload, Crc32(volume));
     std::unique_lock lock(mu_);
     if (closed_) return {{}, errs::NewText("the journal is closed")};
-    if (size > options_.maxBytes) return {{}, errs::NewText(kJournalFull)};
+    if (size > options_.maxBytes) return {{}, ErrJournalFull()};
     // A current segment with nothing left in it is only given back once it is closed, and only once
     // every older one is given back too: then closing it makes room.
     const auto idleTail = [this] {
@@ -698,7 +708,7 @@ errs::Result<Entry> Journal::Append(ChunkKind kind, std::string_view volume, std
             }
             if (roomCv_.wait_until(lock, deadline) == std::cv_status::timeout &&
                 diskBytes_ + needed > options_.maxBytes) {
-                return {{}, errs::NewText(kJournalFull)};
+                return {{}, ErrJournalFull()};
             }
             continue;
         }
@@ -710,7 +720,7 @@ errs::Result<Entry> Journal::Append(ChunkKind kind, std::string_view volume, std
         (void)WriteDoneBacklogLocked();
         errs::Error err = write();
         // A filesystem without room may still have the current segment's, once all in it is done.
-        if (err && err.Text() == kJournalNoSpace && mayFreeTail && idleTail()) {
+        if (err && err == ErrJournalNoSpace() && mayFreeTail && idleTail()) {
             mayFreeTail = false;
             if (!StartSegmentLocked(lock)) {
                 ReclaimLocked();

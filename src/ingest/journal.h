@@ -84,6 +84,9 @@ struct JournalOptions {
 // once chunks are applied or room is made; the journal takes the next append as it comes.
 inline constexpr char kJournalFull[] = "journal full";
 inline constexpr char kJournalNoSpace[] = "no space left for the journal";
+// The errors themselves, which callers tell apart by identity.
+const errs::Error& ErrJournalFull();
+const errs::Error& ErrJournalNoSpace();
 // The flush that was to make an append durable failed, and the append was cut off again.
 inline constexpr char kJournalFlushFailed[] = "the journal could not be flushed";
 

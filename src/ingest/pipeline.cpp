@@ -16,6 +16,11 @@
 
 namespace ingest {
 
+const errs::Error& ErrShuttingDown() {
+    static const errs::Error err = errs::NewText(kShuttingDown);
+    return err;
+}
+
 namespace {
 
 const logging::LogFields kPipeline{"COLLECTOR", "PIPELINE", {}};
@@ -173,7 +178,7 @@ void Pipeline::PassTurn(const std::string& name, uint64_t Volume::*turn, uint64_
 errs::Error Pipeline::Submit(ChunkKind kind, std::string_view volume, std::string_view payload) {
     {
         std::lock_guard lock(mu_);
-        if (stopping_) return errs::NewText(kShuttingDown);
+        if (stopping_) return ErrShuttingDown();
     }
     auto [entry, err] =
         journal_.Append(kind, volume, payload, std::chrono::steady_clock::now() + options_.roomWait);
@@ -189,7 +194,7 @@ errs::Error Pipeline::SubmitAndAwait(ChunkKind kind, std::string_view volume, st
                                      std::chrono::milliseconds wait) {
     {
         std::lock_guard lock(mu_);
-        if (stopping_) return errs::NewText(kShuttingDown);
+        if (stopping_) return ErrShuttingDown();
     }
     const auto deadline = std::chrono::steady_clock::now() + wait;
     auto [entry, err] = journal_.Append(kind, volume, payload, deadline);

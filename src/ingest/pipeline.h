@@ -103,6 +103,8 @@ struct DeadLetterJSON {
 
 // Why a chunk was not taken.
 inline constexpr char kShuttingDown[] = "Service is shutting down, chunk not accepted ";
+// The error itself, which callers tell apart by identity.
+const errs::Error& ErrShuttingDown();
 // Why a chunk waited for did not leave the pipeline applied: its wait ended first (it stays queued
 // and is applied in its turn), or it was set aside.
 inline constexpr char kNotYetApplied[] = "not yet applied";

@@ -66,7 +66,7 @@ errs::Result<model::FilesBulkDataJSON> PopulateFileInfo(db::SqlDb& store, model:
                                                         bool again, const std::function<bool()>& awaitTurn,
                                                         db::ChunkOrigin* origin) {
     if (errs::Error err = store.UpsertFileInfoInPlace(chunk, again, awaitTurn, origin)) {
-        if (err.Text() == db::kTurnNotTaken) return {std::move(chunk), err};
+        if (err == db::ErrTurnNotTaken()) return {std::move(chunk), err};
         kModify.WithStatus(err).Errorf("Bulk Insert of data into table failed ");
         return {std::move(chunk),
                 errs::New(errs::ErrDBAccessFailed, "Bulk Insert of data into table failed ", err)};
@@ -189,7 +189,7 @@ ingest::Verdict ChunkApplier::Handle(ingest::ChunkState& state) {
             state.entry.kind == ingest::ChunkKind::V1
                 ? ApplyV1(*store_, std::move(chunk), state.again, state.awaitApplyTurn, &origin)
                 : PopulateFileInfo(*store_, std::move(chunk), state.again, state.awaitApplyTurn, &origin);
-        if (err && err.Text() == db::kTurnNotTaken) return {ingest::Outcome::Retry, "stopping"};
+        if (err && err == db::ErrTurnNotTaken()) return {ingest::Outcome::Retry, "stopping"};
         if (err) {
             kHandler.WithStatus(err).Errorf(
                 "%s",

@@ -9,6 +9,16 @@ namespace rest {
 
 namespace {
 
+// A plain-text error answer: the status, the text and a newline.
+void PlainTextError(ResponseWriter& w, std::string_view text, int status) {
+    w.Headers().set(boost::beast::http::field::content_type, "text/plain; charset=utf-8");
+    w.Headers().set("X-Content-Type-Options", "nosniff");
+    w.WriteHeader(status);
+    std::string body(text);
+    body += '\n';
+    w.Write(body);
+}
+
 // Writes a status through to the inner writer after logging it.
 class ResponseLogger : public ResponseWriter {
   public:
@@ -171,6 +181,10 @@ void SetRestHandlerError(Request& r, errs::Error err) {
 }
 
 void SetHTTPErrorResponse(ResponseWriter& w, const errs::Error& err) {
+    if (const auto* plain = err.As<PlainTextAnswer>()) {
+        PlainTextError(w, plain->Text(), plain->Status());
+        return;
+    }
     w.Headers().set(boost::beast::http::field::content_type, "application/json; charset=UTF-8");
     int status = 500;
     std::string body;
@@ -192,13 +206,8 @@ void SetHTTPErrorResponse(ResponseWriter& w, const errs::Error& err) {
     w.Write(body);
 }
 
-void PlainTextError(ResponseWriter& w, std::string_view text, int status) {
-    w.Headers().set(boost::beast::http::field::content_type, "text/plain; charset=utf-8");
-    w.Headers().set("X-Content-Type-Options", "nosniff");
-    w.WriteHeader(status);
-    std::string body(text);
-    body += '\n';
-    w.Write(body);
+errs::Error PlainText(int status, std::string text, errs::Error cause) {
+    return PlainTextAnswer(status, std::move(text), std::move(cause));
 }
 
 std::string RedactedURI(std::string_view uri) {

@@ -125,9 +125,28 @@ Adapter ContextErrorAdapter();
 Handler Adapt(Handler handler, const std::vector<Adapter>& adapters);
 
 void SetRestHandlerError(Request& r, errs::Error err);
+// The answer to a returned error: a PlainTextAnswer as its text, any other as the JSON error record.
 void SetHTTPErrorResponse(ResponseWriter& w, const errs::Error& err);
-// A handler's own error answer: plain text, the status, the text and a newline.
-void PlainTextError(ResponseWriter& w, std::string_view text, int status);
+
+// A handler's failure answered in plain text: the status, the text (a newline is added to it) and,
+// for the handler's own log lines and its callers, what caused it. A handler returns it and the
+// framework writes the answer, as for every other error; a header the answer needs (Retry-After) is
+// set on the writer before returning.
+class PlainTextAnswer : public errs::IError {
+  public:
+    PlainTextAnswer(int status, std::string text, errs::Error cause)
+        : status_(status), text_(std::move(text)), cause_(std::move(cause)) {}
+    std::string Error() const override { return cause_ ? text_ + ": " + cause_.Text() : text_; }
+    int Status() const { return status_; }
+    const std::string& Text() const { return text_; }
+    const errs::Error& Cause() const { return cause_; }
+
+  private:
+    int status_;
+    std::string text_;
+    errs::Error cause_;
+};
+errs::Error PlainText(int status, std::string text, errs::Error cause = {});
 
 // The URI with the value of an "access_token" parameter hidden, for log lines.
 std::string RedactedURI(std::string_view uri);

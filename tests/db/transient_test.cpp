@@ -35,7 +35,11 @@ TEST(Transient, DriverReportsAndTheirWrappers) {
         {"wrapped connection loss", wrapped(db::DriverError("08S01", 2013, "Lost connection")), true},
         {"wrapped missing table", wrapped(db::DriverError("42S02", 1146, "Table doesn't exist")), false},
         {"no free pooled connection",
-         wrapped(errs::New(errs::ErrDBAccessFailed, std::string(db::kNoFreeConnection) + "30 s")), true},
+         wrapped(db::NoFreeConnection(errs::ErrDBAccessFailed, std::string(db::kNoFreeConnection) + "30 s")),
+         true},
+        // Told apart by what it is, not by what it says.
+        {"a text like the pool's",
+         wrapped(errs::New(errs::ErrDBAccessFailed, std::string(db::kNoFreeConnection) + "30 s")), false},
         {"plain text", errs::NewText("bad table name"), false},
         {"no error", errs::Error{}, false},
     };

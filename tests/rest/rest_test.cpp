@@ -63,6 +63,11 @@ TEST_F(RestTest, ErrorValuesBecomeAnswers) {
         {errs::PeerServiceErrorT(404, R"({"msg":"no agent"})"), 404, "application/json; charset=UTF-8",
          R"({"msg":"no agent"})"
          "\n"},
+        // A plain-text answer shows its text alone, whatever caused it.
+        {rest::PlainText(400, "Invalid JSON ", errs::New(errs::ErrInternalError, "eof at 3")), 400,
+         "text/plain; charset=utf-8", "Invalid JSON \n"},
+        {rest::PlainText(503, "Service is shutting down, chunk not accepted "), 503,
+         "text/plain; charset=utf-8", "Service is shutting down, chunk not accepted \n"},
     };
     for (const auto& c : cases) {
         rest::BufferedResponse w;
@@ -79,12 +84,11 @@ TEST_F(RestTest, AnErrorAfterTheAnswerAddsNothing) {
     rest::BufferedResponse w;
     rest::Request r = Post("/x");
     Chain([](rest::ResponseWriter& w, rest::Request&) {
-        rest::PlainTextError(w, "Invalid JSON ", 400);
+        w.WriteHeader(202);
         return errs::New(errs::ErrInternalError, "late");
     })(w, r);
-    EXPECT_EQ(w.Status(), 400);
-    EXPECT_EQ(w.Sent()[http::field::content_type], "text/plain; charset=utf-8");
-    EXPECT_EQ(w.Body(), "Invalid JSON \n");
+    EXPECT_EQ(w.Status(), 202);
+    EXPECT_EQ(w.Body(), "");
 }
 
 TEST_F(RestTest, RefusalInTheErrorSlotIsAnsweredByContextErrorAdapter) {
