@@ -168,8 +168,8 @@ TEST(Config, AllocatorSettingsTheOperatorGaveGlibc) {
     }
 }
 
-// Load reads exactly the variables Names lists, so that the list the README is checked against
-// cannot leave one out.
+// Load reads exactly the variables Names lists, so that the list docs/configuration.md is checked
+// against cannot leave one out.
 TEST(Config, NamesAreWhatLoadReads) {
     std::set<std::string, std::less<>> read;
     config::Load([&read](std::string_view name) -> std::optional<std::string> {
@@ -182,14 +182,15 @@ TEST(Config, NamesAreWhatLoadReads) {
     EXPECT_EQ(names.size(), read.size()) << "a name is listed twice";
 }
 
-// The README's configuration table lists exactly the settings the service reads.
-TEST(Config, ReadmeTableListsEverySetting) {
-    std::ifstream in(std::string(SOURCE_DIR) + "/README.md");
-    ASSERT_TRUE(in) << "README.md not found";
+// The table of environment variables in docs/configuration.md lists exactly the settings the
+// service reads.
+TEST(Config, DocsTableListsEverySetting) {
+    std::ifstream in(std::string(SOURCE_DIR) + "/docs/configuration.md");
+    ASSERT_TRUE(in) << "docs/configuration.md not found";
     std::stringstream all;
     all << in.rdbuf();
     const std::string text = all.str();
-    const auto start = text.find("\n## Configuration");
+    const auto start = text.find("\n## Environment variables");
     ASSERT_NE(start, std::string::npos);
     const auto end = text.find("\n## ", start + 1);
     std::istringstream section(text.substr(start, end - start));
