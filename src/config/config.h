@@ -105,7 +105,7 @@ struct Loaded {
 
 Loaded Load(const Env& env);
 
-// The names of every variable Load reads, in the order of the README's table.
+// The names of every variable Load reads, in the order of the table in docs/configuration.md.
 const std::vector<std::string_view>& Names();
 
 }  // namespace config
