@@ -77,9 +77,7 @@ size_t FileMetadataBase::MaxMessageBytes() const {
     return producer != nullptr ? producer->MaxMessageBytes() : mq::kDefaultMaxMessageBytes;
 }
 
-size_t FileMetadataBase::ForwardBudget() const {
-    return MaxMessageBytes() - mq::kMessageOverheadBytes - sizeof(mq::kKeyFileInfo);
-}
+size_t FileMetadataBase::ForwardBudget() const { return mq::FileInfoValueBudget(MaxMessageBytes()); }
 
 bool FileMetadataBase::MayHoldUnforwardable(size_t bodyBytes, size_t volIdBytes) const {
     // The forward of a record grows by at most 6 bytes per byte received (a "<" becomes "\u003c")

@@ -84,11 +84,6 @@ std::pair<bool, time_t> ParseDateTime(std::string_view s, int& micros) {
 
 }  // namespace
 
-const errs::Error& ErrTurnNotTaken() {
-    static const errs::Error err = errs::NewText(kTurnNotTaken);
-    return err;
-}
-
 const errs::Error& ErrNoRows() {
     static const errs::Error err = errs::NewText("sql: no rows in result set");
     return err;

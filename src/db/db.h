@@ -30,11 +30,26 @@ namespace db {
 
 enum class DatastoreType { MySQL = 0, MSSQL = 1 };
 
+class SqlDb;
+
+// A chunk made ready to be applied to its volume's table: a chunk that looks nothing up by name has
+// its rows built and laid out for the driver. It refers to the chunk, which must stay as it is
+// until the upsert is applied, once; one that is never applied writes nothing.
+class PreparedUpsert {
+  public:
+    PreparedUpsert();
+    PreparedUpsert(PreparedUpsert&&) noexcept;
+    PreparedUpsert& operator=(PreparedUpsert&&) noexcept;
+    ~PreparedUpsert();
+
+  private:
+    friend class SqlDb;
+    struct State;
+    explicit PreparedUpsert(std::unique_ptr<State> s);
+    std::unique_ptr<State> s_;
+};
+
 inline constexpr char kDatabaseName[] = "OLTAInsights";
-// What UpsertFileInfoInPlace gives when the chunk's turn did not come (the pipeline stopping).
-inline constexpr char kTurnNotTaken[] = "the chunk's turn to be applied did not come";
-// The error itself, which callers tell apart by identity.
-const errs::Error& ErrTurnNotTaken();
 // A database name as the setting allows it: 1 to 64 ASCII letters, digits and "_". The name is
 // written into statement texts, so nothing else may pass.
 bool ValidDatabaseName(std::string_view name);
@@ -125,16 +140,17 @@ class SqlDb {
     errs::Result<std::vector<model::FileJSON>> UpsertFileInfo(const model::FilesBulkDataJSON& chunk,
                                                               bool again = false);
     // The same without copying the chunk: the "Delete" records are added to its own.
-    // `awaitTurn`, when given, is called once before the table is touched, and false from it ends
-    // the call with kTurnNotTaken and nothing written. A chunk whose records need nothing read from
-    // the table has its rows made before the call, so that work overlaps the chunk ahead of it.
     //
     // With `origin`, the transaction that applies the chunk also records it in "appliedchunks"
     // with the ids it removed; a chunk met `again` that is found there is not applied a second
     // time, and the "Delete" records of its first application are added instead.
     errs::Error UpsertFileInfoInPlace(model::FilesBulkDataJSON& chunk, bool again = false,
-                                      const std::function<bool()>& awaitTurn = {},
                                       ChunkOrigin* origin = nullptr);
+    // The two halves of that, for a caller that applies a volume's chunks in turn: the first
+    // touches no table, so it may overlap the chunk ahead; the second is the chunk's transaction.
+    // A table name the rule refuses fails the first.
+    errs::Result<PreparedUpsert> PrepareUpsert(model::FilesBulkDataJSON& chunk, bool again = false);
+    errs::Error ApplyUpsert(PreparedUpsert& prepared, ChunkOrigin* origin = nullptr);
     // The statements that record an applied chunk (for tests of the SQL Server texts).
     std::vector<Statement> AppliedChunkRecord(const ChunkOrigin& origin,
                                               const model::FilesBulkDataJSON& chunk,
@@ -325,6 +341,8 @@ class SqlDb {
     std::vector<Batch> UnconfiguredResIDStatements(const std::vector<std::string>& hosts) const;
 
   private:
+    // A prepared chunk gives its bind buffers back.
+    friend struct PreparedUpsert::State;
     errs::Error CreateSchema();
     // Gives the fixed tables of an older database the character set new ones are made with.
     errs::Error ConvertToUtf8mb4();

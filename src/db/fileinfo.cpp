@@ -695,90 +695,123 @@ errs::Result<std::vector<model::FileJSON>> SqlDb::UpsertFileInfo(const model::Fi
     return {std::move(applied.Files), err};
 }
 
-errs::Error SqlDb::UpsertFileInfoInPlace(model::FilesBulkDataJSON& chunk, bool again,
-                                         const std::function<bool()>& awaitTurn, ChunkOrigin* origin) {
+namespace {
+
+// Deletes and renames by name look the entry up by its old name, which defaults to the name.
+bool LooksUp(const model::FileJSON& r) {
+    const std::string_view action = r.Action;
+    return action == "Delete" || (action == "Rename" && r.FileID.empty());
+}
+
+}  // namespace
+
+struct PreparedUpsert::State {
+    State(SqlDb& store, model::FilesBulkDataJSON& chunk, bool again, std::string name, std::string quoted)
+        : store(store), chunk(chunk), again(again), u{store, std::move(name), std::move(quoted)} {}
+    // The bind buffers go back to the store for later chunks.
+    ~State() {
+        if (!laidOut.empty()) store.KeepSpareRows(std::move(laidOut));
+    }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+
+    // The chunk's records in order, into the waiting rows and the statements of its lookups.
+    errs::Error Build();
+
+    SqlDb& store;
+    model::FilesBulkDataJSON& chunk;
+    const bool again;
+    Upsert u;
+    // A chunk that reads the table must see the rows of the chunks before it, so it is built in its
+    // turn; any other is built before.
+    bool reads = false;
+    std::vector<SqlDb::Batch> inserts;
+    // The inserts laid out for the driver (MySQL).
+    std::vector<ArrayRows> laidOut;
+};
+
+errs::Error PreparedUpsert::State::Build() {
+    for (const auto& received : chunk.Files) {
+        if (LooksUp(received)) {
+            // What it looks up must include the rows of the records before it. Written ahead of
+            // their turn, they replace stored rows of their ids as they would in chunk order, where
+            // the lookup could then remove them again.
+            if (!u.insertValues.empty()) {
+                if (!chunk.IsInc && !again) {
+                    for (const auto& [id, at] : u.insertIndex) u.deleteList.emplace_back(id);
+                }
+                if (errs::Error err = u.WriteWaiting()) return err;
+            }
+            model::FileJSON r = received;
+            if (r.OldName.empty()) r.OldName = r.Name;
+            if (r.Action != "Delete") {
+                u.Rename(r);
+            } else if (errs::Error err = u.DeleteFilesRecursive(r);
+                       err && !u.Stops(err) && u.failures.Allow()) {
+                kCreateLog.WithStatus(err).Errorf("%s", "Deletion of file " + r.OldName + " failed");
+            }
+            if (u.fatal) return u.fatal;
+        } else {
+            u.Write(received, chunk.IsInc || again);
+        }
+    }
+    u.recordLines.Flush();
+    return {};
+}
+
+PreparedUpsert::PreparedUpsert() = default;
+PreparedUpsert::PreparedUpsert(std::unique_ptr<State> s) : s_(std::move(s)) {}
+PreparedUpsert::PreparedUpsert(PreparedUpsert&&) noexcept = default;
+PreparedUpsert& PreparedUpsert::operator=(PreparedUpsert&&) noexcept = default;
+PreparedUpsert::~PreparedUpsert() = default;
+
+errs::Result<PreparedUpsert> SqlDb::PrepareUpsert(model::FilesBulkDataJSON& chunk, bool again) {
     const std::vector<model::FileJSON>& files = chunk.Files;
-    const std::string name = FileTableName(chunk.VolID);
-    if (!ValidTableName(name)) return BadTableNameError(name);
-    Upsert u{*this, name, QuoteName(dbType, name)};
+    std::string name = FileTableName(chunk.VolID);
+    if (!ValidTableName(name)) return {{}, BadTableNameError(name)};
+    std::string quoted = QuoteName(dbType, name);
+    auto s = std::make_unique<PreparedUpsert::State>(*this, chunk, again, std::move(name), std::move(quoted));
+    Upsert& u = s->u;
     u.insertValues.reserve(files.size() * kColumns);
     u.insertIndex.reserve(files.size());
     u.statPlaces.reserve(files.size());
     u.statTexts.reserve(files.size() * kStatTextGuess);
+    s->reads = std::any_of(files.begin(), files.end(), LooksUp);
+    if (s->reads) return {PreparedUpsert(std::move(s)), {}};
+    // Nothing looked up: the build writes no statement.
+    s->Build();
+    if (u.insertValues.empty()) return {PreparedUpsert(std::move(s)), {}};
+    u.PlaceStatTexts();
+    s->inserts = BulkInsertBatches(u.name, std::move(u.insertValues));
+    u.insertValues.clear();
+    if (dbType != DatastoreType::MySQL) return {PreparedUpsert(std::move(s)), {}};
+    // On MySQL the inserts are laid out for the driver here. The laid-out rows keep nothing of the
+    // values, which are freed at once: a turn then holds little but the database's own time.
+    s->laidOut = TakeSpareRows();
+    s->laidOut.resize(s->inserts.size());
+    for (size_t i = 0; i < s->inserts.size(); ++i) {
+        s->laidOut[i].LayOut(s->inserts[i].args, s->inserts[i].arrayColumns);
+        s->inserts[i].args = {};
+    }
+    u.insertIndex = {};
+    u.statTexts = {};
+    u.statPlaces = {};
+    return {PreparedUpsert(std::move(s)), {}};
+}
 
-    // Deletes and renames by name look the entry up by its old name, which defaults to the name.
-    auto looksUp = [](const model::FileJSON& r) {
-        const std::string_view action = r.Action;
-        return action == "Delete" || (action == "Rename" && r.FileID.empty());
-    };
-    auto build = [&]() -> errs::Error {
-        for (const auto& received : files) {
-            if (looksUp(received)) {
-                // What it looks up must include the rows of the records before it. Written ahead
-                // of their turn, they replace stored rows of their ids as they would in chunk
-                // order, where the lookup could then remove them again.
-                if (!u.insertValues.empty()) {
-                    if (!chunk.IsInc && !again) {
-                        for (const auto& [id, at] : u.insertIndex) u.deleteList.emplace_back(id);
-                    }
-                    if (errs::Error err = u.WriteWaiting()) return err;
-                }
-                model::FileJSON r = received;
-                if (r.OldName.empty()) r.OldName = r.Name;
-                if (r.Action != "Delete") {
-                    u.Rename(r);
-                } else if (errs::Error err = u.DeleteFilesRecursive(r);
-                           err && !u.Stops(err) && u.failures.Allow()) {
-                    kCreateLog.WithStatus(err).Errorf("%s", "Deletion of file " + r.OldName + " failed");
-                }
-                if (u.fatal) return u.fatal;
-            } else {
-                u.Write(received, chunk.IsInc || again);
-            }
-        }
-        u.recordLines.Flush();
-        return {};
-    };
-    // On MySQL the inserts of a chunk that looks nothing up are laid out for the driver before its
-    // turn. The laid-out rows keep nothing of the values, which are freed at once: a turn then
-    // holds little but the database's own time.
-    std::vector<Batch> inserts;
-    struct Spare {
-        SqlDb& store;
-        std::vector<ArrayRows> rows;
-        ~Spare() {
-            if (!rows.empty()) store.KeepSpareRows(std::move(rows));
-        }
-    } laidOut{*this, {}};
-    auto prepare = [&] {
-        build();
-        if (u.insertValues.empty()) return;
-        u.PlaceStatTexts();
-        inserts = BulkInsertBatches(name, std::move(u.insertValues));
-        u.insertValues.clear();
-        if (dbType != DatastoreType::MySQL) return;
-        laidOut.rows = TakeSpareRows();
-        laidOut.rows.resize(inserts.size());
-        for (size_t i = 0; i < inserts.size(); ++i) {
-            laidOut.rows[i].LayOut(inserts[i].args, inserts[i].arrayColumns);
-            inserts[i].args = {};
-        }
-        u.insertIndex = {};
-        u.statTexts = {};
-        u.statPlaces = {};
-    };
-    // A chunk that reads the table must see the rows of the chunks before it, so it waits first.
-    const bool reads = std::any_of(files.begin(), files.end(), looksUp);
-    if (!reads) prepare();
-    if (awaitTurn && !awaitTurn()) return ErrTurnNotTaken();
-    std::shared_lock applying(VolumeLock(name));
+errs::Error SqlDb::ApplyUpsert(PreparedUpsert& prepared, ChunkOrigin* origin) {
+    if (!prepared.s_) return errs::NewText("no chunk was prepared");
+    PreparedUpsert::State& s = *prepared.s_;
+    Upsert& u = s.u;
+    model::FilesBulkDataJSON& chunk = s.chunk;
+    std::shared_lock applying(VolumeLock(u.name));
 
     // The chunk's renames, deletes and inserts, and the record that it was applied, commit together:
     // a crash or a lost connection leaves it applied whole or not at all.
     auto [tx, txErr] = Transaction::Begin(*db);
     if (txErr) return errs::New(errs::ErrDBAccessFailed, "Beginning the chunk's transaction failed", txErr);
     u.conn = &tx->Conn();
-    if (origin != nullptr && again) {
+    if (origin != nullptr && s.again) {
         auto [before, beforeErr] = AppliedBefore(*u.conn, *origin);
         if (beforeErr) {
             return errs::New(errs::ErrDBAccessFailed, "Checking whether the chunk was applied failed",
@@ -790,12 +823,12 @@ errs::Error SqlDb::UpsertFileInfoInPlace(model::FilesBulkDataJSON& chunk, bool a
             return {};
         }
     }
-    if (reads) {
-        if (errs::Error err = build()) return err;
+    if (s.reads) {
+        if (errs::Error err = s.Build()) return err;
     }
     if (errs::Error err = u.WriteWaiting()) return err;
-    if (!inserts.empty()) {
-        if (errs::Error err = RunBatchesOn(*u.conn, inserts, laidOut.rows)) {
+    if (!s.inserts.empty()) {
+        if (errs::Error err = RunBatchesOn(*u.conn, s.inserts, s.laidOut)) {
             kCreateLog.WithStatus(err).Errorf("Bulk Insert into file info table failed");
             return errs::New(errs::ErrDBAccessFailed, "Bulk Insert into file info table failed", err);
         }
@@ -819,6 +852,12 @@ errs::Error SqlDb::UpsertFileInfoInPlace(model::FilesBulkDataJSON& chunk, bool a
     }
     AppendDeleteRecords(chunk, removed);
     return {};
+}
+
+errs::Error SqlDb::UpsertFileInfoInPlace(model::FilesBulkDataJSON& chunk, bool again, ChunkOrigin* origin) {
+    auto [prepared, err] = PrepareUpsert(chunk, again);
+    if (err) return err;
+    return ApplyUpsert(prepared, origin);
 }
 
 errs::Error SqlDb::InsertFileInfoByVolume(const std::vector<model::FileInfoJSON>& rows) {

@@ -62,11 +62,20 @@ errs::Result<std::string> NewUUID(const RandomSource& random) {
     return {std::move(out), {}};
 }
 
+const errs::Error& ErrTurnNotTaken() {
+    static const errs::Error err = errs::NewText(kTurnNotTaken);
+    return err;
+}
+
 errs::Result<model::FilesBulkDataJSON> PopulateFileInfo(db::SqlDb& store, model::FilesBulkDataJSON chunk,
                                                         bool again, const std::function<bool()>& awaitTurn,
                                                         db::ChunkOrigin* origin) {
-    if (errs::Error err = store.UpsertFileInfoInPlace(chunk, again, awaitTurn, origin)) {
-        if (err == db::ErrTurnNotTaken()) return {std::move(chunk), err};
+    auto [prepared, err] = store.PrepareUpsert(chunk, again);
+    if (!err) {
+        if (awaitTurn && !awaitTurn()) return {std::move(chunk), ErrTurnNotTaken()};
+        err = store.ApplyUpsert(prepared, origin);
+    }
+    if (err) {
         kModify.WithStatus(err).Errorf("Bulk Insert of data into table failed ");
         return {std::move(chunk),
                 errs::New(errs::ErrDBAccessFailed, "Bulk Insert of data into table failed ", err)};
@@ -189,7 +198,7 @@ ingest::Verdict ChunkApplier::Handle(ingest::ChunkState& state) {
             state.entry.kind == ingest::ChunkKind::V1
                 ? ApplyV1(*store_, std::move(chunk), state.again, state.awaitApplyTurn, &origin)
                 : PopulateFileInfo(*store_, std::move(chunk), state.again, state.awaitApplyTurn, &origin);
-        if (err && err == db::ErrTurnNotTaken()) return {ingest::Outcome::Retry, "stopping"};
+        if (err && err == ErrTurnNotTaken()) return {ingest::Outcome::Retry, "stopping"};
         if (err) {
             kHandler.WithStatus(err).Errorf(
                 "%s",
@@ -211,9 +220,8 @@ ingest::Verdict ChunkApplier::Handle(ingest::ChunkState& state) {
         }
         // A chunk over the producer's limit goes as several messages under the same key, which
         // keeps them in order on one partition.
-        const size_t maxValue =
-            producer_->MaxMessageBytes() - mq::kMessageOverheadBytes - sizeof(mq::kKeyFileInfo);
-        state.forward = EncodeForward(applied, maxValue, received);
+        state.forward =
+            EncodeForward(applied, mq::FileInfoValueBudget(producer_->MaxMessageBytes()), received);
         if (state.forward.size() > 1) {
             kHandler.Infof("Chunk %d of volume %s is forwarded as %d messages", applied.ChunkNo,
                            applied.VolID, state.forward.size());

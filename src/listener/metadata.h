@@ -56,14 +56,19 @@ class ChunkApplier : public ingest::ChunkHandler {
 // How long the record of an applied chunk is kept once the journal no longer holds it.
 inline constexpr int64_t kAppliedKeptSeconds = 3600;
 
+// What a chunk whose turn did not come (the pipeline stopping) gives.
+inline constexpr char kTurnNotTaken[] = "the chunk's turn to be applied did not come";
+const errs::Error& ErrTurnNotTaken();
+
 // The hex SHA-256 of the bytes.
 std::string Digest(std::string_view bytes);
 
 // Applies a v2 chunk; the result carries the records received followed by the "Delete" records of
 // the rows the chunk removed.
 // `again` as for the store's UpsertFileInfo.
-// `awaitTurn` as for the store's UpsertFileInfoInPlace: a turn that did not come gives
-// db::kTurnNotTaken, not logged as a failure.
+// `awaitTurn`, when given, is called once the chunk is prepared and before the table is touched
+// (PrepareUpsert, then ApplyUpsert); false from it gives ErrTurnNotTaken(), not logged as a
+// failure, and nothing written.
 errs::Result<model::FilesBulkDataJSON> PopulateFileInfo(db::SqlDb& store, model::FilesBulkDataJSON chunk,
                                                         bool again = false,
                                                         const std::function<bool()>& awaitTurn = {},

@@ -88,4 +88,10 @@ errs::Result<std::unique_ptr<Producer>> NewProducer(config::ParamSource& params,
 inline constexpr char kInsightsTopic[] = "InsightsEvents";
 inline constexpr char kKeyFileInfo[] = "fileInfo";
 
+// The room for the value of a "fileInfo" message when messages may take `maxMessageBytes`: the
+// client's framing and the key come off it. A chunk is forwarded in values within it.
+inline constexpr size_t FileInfoValueBudget(size_t maxMessageBytes) {
+    return maxMessageBytes - kMessageOverheadBytes - sizeof(kKeyFileInfo);
+}
+
 }  // namespace mq

@@ -116,12 +116,14 @@ std::shared_ptr<const Router> NewRouter(Routes routes) {
     return std::make_shared<const Router>(std::move(routes));
 }
 
+void Serve(RestHandler& handler, ResponseWriter& w, Request& r) {
+    const errs::Error err = handler.ServeHTTP(w, r);
+    // An error returned after the handler has answered adds nothing to the answer.
+    if (err && !w.StatusWritten()) SetHTTPErrorResponse(w, err);
+}
+
 Handler ErrorHandler(std::shared_ptr<RestHandler> handler) {
-    return [handler = std::move(handler)](ResponseWriter& w, Request& r) {
-        const errs::Error err = handler->ServeHTTP(w, r);
-        // An error returned after the handler has answered adds nothing to the answer.
-        if (err && !w.StatusWritten()) SetHTTPErrorResponse(w, err);
-    };
+    return [handler = std::move(handler)](ResponseWriter& w, Request& r) { Serve(*handler, w, r); };
 }
 
 Adapter WithContext() {

@@ -115,7 +115,11 @@ class Router {
 
 std::shared_ptr<const Router> NewRouter(Routes routes);
 
+// Runs the handler and, unless it has answered, answers the error it returns.
+void Serve(RestHandler& handler, ResponseWriter& w, Request& r);
+
 // Stages.
+// The handler as a stage: Serve.
 Handler ErrorHandler(std::shared_ptr<RestHandler> handler);
 Adapter WithContext();
 Adapter Logger(std::string label);

@@ -337,7 +337,7 @@ TEST_F(IngestTest, ChunkRoutesCheckBodiesOnlyWithASlotOfTheirSharedGate) {
             rest::Request r;
             r.method = "POST";
             r.body = body;
-            handler.ServeHTTP(w, r);
+            rest::Serve(handler, w, r);
             return w.Status();
         });
     };
@@ -409,7 +409,7 @@ TEST_F(IngestTest, AChunkThatWaitsTooLongForTheGateIsToldToComeBack) {
     rest::Request r;
     r.method = "POST";
     r.body = Chunk(volume_, File("Create", "A", "root", "a"));
-    handler.ServeHTTP(w, r);
+    rest::Serve(handler, w, r);
     EXPECT_EQ(w.Status(), 503);
     EXPECT_EQ(std::string(w.Headers()["Retry-After"]), "5");
     EXPECT_EQ(w.Body(), "Too many chunks being checked, chunk not accepted; retry later \n");

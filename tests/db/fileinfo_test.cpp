@@ -150,10 +150,9 @@ TEST_F(FileTableTest, DeleteOfADirectoryRemovesItsWholeSubtree) {
     EXPECT_EQ(rows.count("keep"), 1u);
 }
 
-// The chunk's turn is awaited before the table is touched. The chunk ahead of it finishes during
-// that wait (here, inside it): a delete must see that chunk's rows, and a chunk whose turn never
-// comes writes nothing.
-TEST_F(FileTableTest, TheTableIsTouchedOnlyInTheChunksTurn) {
+// A chunk prepared ahead of its turn touches no table: the chunk ahead finishes between the two
+// halves, a delete applied then must see that chunk's rows, and a chunk never applied writes nothing.
+TEST_F(FileTableTest, TheTableIsTouchedOnlyWhenTheChunkIsApplied) {
     auto chunkOf = [&](std::vector<model::FileJSON> files) {
         model::FilesBulkDataJSON chunk;
         chunk.VolID = volume_;
@@ -162,29 +161,30 @@ TEST_F(FileTableTest, TheTableIsTouchedOnlyInTheChunksTurn) {
     };
     // A delete of a directory the chunk ahead creates.
     model::FilesBulkDataJSON del = chunkOf({Moved("Delete", "P0", "d")});
-    bool ahead = false;
-    ASSERT_FALSE(store().UpsertFileInfoInPlace(del, false, [&] {
-        ahead = !Apply({Rec("Create", "D", "P0", "d", true), Rec("Create", "F", "D", "f")}).err;
-        return true;
-    }));
-    ASSERT_TRUE(ahead);
+    {
+        auto [prepared, err] = store().PrepareUpsert(del);
+        ASSERT_FALSE(err) << err.Text();
+        ASSERT_FALSE(Apply({Rec("Create", "D", "P0", "d", true), Rec("Create", "F", "D", "f")}).err);
+        ASSERT_FALSE(store().ApplyUpsert(prepared));
+    }
     EXPECT_EQ(Reported(del.Files, 1), (std::multiset<std::string>{"D", "F"}));
     EXPECT_TRUE(Rows().empty());
 
-    // Creates only: nothing is written before the turn, all of it after.
+    // Creates only: built before, nothing written until applied, all of it then.
     model::FilesBulkDataJSON create = chunkOf({Rec("Create", "G", "P0", "g"), Rec("Create", "H", "P0", "h")});
-    size_t rowsAtTurn = 99;
-    ASSERT_FALSE(store().UpsertFileInfoInPlace(create, false, [&] {
-        rowsAtTurn = Rows().size();
-        return true;
-    }));
-    EXPECT_EQ(rowsAtTurn, 0u);
+    {
+        auto [prepared, err] = store().PrepareUpsert(create);
+        ASSERT_FALSE(err) << err.Text();
+        EXPECT_EQ(Rows().size(), 0u);
+        ASSERT_FALSE(store().ApplyUpsert(prepared));
+    }
     EXPECT_EQ(Rows().size(), 2u);
 
     for (auto files : {std::vector<model::FileJSON>{Rec("Create", "K", "P0", "k")},
                        std::vector<model::FileJSON>{Moved("Delete", "P0", "g")}}) {
         model::FilesBulkDataJSON late = chunkOf(files);
-        EXPECT_EQ(store().UpsertFileInfoInPlace(late, false, [] { return false; }).Text(), db::kTurnNotTaken);
+        auto [prepared, err] = store().PrepareUpsert(late);
+        ASSERT_FALSE(err) << err.Text();
         EXPECT_EQ(late.Files.size(), 1u) << "no deletes reported";
     }
     EXPECT_EQ(Rows().size(), 2u);
@@ -451,7 +451,7 @@ TEST_F(FileTableTest, AChunkIsAppliedOnceAndForwardedTheSame) {
     } cleanup{store(), journalID};
     db::ChunkOrigin origin{journalID, std::string(64, 'a')};
     model::FilesBulkDataJSON first = chunkOf();
-    ASSERT_FALSE(store().UpsertFileInfoInPlace(first, false, {}, &origin));
+    ASSERT_FALSE(store().UpsertFileInfoInPlace(first, false, &origin));
     EXPECT_FALSE(origin.appliedBefore);
     const auto firstReported = Reported(first.Files, 2);
     EXPECT_EQ(firstReported, (std::multiset<std::string>{"D", "F1", "F2"}));
@@ -459,7 +459,7 @@ TEST_F(FileTableTest, AChunkIsAppliedOnceAndForwardedTheSame) {
 
     db::ChunkOrigin again{journalID, std::string(64, 'a')};
     model::FilesBulkDataJSON second = chunkOf();
-    ASSERT_FALSE(store().UpsertFileInfoInPlace(second, true, {}, &again));
+    ASSERT_FALSE(store().UpsertFileInfoInPlace(second, true, &again));
     EXPECT_TRUE(again.appliedBefore);
     EXPECT_EQ(Reported(second.Files, 2), firstReported) << "the same deletes forwarded again";
     EXPECT_EQ(Rows(), after);
@@ -471,7 +471,7 @@ TEST_F(FileTableTest, AChunkIsAppliedOnceAndForwardedTheSame) {
     other.IsInc = true;
     other.VolID = volume_;
     other.Files = std::vector<model::FileJSON>{Rec("Create", "H", "P", "h")};
-    ASSERT_FALSE(store().UpsertFileInfoInPlace(other, true, {}, &reused));
+    ASSERT_FALSE(store().UpsertFileInfoInPlace(other, true, &reused));
     EXPECT_FALSE(reused.appliedBefore);
     EXPECT_EQ(Rows().count("H"), 1u);
 }
@@ -532,7 +532,7 @@ TEST_F(FileTableTest, ALostConnectionAtAnyStepFailsTheWholeChunk) {
         auto chunk = std::async(std::launch::async, [&] {
             model::FilesBulkDataJSON files = chunkOf(c.incremental);
             db::ChunkOrigin origin{journalID, std::string(64, 'k')};
-            return store().UpsertFileInfoInPlace(files, false, {}, &origin);
+            return store().UpsertFileInfoInPlace(files, false, &origin);
         });
         bool killed = false;
         for (int i = 0; i < 400 && !killed; ++i) {
@@ -557,7 +557,7 @@ TEST_F(FileTableTest, ALostConnectionAtAnyStepFailsTheWholeChunk) {
         // Tried again as after a failure: not recorded as applied, so it is applied, whole.
         model::FilesBulkDataJSON again = chunkOf(c.incremental);
         db::ChunkOrigin origin{journalID, std::string(64, 'k')};
-        ASSERT_FALSE(store().UpsertFileInfoInPlace(again, true, {}, &origin));
+        ASSERT_FALSE(store().UpsertFileInfoInPlace(again, true, &origin));
         EXPECT_FALSE(origin.appliedBefore);
         EXPECT_EQ(Rows(), (std::map<std::string, Row>{{"A", {"P", "a2", "Rename"}},
                                                       {"N", {"P", "n", "Create"}},

@@ -323,7 +323,7 @@ TEST_P(ScanHistoryTest, TheTableAndTheReportedDeletesAreTheModels) {
             chunk.Files = files;
             const size_t sent = files.size();
             db::ChunkOrigin origin{++journalID, std::string(64, 'c')};
-            ASSERT_FALSE(local_.store.UpsertFileInfoInPlace(chunk, false, {}, &origin));
+            ASSERT_FALSE(local_.store.UpsertFileInfoInPlace(chunk, false, &origin));
             const std::set<std::string> want = model.Apply(files);
             std::set<std::string> reported;
             for (size_t i = sent; i < chunk.Files.size(); ++i) reported.insert(chunk.Files[i].FileID);
@@ -335,7 +335,7 @@ TEST_P(ScanHistoryTest, TheTableAndTheReportedDeletesAreTheModels) {
                 model::FilesBulkDataJSON again = chunk;
                 again.Files = files;
                 db::ChunkOrigin replay{origin.journalID, origin.digest};
-                ASSERT_FALSE(local_.store.UpsertFileInfoInPlace(again, true, {}, &replay));
+                ASSERT_FALSE(local_.store.UpsertFileInfoInPlace(again, true, &replay));
                 EXPECT_TRUE(replay.appliedBefore);
                 std::set<std::string> second;
                 for (size_t i = sent; i < again.Files.size(); ++i) second.insert(again.Files[i].FileID);

@@ -150,7 +150,7 @@ TEST_F(RegistryTest, RegistrationThroughTheRoute) {
         r.method = "POST";
         r.body = s.body;
         rest::BufferedResponse w;
-        handler.ServeHTTP(w, r);
+        rest::Serve(handler, w, r);
         EXPECT_EQ(w.Status(), s.status);
         EXPECT_EQ(w.Body().rfind(s.answer, 0), 0u) << w.Body();
         if (!s.rowOf.empty()) {
