@@ -226,7 +226,9 @@ errs::Error SqlDb::Init(crypto::Keys& keys, const config::DbSettings& settings) 
     }
     PoolLimits limits;
     limits.acquireTimeout = settings.acquireTimeout;
-    limits.statementTimeout = settings.statementTimeout;
+    // SQL Server's driver enforces the ODBC query timeout; MariaDB's takes it without ending a
+    // statement that waits for a lock, so there the server's own limit is set in the session.
+    if (dbType == DatastoreType::MSSQL) limits.statementTimeout = settings.statementTimeout;
     if (dbType == DatastoreType::MSSQL) limits.loginTimeout = kMSSQLLoginTimeout;
     // Whatever the server's default: a text longer than its column, or a number out of its range,
     // fails the statement instead of being cut or clamped.
