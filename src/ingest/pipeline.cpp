@@ -229,6 +229,7 @@ void Pipeline::Work() {
         Volume& v = volumes_[name];
         v.listed = false;
         ChunkState state;
+        Turns turns;
         state.entry = std::move(v.chunks.front());
         v.chunks.pop_front();
         const uint64_t seq = v.taken++;
@@ -238,16 +239,14 @@ void Pipeline::Work() {
         busyMetric_.Add(1);
         state.again = state.entry.recovered;
         if (options_.volumeDepth > 1) {
-            state.awaitApplyTurn = [this, &name, seq] { return AwaitTurn(name, &Volume::applyTurn, seq); };
-            state.appliedInTurn = [this, &name, seq] { PassTurn(name, &Volume::applyTurn, seq); };
-            state.awaitForwardTurn = [this, &name, seq] {
-                return AwaitTurn(name, &Volume::forwardTurn, seq);
-            };
+            turns.awaitApply = [this, &name, seq] { return AwaitTurn(name, &Volume::applyTurn, seq); };
+            turns.passApply = [this, &name, seq] { PassTurn(name, &Volume::applyTurn, seq); };
+            turns.awaitForward = [this, &name, seq] { return AwaitTurn(name, &Volume::forwardTurn, seq); };
         }
         buffer.clear();
         state.payload = std::move(buffer);
         lock.unlock();
-        const bool finished = Run(state);
+        const bool finished = Run(state, turns);
         if (state.payload.capacity() <= kKeptBufferBytes) buffer = std::move(state.payload);
         lock.lock();
         --busy_;
@@ -298,7 +297,23 @@ bool Pipeline::PauseOrHalt(std::chrono::milliseconds d) {
     return haltCv_.wait_for(lock, d, [this] { return halted_; });
 }
 
-bool Pipeline::Run(ChunkState& state) {
+Verdict Attempt(ChunkHandler& handler, ChunkState& state, const Turns& turns) {
+    if (!state.applied) {
+        Verdict v = handler.Prepare(state);
+        if (v.outcome != Outcome::Done) return v;
+        if (turns.awaitApply && !turns.awaitApply()) return {Outcome::Retry, "stopping"};
+        v = handler.Apply(state);
+        if (v.outcome != Outcome::Done) return v;
+        state.applied = true;
+        if (turns.passApply) turns.passApply();
+        v = handler.PrepareForward(state);
+        if (v.outcome != Outcome::Done) return v;
+    }
+    if (turns.awaitForward && !turns.awaitForward()) return {Outcome::Retry, "stopping"};
+    return handler.Forward(state);
+}
+
+bool Pipeline::Run(ChunkState& state, const Turns& turns) {
     const std::string& volume = state.entry.volume;
     for (auto pause = options_.retryMin;;) {
         if (state.payload.empty() && !state.applied && state.entry.length > 0) {
@@ -316,18 +331,18 @@ bool Pipeline::Run(ChunkState& state) {
         }
         Verdict v;
         try {
-            v = handler_.Handle(state);
+            v = Attempt(handler_, state, turns);
         } catch (const std::exception& e) {
             v = Verdict{Outcome::Retry, std::string("unexpected failure: ") + e.what()};
         }
-        // A handler whose wait for a turn ended in the halt has nothing to try again.
+        // An attempt whose wait for a turn ended in the halt has nothing to try again.
         if (v.outcome == Outcome::Retry && Halted()) return false;
         // Whatever the outcome, the chunk ends in its turn: a chunk set aside before its turn to
         // apply must not let a later one overtake an earlier one, nor a done record come early.
-        if (v.outcome != Outcome::Retry && state.awaitApplyTurn) {
-            if (!state.awaitApplyTurn()) return false;
-            state.appliedInTurn();
-            if (!state.awaitForwardTurn()) return false;
+        if (v.outcome != Outcome::Retry && turns.awaitApply) {
+            if (!turns.awaitApply()) return false;
+            turns.passApply();
+            if (!turns.awaitForward()) return false;
         }
         if (v.outcome == Outcome::DeadLetter) {
             if (errs::Error err = SetAside(state, v.cause)) {

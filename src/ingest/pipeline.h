@@ -13,6 +13,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -39,13 +40,9 @@ struct ChunkState {
     // handler must apply the chunk so that a second time changes nothing.
     bool again = false;
     std::vector<std::string> forward;  // messages still to send once applied
-    // With several chunks of one volume held at once, a handler waits for its chunk's turn before
-    // it applies the chunk and again before it forwards it, and says when it has applied it, so
-    // that both happen in the order the chunks came while the next chunk is decoded and the last
-    // one forwarded. A wait gives false when the pipeline halts. Empty: always the chunk's turn.
-    std::function<bool()> awaitApplyTurn;
-    std::function<void()> appliedInTurn;
-    std::function<bool()> awaitForwardTurn;
+    // What the handler's Prepare made for its later steps (the decoded chunk, its rows laid out);
+    // the handler drops it when done with it, and a new attempt's Prepare replaces it.
+    std::shared_ptr<void> prepared;
 };
 
 enum class Outcome {
@@ -59,14 +56,34 @@ struct Verdict {
     std::string cause;  // for a retry or a dead letter
 };
 
+// What the pipeline does with a chunk, in steps. With several chunks of one volume held at once,
+// Apply runs in the chunk's turn to apply (after the chunk before it was applied) and Forward in its
+// turn to forward, so both happen in the order the chunks came; Prepare and PrepareForward run
+// outside the turns and overlap the chunks around it. A step that does not give Done ends the
+// attempt with its verdict; an attempt at a chunk applied already (its forward failed) starts at
+// Forward.
 class ChunkHandler {
   public:
     virtual ~ChunkHandler() = default;
-    virtual Verdict Handle(ChunkState& state) = 0;
+    virtual Verdict Prepare(ChunkState& /*state*/) { return {}; }
+    virtual Verdict Apply(ChunkState& state) = 0;
+    virtual Verdict PrepareForward(ChunkState& /*state*/) { return {}; }
+    virtual Verdict Forward(ChunkState& /*state*/) { return {}; }
     // Every chunk below the journal id has left the pipeline and its done record is on disk: it is
     // never met again. Called now and then by a worker between chunks.
     virtual void Forget(uint64_t /*belowJournalID*/) {}
 };
+
+// A chunk's turns among the chunks of its volume held at once; empty when they are not shared
+// (every step is the chunk's turn). A wait gives false when the pipeline halts.
+struct Turns {
+    std::function<bool()> awaitApply;
+    std::function<void()> passApply;
+    std::function<bool()> awaitForward;
+};
+
+// One attempt at a chunk: the handler's steps in order, each in its turn.
+Verdict Attempt(ChunkHandler& handler, ChunkState& state, const Turns& turns = {});
 
 struct PipelineOptions {
     int workers = 5;
@@ -78,8 +95,8 @@ struct PipelineOptions {
     // How long a chunk waits for room in a full journal before it is refused.
     std::chrono::milliseconds roomWait{5000};
     std::filesystem::path deadLetterDir;
-    // Chunks of one volume held by workers at once. Above 1 the handler must take the turns of
-    // ChunkState; only its work outside them overlaps.
+    // Chunks of one volume held by workers at once. Above 1 only the handler's steps outside the
+    // turns overlap.
     int volumeDepth = 1;
     // How far below the process's priority the workers run (a nice increment, 0 for none).
     int workerNice = 0;
@@ -166,7 +183,7 @@ class Pipeline {
     void PassTurn(const std::string& name, uint64_t Volume::*turn, uint64_t seq);
     void Work();
     // Runs one chunk until it is done or set aside (true), or the pipeline halts (false).
-    bool Run(ChunkState& state);
+    bool Run(ChunkState& state, const Turns& turns);
     // Writes the chunk and its cause to the dead-letter directory, under names not yet taken.
     errs::Error SetAside(const ChunkState& state, const std::string& cause) const;
     // Sleeps for `d` unless the pipeline halts first; says whether it halted.

@@ -62,32 +62,32 @@ errs::Result<std::string> NewUUID(const RandomSource& random) {
     return {std::move(out), {}};
 }
 
-const errs::Error& ErrTurnNotTaken() {
-    static const errs::Error err = errs::NewText(kTurnNotTaken);
-    return err;
-}
+namespace {
 
-errs::Result<model::FilesBulkDataJSON> PopulateFileInfo(db::SqlDb& store, model::FilesBulkDataJSON chunk,
-                                                        bool again, const std::function<bool()>& awaitTurn,
-                                                        db::ChunkOrigin* origin) {
-    auto [prepared, err] = store.PrepareUpsert(chunk, again);
-    if (!err) {
-        if (awaitTurn && !awaitTurn()) return {std::move(chunk), ErrTurnNotTaken()};
-        err = store.ApplyUpsert(prepared, origin);
-    }
+// The store's answer to an applied chunk, as the callers report it.
+errs::Error ReportApplied(errs::Error err, const model::FilesBulkDataJSON& chunk,
+                          const db::ChunkOrigin* origin) {
     if (err) {
         kModify.WithStatus(err).Errorf("Bulk Insert of data into table failed ");
-        return {std::move(chunk),
-                errs::New(errs::ErrDBAccessFailed, "Bulk Insert of data into table failed ", err)};
+        return errs::New(errs::ErrDBAccessFailed, "Bulk Insert of data into table failed ", err);
     }
     if (origin != nullptr && origin->appliedBefore) {
         kHandler.Infof(
             "Chunk %d of volume %s (journal id %d) had been applied before; it is forwarded as then",
             chunk.ChunkNo, chunk.VolID, origin->journalID);
-        return {std::move(chunk), {}};
+        return {};
     }
     logging::Infof("Successfully inserted the file metadata information.");
-    return {std::move(chunk), {}};
+    return {};
+}
+
+}  // namespace
+
+errs::Result<model::FilesBulkDataJSON> PopulateFileInfo(db::SqlDb& store, model::FilesBulkDataJSON chunk,
+                                                        bool again, db::ChunkOrigin* origin) {
+    errs::Error err = store.UpsertFileInfoInPlace(chunk, again, origin);
+    err = ReportApplied(std::move(err), chunk, origin);
+    return {std::move(chunk), err};
 }
 
 errs::Error AssignFileIDs(model::FilesBulkDataJSON& chunk, const RandomSource& random) {
@@ -111,15 +111,13 @@ errs::Error AssignFileIDs(model::FilesBulkDataJSON& chunk, const RandomSource& r
     return {};
 }
 
-errs::Result<model::FilesBulkDataJSON> ApplyV1(db::SqlDb& store, model::FilesBulkDataJSON chunk, bool again,
-                                               const std::function<bool()>& awaitTurn,
-                                               db::ChunkOrigin* origin) {
+errs::Error TakeRunIDs(db::SqlDb& store, model::FilesBulkDataJSON& chunk) {
     auto [ids, err] = store.GetRunIDsFromVolID(chunk.VolID);
     if (err) {
         const std::string message =
             "getting runid and scannerrunid for current run failed for vol " + chunk.VolID;
         kModify.WithStatus(err).Errorf("%s", message);
-        return {std::move(chunk), errs::New(errs::ErrDBAccessFailed, message, err)};
+        return errs::New(errs::ErrDBAccessFailed, message, err);
     }
     for (auto& f : chunk.Files) {
         f.VolumeID = chunk.VolID;
@@ -127,7 +125,13 @@ errs::Result<model::FilesBulkDataJSON> ApplyV1(db::SqlDb& store, model::FilesBul
         f.LastFullRunID = ids.runID;
         f.ScannerRunID = ids.scannerRunID;
     }
-    return PopulateFileInfo(store, std::move(chunk), again, awaitTurn, origin);
+    return {};
+}
+
+errs::Result<model::FilesBulkDataJSON> ApplyV1(db::SqlDb& store, model::FilesBulkDataJSON chunk, bool again,
+                                               db::ChunkOrigin* origin) {
+    if (errs::Error err = TakeRunIDs(store, chunk)) return {std::move(chunk), err};
+    return PopulateFileInfo(store, std::move(chunk), again, origin);
 }
 
 errs::Result<model::FilesBulkDataJSON> PopulateFileInfoV1(db::SqlDb& store, model::FilesBulkDataJSON chunk,
@@ -183,53 +187,84 @@ ChunkApplier::ChunkApplier(db::SqlDb* store, mq::Producer* producer, metrics::Re
                   "collector_forward_failures_total",
                   "Sends of applied chunks to the aggregator's topic that failed (each is retried).")) {}
 
-ingest::Verdict ChunkApplier::Handle(ingest::ChunkState& state) {
-    if (state.entry.kind == ingest::ChunkKind::Reset) return Reset(state);
-    if (!state.applied) {
-        model::FilesBulkDataJSON chunk;
-        if (errs::Error err = json::Unmarshal(state.payload, chunk)) {
-            return {ingest::Outcome::DeadLetter, "the journaled chunk does not decode: " + err.Text()};
-        }
-        state.chunkNo = chunk.ChunkNo;
-        // The decoding above, and what the store can do before it writes, overlap the chunk before;
-        // writing waits for it.
-        db::ChunkOrigin origin{state.entry.id, Digest(state.payload)};
-        auto [applied, err] =
-            state.entry.kind == ingest::ChunkKind::V1
-                ? ApplyV1(*store_, std::move(chunk), state.again, state.awaitApplyTurn, &origin)
-                : PopulateFileInfo(*store_, std::move(chunk), state.again, state.awaitApplyTurn, &origin);
-        if (err && err == ErrTurnNotTaken()) return {ingest::Outcome::Retry, "stopping"};
-        if (err) {
-            kHandler.WithStatus(err).Errorf(
-                "%s",
-                errs::ErrorT(errs::ErrDBUpdateFailed, "Error while populating fileinfo", {err}).Error());
-            return {db::Transient(err) ? ingest::Outcome::Retry : ingest::Outcome::DeadLetter, err.Text()};
-        }
-        state.applied = true;
-        if (state.appliedInTurn) state.appliedInTurn();
-        // What a dead letter would need is read back from the journal. The buffer itself is kept
-        // for the worker's next chunk.
-        const size_t received = state.payload.size();
-        state.payload.clear();
-        if (producer_ == nullptr) {
-            // The service never starts without a producer; tests of the store step run without one.
-            logging::LogFields{"MESSAGE QUEUE", "INIT", {}}.Errorf(
-                "Error while sending the message to topic since producer is nil %v\n", mq::kInsightsTopic);
-            ReportSendFailure(errs::NewText("Kafka producer is nil"));
-            return {};
-        }
-        // A chunk over the producer's limit goes as several messages under the same key, which
-        // keeps them in order on one partition.
-        state.forward =
-            EncodeForward(applied, mq::FileInfoValueBudget(producer_->MaxMessageBytes()), received);
-        if (state.forward.size() > 1) {
-            kHandler.Infof("Chunk %d of volume %s is forwarded as %d messages", applied.ChunkNo,
-                           applied.VolID, state.forward.size());
-        }
+namespace {
+
+// What Prepare leaves for Apply and PrepareForward: the chunk, decoded, with its rows ready.
+struct PreparedChunk {
+    model::FilesBulkDataJSON chunk;
+    db::ChunkOrigin origin;
+    db::PreparedUpsert upsert;  // refers to `chunk`, which therefore never moves
+};
+
+PreparedChunk& PreparedOf(const ingest::ChunkState& state) {
+    return *std::static_pointer_cast<PreparedChunk>(state.prepared);
+}
+
+// A failure of the store step: tried again when it may pass, else set aside.
+ingest::Verdict StoreFailed(const errs::Error& err) {
+    kHandler.WithStatus(err).Errorf(
+        "%s", errs::ErrorT(errs::ErrDBUpdateFailed, "Error while populating fileinfo", {err}).Error());
+    return {db::Transient(err) ? ingest::Outcome::Retry : ingest::Outcome::DeadLetter, err.Text()};
+}
+
+}  // namespace
+
+// The decoding, the run ids of a v1 chunk and what the store can do before it writes overlap the
+// chunks before; writing waits for them.
+ingest::Verdict ChunkApplier::Prepare(ingest::ChunkState& state) {
+    if (state.entry.kind == ingest::ChunkKind::Reset) return {};
+    auto prepared = std::make_shared<PreparedChunk>();
+    if (errs::Error err = json::Unmarshal(state.payload, prepared->chunk)) {
+        return {ingest::Outcome::DeadLetter, "the journaled chunk does not decode: " + err.Text()};
     }
-    // Forwards go out in the order the chunks came, one chunk's after the other's.
-    if (state.awaitForwardTurn && !state.awaitForwardTurn()) return {ingest::Outcome::Retry, "stopping"};
-    // Messages already sent are not sent again when a later one failed.
+    state.chunkNo = prepared->chunk.ChunkNo;
+    prepared->origin = {state.entry.id, Digest(state.payload)};
+    if (state.entry.kind == ingest::ChunkKind::V1) {
+        if (errs::Error err = TakeRunIDs(*store_, prepared->chunk)) return StoreFailed(err);
+    }
+    auto [upsert, err] = store_->PrepareUpsert(prepared->chunk, state.again);
+    if (err) return StoreFailed(ReportApplied(err, prepared->chunk, &prepared->origin));
+    prepared->upsert = std::move(upsert);
+    state.prepared = std::move(prepared);
+    return {};
+}
+
+ingest::Verdict ChunkApplier::Apply(ingest::ChunkState& state) {
+    if (state.entry.kind == ingest::ChunkKind::Reset) return Reset(state);
+    PreparedChunk& prepared = PreparedOf(state);
+    errs::Error err = store_->ApplyUpsert(prepared.upsert, &prepared.origin);
+    if (err = ReportApplied(std::move(err), prepared.chunk, &prepared.origin); err) return StoreFailed(err);
+    return {};
+}
+
+ingest::Verdict ChunkApplier::PrepareForward(ingest::ChunkState& state) {
+    if (state.entry.kind == ingest::ChunkKind::Reset) return {};
+    const std::shared_ptr<void> held = std::move(state.prepared);
+    const model::FilesBulkDataJSON& applied = static_cast<const PreparedChunk*>(held.get())->chunk;
+    // What a dead letter would need is read back from the journal. The buffer itself is kept
+    // for the worker's next chunk.
+    const size_t received = state.payload.size();
+    state.payload.clear();
+    if (producer_ == nullptr) {
+        // The service never starts without a producer; tests of the store step run without one.
+        logging::LogFields{"MESSAGE QUEUE", "INIT", {}}.Errorf(
+            "Error while sending the message to topic since producer is nil %v\n", mq::kInsightsTopic);
+        ReportSendFailure(errs::NewText("Kafka producer is nil"));
+        return {};
+    }
+    // A chunk over the producer's limit goes as several messages under the same key, which
+    // keeps them in order on one partition.
+    state.forward = EncodeForward(applied, mq::FileInfoValueBudget(producer_->MaxMessageBytes()), received);
+    if (state.forward.size() > 1) {
+        kHandler.Infof("Chunk %d of volume %s is forwarded as %d messages", applied.ChunkNo, applied.VolID,
+                       state.forward.size());
+    }
+    return {};
+}
+
+// Forwards go out in the order the chunks came, one chunk's after the other's. Messages already sent
+// are not sent again when a later one failed.
+ingest::Verdict ChunkApplier::Forward(ingest::ChunkState& state) {
     while (!state.forward.empty()) {
         mq::Message m;
         m.Topic = mq::kInsightsTopic;
@@ -246,9 +281,8 @@ ingest::Verdict ChunkApplier::Handle(ingest::ChunkState& state) {
     return {};
 }
 
+// In its turn: the chunks before it are applied to the old table first, and none after it before it.
 ingest::Verdict ChunkApplier::Reset(ingest::ChunkState& state) {
-    // The chunks before it are applied to the old table first, and none after it before it.
-    if (state.awaitApplyTurn && !state.awaitApplyTurn()) return {ingest::Outcome::Retry, "stopping"};
     const std::string volume = state.payload;
     db::ChunkOrigin origin{state.entry.id, Digest(state.payload)};
     if (errs::Error err = store_->ResetFileTable(volume, &origin, state.again)) {
@@ -257,7 +291,6 @@ ingest::Verdict ChunkApplier::Reset(ingest::ChunkState& state) {
     }
     // The chunks after it belong to a new scan, even one the same as a chunk before it.
     if (recent_ != nullptr) recent_->ForgetVolume(volume);
-    if (state.appliedInTurn) state.appliedInTurn();
     return {};
 }
 

@@ -39,7 +39,10 @@ class ChunkApplier : public ingest::ChunkHandler {
     // With `recent`, a volume's keys are forgotten when its table is reset.
     ChunkApplier(db::SqlDb* store, mq::Producer* producer, metrics::Registry* registry = nullptr,
                  ingest::RecentChunks* recent = nullptr);
-    ingest::Verdict Handle(ingest::ChunkState& state) override;
+    ingest::Verdict Prepare(ingest::ChunkState& state) override;
+    ingest::Verdict Apply(ingest::ChunkState& state) override;
+    ingest::Verdict PrepareForward(ingest::ChunkState& state) override;
+    ingest::Verdict Forward(ingest::ChunkState& state) override;
     // Drops the records of chunks below the journal id that were applied longer ago than
     // kAppliedKeptSeconds.
     void Forget(uint64_t belowJournalID) override;
@@ -56,22 +59,13 @@ class ChunkApplier : public ingest::ChunkHandler {
 // How long the record of an applied chunk is kept once the journal no longer holds it.
 inline constexpr int64_t kAppliedKeptSeconds = 3600;
 
-// What a chunk whose turn did not come (the pipeline stopping) gives.
-inline constexpr char kTurnNotTaken[] = "the chunk's turn to be applied did not come";
-const errs::Error& ErrTurnNotTaken();
-
 // The hex SHA-256 of the bytes.
 std::string Digest(std::string_view bytes);
 
 // Applies a v2 chunk; the result carries the records received followed by the "Delete" records of
-// the rows the chunk removed.
-// `again` as for the store's UpsertFileInfo.
-// `awaitTurn`, when given, is called once the chunk is prepared and before the table is touched
-// (PrepareUpsert, then ApplyUpsert); false from it gives ErrTurnNotTaken(), not logged as a
-// failure, and nothing written.
+// the rows the chunk removed. `again` and `origin` as for the store's UpsertFileInfoInPlace.
 errs::Result<model::FilesBulkDataJSON> PopulateFileInfo(db::SqlDb& store, model::FilesBulkDataJSON chunk,
                                                         bool again = false,
-                                                        const std::function<bool()>& awaitTurn = {},
                                                         db::ChunkOrigin* origin = nullptr);
 // Gives every record of a v1 chunk fresh ids and the volume's newest run ids, then applies it. A
 // chunk whose ids cannot all be made is not applied and comes back as received, with the error.
@@ -81,9 +75,9 @@ errs::Result<model::FilesBulkDataJSON> PopulateFileInfoV1(db::SqlDb& store, mode
 // chunk applied again after a crash writes the same rows rather than new ones.
 errs::Error AssignFileIDs(model::FilesBulkDataJSON& chunk, const RandomSource& random = CryptoRandom);
 errs::Result<model::FilesBulkDataJSON> ApplyV1(db::SqlDb& store, model::FilesBulkDataJSON chunk,
-                                               bool again = false,
-                                               const std::function<bool()>& awaitTurn = {},
-                                               db::ChunkOrigin* origin = nullptr);
+                                               bool again = false, db::ChunkOrigin* origin = nullptr);
+// The first half of ApplyV1: every record takes the volume's newest run ids, read from the store.
+errs::Error TakeRunIDs(db::SqlDb& store, model::FilesBulkDataJSON& chunk);
 
 // The applied chunk as forwarded: one encoded chunk, or, when that is longer than maxValueBytes,
 // several, each with the chunk's own fields and a run of its records in order, each within the

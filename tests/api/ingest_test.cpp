@@ -86,7 +86,7 @@ TEST_F(IngestTest, AChunkRunAgainAfterItsRowsWereStoredIsAppliedAndForwarded) {
         state.entry.kind = ingest::ChunkKind::V2;
         state.payload = body;
         state.again = again;
-        return applier.Handle(state).outcome;
+        return ingest::Attempt(applier, state).outcome;
     };
     ASSERT_EQ(run(false), ingest::Outcome::Done);
     ASSERT_EQ(Forwarded(1).size(), 1u);

@@ -29,21 +29,35 @@ using ingest::Outcome;
 using ingest::Verdict;
 using namespace std::chrono_literals;
 
-// Hands each chunk to the test's function and records what it saw.
+// Hands each chunk's steps to the test's functions and records what it saw: `fn` applies, `prepare`
+// and `forward` run in their places around it; each is Done unless given.
 class FakeHandler : public ingest::ChunkHandler {
   public:
-    std::function<Verdict(ChunkState&)> fn = [](ChunkState&) { return Verdict{}; };
-    Verdict Handle(ChunkState& state) override {
+    using Step = std::function<Verdict(ChunkState&)>;
+    Step prepare;
+    Step fn = [](ChunkState&) { return Verdict{}; };
+    Step forward;
+    Verdict Prepare(ChunkState& state) override { return Run(state, prepare, false); }
+    Verdict Apply(ChunkState& state) override { return Run(state, fn, false); }
+    Verdict Forward(ChunkState& state) override { return Run(state, forward, true); }
+
+    // A chunk is in the handler from the first step of an attempt to the step that ends it.
+    Verdict Run(ChunkState& state, const Step& step, bool last) {
         {
             std::lock_guard lock(mu);
-            ++inFlight[state.entry.volume];
-            maxInFlight = std::max(maxInFlight, inFlight[state.entry.volume]);
+            if (inside.insert(&state).second) {
+                ++inFlight[state.entry.volume];
+                maxInFlight = std::max(maxInFlight, inFlight[state.entry.volume]);
+            }
         }
-        Verdict v = fn(state);
-        std::lock_guard lock(mu);
-        --inFlight[state.entry.volume];
-        if (v.outcome != Outcome::Retry) seen[state.entry.volume].push_back(state.payload);
-        cv.notify_all();
+        Verdict v = step ? step(state) : Verdict{};
+        if (v.outcome != Outcome::Done || last) {
+            std::lock_guard lock(mu);
+            inside.erase(&state);
+            --inFlight[state.entry.volume];
+            if (v.outcome != Outcome::Retry) seen[state.entry.volume].push_back(state.payload);
+            cv.notify_all();
+        }
         return v;
     }
     // Waits until `n` chunks were finished, or a while.
@@ -58,6 +72,7 @@ class FakeHandler : public ingest::ChunkHandler {
 
     std::mutex mu;
     std::condition_variable cv;
+    std::set<const ChunkState*> inside;
     std::map<std::string, int> inFlight;
     int maxInFlight = 0;
     std::map<std::string, std::vector<std::string>> seen;
@@ -150,11 +165,10 @@ TEST_F(PipelineTest, WorkersRunBelowTheProcesssPriority) {
     EXPECT_EQ(niceOfThisThread(), base);
 }
 
-// With several chunks of one volume held at once, a handler that takes the turns applies and
-// forwards them in the order they came, whatever happens to one of them (set aside before its turn,
-// its apply failing and tried again while the next waits, its forward failing), while the next
-// chunk's work before its turn overlaps: the first chunk's apply waits until the second chunk is
-// being handled.
+// With several chunks of one volume held at once, the pipeline applies and forwards them in the
+// order they came, whatever happens to one of them (set aside before its turn, its apply failing and
+// tried again while the next waits, its forward failing), while the next chunk's prepare step
+// overlaps: the first chunk's apply waits until the second chunk is being prepared.
 TEST_F(PipelineTest, ChunksOfOneVolumeOverlapButApplyAndForwardInOrder) {
     std::mutex mu;
     std::condition_variable cv;
@@ -163,31 +177,24 @@ TEST_F(PipelineTest, ChunksOfOneVolumeOverlapButApplyAndForwardInOrder) {
     std::map<std::string, std::vector<std::string>> applied;
     std::map<std::string, std::vector<std::string>> forwarded;
     bool overlapped = false;
+    handler_.prepare = [&](ChunkState& s) {
+        const std::string& name = s.payload;
+        std::unique_lock lock(mu);
+        entered.insert(name);
+        cv.notify_all();
+        if (name == "a0") overlapped = cv.wait_for(lock, 10s, [&] { return entered.count("a1") != 0; });
+        return name == "a7" ? Verdict{Outcome::DeadLetter, "does not decode"} : Verdict{};
+    };
     handler_.fn = [&](ChunkState& s) {
-        const std::string name = s.payload.empty() ? std::string() : s.payload;
-        {
-            std::unique_lock lock(mu);
-            entered.insert(name);
-            cv.notify_all();
-            if (name == "a0" && !s.applied) {
-                overlapped = cv.wait_for(lock, 10s, [&] { return entered.count("a1") != 0; });
-            }
-        }
-        if (name == "a7") return Verdict{Outcome::DeadLetter, "does not decode"};
-        if (!s.applied) {
-            if (!s.awaitApplyTurn()) return Verdict{Outcome::Retry, "stopping"};
-            {
-                std::lock_guard lock(mu);
-                if (name == "a11" && ++failures[name] <= 2) return Verdict{Outcome::Retry, "store down"};
-                applied[s.entry.volume].push_back(name);
-            }
-            s.applied = true;
-            s.appliedInTurn();
-        }
-        if (!s.awaitForwardTurn()) return Verdict{Outcome::Retry, "stopping"};
         std::lock_guard lock(mu);
-        if (name == "a15" && ++failures[name] <= 1) return Verdict{Outcome::Retry, "broker down"};
-        forwarded[s.entry.volume].push_back(name);
+        if (s.payload == "a11" && ++failures[s.payload] <= 2) return Verdict{Outcome::Retry, "store down"};
+        applied[s.entry.volume].push_back(s.payload);
+        return Verdict{};
+    };
+    handler_.forward = [&](ChunkState& s) {
+        std::lock_guard lock(mu);
+        if (s.payload == "a15" && ++failures[s.payload] <= 1) return Verdict{Outcome::Retry, "broker down"};
+        forwarded[s.entry.volume].push_back(s.payload);
         return Verdict{};
     };
     auto pipeline = Make(4, 3);
@@ -220,19 +227,16 @@ TEST_F(PipelineTest, AChunkWaitedForTakesItsTurnAmongItsVolumesChunks) {
     std::condition_variable cv;
     std::vector<std::string> order;
     bool release = true;
-    handler_.fn = [&](ChunkState& s) {
+    handler_.prepare = [&](ChunkState& s) {
         if (s.entry.kind != ChunkKind::Reset) std::this_thread::sleep_for(5ms);
-        {
-            std::unique_lock lock(mu);
-            if (s.payload == "held") cv.wait_for(lock, 10s, [&] { return release; });
-        }
-        if (!s.awaitApplyTurn()) return Verdict{Outcome::Retry, "stopping"};
+        std::unique_lock lock(mu);
+        if (s.payload == "held") cv.wait_for(lock, 10s, [&] { return release; });
+        return Verdict{};
+    };
+    handler_.fn = [&](ChunkState& s) {
         if (s.payload == "refused") return Verdict{Outcome::DeadLetter, "cannot reset"};
-        {
-            std::lock_guard lock(mu);
-            order.push_back(s.entry.kind == ChunkKind::Reset ? "reset:" + s.payload : s.payload);
-        }
-        s.appliedInTurn();
+        std::lock_guard lock(mu);
+        order.push_back(s.entry.kind == ChunkKind::Reset ? "reset:" + s.payload : s.payload);
         return Verdict{};
     };
     auto pipeline = Make(4, 3);
@@ -267,10 +271,7 @@ TEST_F(PipelineTest, AChunkWaitedForTakesItsTurnAmongItsVolumesChunks) {
 // A halt while a chunk retries and the next ones wait for their turn ends every wait; all of them
 // stay in the journal.
 TEST_F(PipelineTest, AHaltEndsTheWaitsForTurns) {
-    handler_.fn = [](ChunkState& s) {
-        if (!s.awaitApplyTurn()) return Verdict{Outcome::Retry, "stopping"};
-        return Verdict{Outcome::Retry, "store down"};
-    };
+    handler_.fn = [](ChunkState&) { return Verdict{Outcome::Retry, "store down"}; };
     auto pipeline = Make(3, 3);
     ingest::Pipeline& p = *pipeline;
     p.Start({});
@@ -291,17 +292,19 @@ TEST_F(PipelineTest, AHaltEndsTheWaitsForTurns) {
 TEST_F(PipelineTest, RetriesKeepStateAndDeadLettersAreSetAside) {
     int applies = 0;
     int sends = 0;
-    std::vector<bool> again;
+    std::vector<bool> againAtApply;
+    std::vector<bool> againAtSend;
     handler_.fn = [&](ChunkState& s) {
-        again.push_back(s.again);
+        againAtApply.push_back(s.again);
         if (s.payload == "poison") {
             s.chunkNo = 42;
             return Verdict{Outcome::DeadLetter, "table missing"};
         }
-        if (!s.applied) {
-            ++applies;
-            s.applied = true;
-        }
+        ++applies;
+        return Verdict{};
+    };
+    handler_.forward = [&](ChunkState& s) {
+        againAtSend.push_back(s.again);
         return ++sends < 4 ? Verdict{Outcome::Retry, "broker down"} : Verdict{};
     };
     auto p = Make(1);
@@ -312,7 +315,8 @@ TEST_F(PipelineTest, RetriesKeepStateAndDeadLettersAreSetAside) {
     p->Stop(1s);
     EXPECT_EQ(applies, 1);
     EXPECT_EQ(sends, 4);
-    EXPECT_EQ(again, (std::vector<bool>{false, true, true, true, false}));
+    EXPECT_EQ(againAtApply, (std::vector<bool>{false, false}));
+    EXPECT_EQ(againAtSend, (std::vector<bool>{false, true, true, true}));
     const auto counts = p->GetCounts();
     EXPECT_EQ(counts.retried, 3u);
     EXPECT_EQ(counts.deadLettered, 1u);
