@@ -424,6 +424,8 @@ TEST(LoggingStdout, NullOutputMeansStandardOutput) {
 TEST(LoggingStdout, ConcurrentWritersNeverInterleave) {
     logging::ResetForTesting();
     logging::SetLevelSource([] { return errs::Result<logging::LevelWatch>{{"info", nullptr}, {}}; });
+    // Read before the threads log, as in the test below.
+    logging::InitLogging();
     StdoutToFile out;
     ASSERT_TRUE(out.Ok());
     constexpr int kThreads = 8;
@@ -455,6 +457,10 @@ TEST(LoggingStdout, ConcurrentWritersNeverInterleave) {
 TEST(LoggingStdout, LineBlocksStayWholeAmongOtherWriters) {
     logging::ResetForTesting();
     logging::SetLevelSource([] { return errs::Result<logging::LevelWatch>{{"info", nullptr}, {}}; });
+    // The level is read before the threads log: a first message that meets another thread's
+    // reading goes out at the level before it (debug, with a source field), which is another test's
+    // subject.
+    logging::InitLogging();
     StdoutToFile out;
     ASSERT_TRUE(out.Ok());
     constexpr int kBlocks = 50;
