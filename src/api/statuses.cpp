@@ -28,7 +28,7 @@ struct Route {
     int sendFailureStatus;
 };
 
-errs::Error Serve(const Route& route, mq::Producer& producer, rest::ResponseWriter& w, rest::Request& r) {
+errs::Error Serve(const Route& route, mq::Producer* producer, rest::ResponseWriter& w, rest::Request& r) {
     model::VolumeScanStatus status;
     if (errs::Error err = DecodeOrAnswer(r, status, errs::ErrInitDBFailed)) {
         logging::StandardErrorLine("Invalid JSON Format");
@@ -43,7 +43,7 @@ errs::Error Serve(const Route& route, mq::Producer& producer, rest::ResponseWrit
         return rest::PlainText(500, "Database error ", failure);
     }
     const std::string value = completed ? json::Marshal(*completed) : r.body;
-    if (errs::Error sendErr = producer.Send({kKeyStatus, value, mq::kInsightsTopic, 0})) {
+    if (errs::Error sendErr = producer->Send({kKeyStatus, value, mq::kInsightsTopic, 0})) {
         kHandler.WithStatus(sendErr).Errorf("Error while sending volume summary to aggregator: %v", sendErr);
         return rest::PlainText(route.sendFailureStatus, "Error while sending volume summary to aggregator",
                                sendErr);
@@ -75,13 +75,13 @@ errs::Error StatusSummaryHandler::ServeHTTP(rest::ResponseWriter& w, rest::Reque
     // A failed forward answers 400 although the row is stored; agents have always been told so.
     const Route route{AsReceived(listener::PopulateStatusSummaryTable, *store_), "Error updating run in db. ",
                       true, "Error updating run in database", 400};
-    return Serve(route, *producer_, w, r);
+    return Serve(route, producer_, w, r);
 }
 
 errs::Error UpdateStatusSummaryHandler::ServeHTTP(rest::ResponseWriter& w, rest::Request& r) {
     const Route route{AsReceived(listener::UpdateStatusSummaryTable, *store_), kUpdateMessage, true,
                       "Error while trying to update database", 500};
-    return Serve(route, *producer_, w, r);
+    return Serve(route, producer_, w, r);
 }
 
 errs::Error StatusSummaryV1::ServeHTTP(rest::ResponseWriter& w, rest::Request& r) {
@@ -89,7 +89,7 @@ errs::Error StatusSummaryV1::ServeHTTP(rest::ResponseWriter& w, rest::Request& r
                           return Completed(listener::InsertStatusSummaryV1(*store_, agentID_, status));
                       },
                       kUpdateMessage, false, "Error while trying to update database", 400};
-    return Serve(route, *producer_, w, r);
+    return Serve(route, producer_, w, r);
 }
 
 errs::Error UpdateStatusSummaryV1::ServeHTTP(rest::ResponseWriter& w, rest::Request& r) {
@@ -97,7 +97,7 @@ errs::Error UpdateStatusSummaryV1::ServeHTTP(rest::ResponseWriter& w, rest::Requ
                           return Completed(listener::UpdateStatusSummaryV1(*store_, status));
                       },
                       kUpdateMessage, true, "Error while trying to update database", 400};
-    return Serve(route, *producer_, w, r);
+    return Serve(route, producer_, w, r);
 }
 
 }  // namespace api

@@ -18,8 +18,9 @@ const logging::LogFields kHandler{"COLLECTOR", "HANDLER", {}};
 constexpr char kKeyVolumeSummary[] = "volumeSummary";
 
 // The summary's forward; the answer on failure is `failureStatus`.
-errs::Error Forward(mq::Producer& producer, const model::VolMetadataJSON& summary, int failureStatus) {
-    if (errs::Error err = producer.Send({kKeyVolumeSummary, json::Marshal(summary), mq::kInsightsTopic, 0})) {
+errs::Error Forward(mq::Producer* producer, const model::VolMetadataJSON& summary, int failureStatus) {
+    if (errs::Error err =
+            producer->Send({kKeyVolumeSummary, json::Marshal(summary), mq::kInsightsTopic, 0})) {
         kHandler.WithStatus(err).Errorf("Error while sending volume summary to aggregator: %v", err);
         return rest::PlainText(failureStatus, "Error while sending volume summary to aggregator", err);
     }
@@ -60,7 +61,7 @@ errs::Error VolumeSummaryHandler::ServeHTTP(rest::ResponseWriter& w, rest::Reque
     summary.RunID = checkpoint.info.RunID;
     // Marshal escapes "<", ">" and "&" as \u003c, \u003e and \u0026.
     const std::string body = json::Marshal(checkpoint.info) + "\n";
-    if (errs::Error sendErr = Forward(*producer_, summary, 500)) return sendErr;
+    if (errs::Error sendErr = Forward(producer_, summary, 500)) return sendErr;
     w.Headers().set(boost::beast::http::field::content_type, "text/plain; charset=utf-8");
     w.WriteHeader(200);
     w.Write(body);
@@ -76,7 +77,7 @@ errs::Error VolumeSummaryV1Handler::ServeHTTP(rest::ResponseWriter& w, rest::Req
                                         err);
         return rest::PlainText(400, "Error while inserting volumesummary and getting scannerrunid", err);
     }
-    if (errs::Error sendErr = Forward(*producer_, summary, 400)) return sendErr;
+    if (errs::Error sendErr = Forward(producer_, summary, 400)) return sendErr;
     w.WriteHeader(200);
     return {};
 }
@@ -94,7 +95,7 @@ errs::Error SkipVolumeHandler::ServeHTTP(rest::ResponseWriter& w, rest::Request&
         logging::StandardErrorLine("Error inserting in volume scan summary");
         return rest::PlainText(500, "Could not skip volume ", failure);
     }
-    if (errs::Error sendErr = Forward(*producer_, request.VolumeMetaData, 500)) return sendErr;
+    if (errs::Error sendErr = Forward(producer_, request.VolumeMetaData, 500)) return sendErr;
     w.WriteHeader(200);
     return {};
 }
