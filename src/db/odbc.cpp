@@ -598,10 +598,7 @@ errs::Result<std::unique_ptr<Rows>> Pool::Query(std::string_view sql, std::span<
 
 errs::Result<std::unique_ptr<Rows>> Pool::Query(PooledConnection conn, std::string_view sql,
                                                 std::span<const Value> args) {
-    std::vector<int64_t> lengths;
-    auto [stmt, err] = conn->Run(sql, args, lengths);
-    if (err) return {nullptr, err};
-    return {std::unique_ptr<Rows>(new Rows(std::move(conn), stmt)), {}};
+    return QueryOn(conn, sql, args);
 }
 
 errs::Result<std::unique_ptr<Rows>> Pool::QueryOn(PooledConnection& conn, std::string_view sql,

@@ -847,6 +847,12 @@ TEST_F(PoolTest, AStatementBlockedOnALockEndsAtTheTimeLimit) {
     db::Pool& pool = *store.Connections();
     const std::string table = One(store, "SELECT DATABASE()") + ".t_locked_" + RandomHex(8);
     ASSERT_FALSE(pool.Exec("CREATE TABLE " + table + " (id BIGINT PRIMARY KEY)").err);
+    // Dropped however the test ends (the stack's database is shared).
+    struct Drop {
+        db::Pool& pool;
+        std::string table;
+        ~Drop() { (void)pool.Exec("DROP TABLE IF EXISTS " + table); }
+    } drop{pool, table};
     auto locker = MakePool(db::PoolLimits{1, 1, std::chrono::seconds(300), {}});
     auto [holder, holderErr] = locker->Get();
     ASSERT_FALSE(holderErr) << holderErr.Text();
@@ -886,7 +892,6 @@ TEST_F(PoolTest, AStatementBlockedOnALockEndsAtTheTimeLimit) {
         }
     }
     EXPECT_EQ(One(store, "SELECT COUNT(*) FROM " + table), "1");
-    EXPECT_FALSE(pool.Exec("DROP TABLE " + table).err);
 }
 
 TEST_F(PoolTest, ALostConnectionIsDiscardedNotReturned) {
