@@ -27,6 +27,13 @@ Collector::Collector(const config::Loaded& loaded, errs::Error httpInit)
     logging::SetLevelSource([this] { return zk_.GetLogLevelW(); });
 }
 
+// The fatal line of either step that opens the journal: its directory's lock, or the journal itself.
+bool Collector::JournalFailed(const errs::Error& err) const {
+    logging::LogFields{"COLLECTOR", "INIT", err}.Fatalf(
+        "Error opening the chunk journal in %s, exiting, err: %v\n", settings_.pool.journalDir.string(), err);
+    return false;
+}
+
 bool Collector::Start() {
     // The agent client comes first, as the module start-up that precedes the service's own.
     if (httpInit_) {
@@ -42,12 +49,7 @@ bool Collector::Start() {
 
     logging::Info("Starting OLTA Collector Service...");
     auto [lock, lockErr] = ingest::DirLock::Acquire(settings_.pool.journalDir);
-    if (lockErr) {
-        logging::LogFields{"COLLECTOR", "INIT", lockErr}.Fatalf(
-            "Error opening the chunk journal in %s, exiting, err: %v\n", settings_.pool.journalDir.string(),
-            lockErr);
-        return false;
-    }
+    if (lockErr) return JournalFailed(lockErr);
     journalLock_ = std::move(lock);
     announced_ = true;
     for (const auto& warning : warnings_) logging::LogFields{"COLLECTOR", "INIT", {}}.Warnf("%s", warning);
@@ -137,12 +139,7 @@ bool Collector::Start() {
     // What the last run acknowledged and had not applied is queued before the server opens.
     auto [chunks, journalErr] =
         cal::NewCAL(settings_.pool, producer_.get(), store_.get(), &metrics_, std::move(journalLock_));
-    if (journalErr) {
-        logging::LogFields{"COLLECTOR", "INIT", journalErr}.Fatalf(
-            "Error opening the chunk journal in %s, exiting, err: %v\n", settings_.pool.journalDir.string(),
-            journalErr);
-        return false;
-    }
+    if (journalErr) return JournalFailed(journalErr);
     chunks_ = std::move(chunks);
 
     api::Services services;

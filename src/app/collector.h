@@ -44,6 +44,8 @@ class Collector {
     void Stop();
 
   private:
+    bool JournalFailed(const errs::Error& err) const;
+
     const config::Settings settings_;
     const std::vector<std::string> warnings_;
     const errs::Error httpInit_;
