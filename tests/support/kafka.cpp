@@ -7,7 +7,8 @@
 
 namespace testsupport {
 
-TopicReader::TopicReader(const std::string& brokers, const std::string& topic) {
+TopicReader::TopicReader(const std::string& brokers, const std::string& topic,
+                         const std::map<std::string, std::string>& client) {
     char errstr[256];
     rd_kafka_conf_t* conf = rd_kafka_conf_new();
     rd_kafka_conf_set(conf, "bootstrap.servers", brokers.c_str(), errstr, sizeof(errstr));
@@ -18,6 +19,11 @@ TopicReader::TopicReader(const std::string& brokers, const std::string& topic) {
     // client's 1 MB a fetch, a run of them trickles in a few at a time.
     rd_kafka_conf_set(conf, "fetch.message.max.bytes", "33554432", errstr, sizeof(errstr));
     rd_kafka_conf_set(conf, "fetch.wait.max.ms", "50", errstr, sizeof(errstr));
+    for (const auto& [name, value] : client) {
+        if (rd_kafka_conf_set(conf, name.c_str(), value.c_str(), errstr, sizeof(errstr)) != RD_KAFKA_CONF_OK) {
+            std::fprintf(stderr, "consumer: %s\n", errstr);
+        }
+    }
     auto* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof(errstr));
     if (rk == nullptr) {
         std::fprintf(stderr, "consumer: %s\n", errstr);
@@ -62,6 +68,7 @@ std::vector<Consumed> TopicReader::ReadAtLeast(size_t count, std::chrono::millis
             if (m->key != nullptr) c.key = std::string(static_cast<const char*>(m->key), m->key_len);
             c.value = std::string(static_cast<const char*>(m->payload), m->len);
             c.partition = m->partition;
+            c.offset = m->offset;
             out.push_back(std::move(c));
         }
         rd_kafka_message_destroy(m);

@@ -1,5 +1,8 @@
 #include "support/stack.h"
 
+#include <cstdlib>
+#include <string>
+
 #include "config/config.h"
 
 namespace testsupport {
@@ -27,6 +30,14 @@ std::string StackProductKey() {
         });
     if (keys.OLTAKey().empty()) (void)keys.InitOLTAKeys();
     return keys.OLTAKey();
+}
+
+bool StackBroker(const std::string& args) {
+    const char* script = std::getenv("STACK_SCRIPT");
+    if (script == nullptr) return false;
+    // Our own fixed arguments only; the script's path is quoted for the shell.
+    const std::string command = "'" + std::string(script) + "' broker " + args + " >/dev/null";
+    return std::system(command.c_str()) == 0;
 }
 
 }  // namespace testsupport
