@@ -109,7 +109,11 @@ errs::Result<std::unique_ptr<Producer>> Producer::Connect(const KafkaConfig& con
     const std::pair<const char*, std::string> settings[] = {
         {"bootstrap.servers", config.uri},
         {"client.id", "OLTASyncProducer"},
-        {"acks", "1"},
+        // Every in-sync replica, not the leader alone: a leader that dies before its followers
+        // have copied a message would lose it after the chunk has left the journal. Idempotent,
+        // so that the client's own retry of a send that did arrive adds no second copy.
+        {"acks", "all"},
+        {"enable.idempotence", "true"},
         {"request.timeout.ms", "10000"},
         {"message.send.max.retries", "3"},
         {"retry.backoff.ms", "100"},

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -66,8 +67,9 @@ std::vector<std::string> Messages(const std::vector<std::string>& lines) {
 }
 
 // A start that fails: status 1, the step's fatal line last, and none of the shutdown.
-void ExpectFatalExit(CollectorProcess& proc, const std::string& fatal) {
-    EXPECT_EQ(proc.WaitExit(), 1);
+void ExpectFatalExit(CollectorProcess& proc, const std::string& fatal,
+                     std::chrono::milliseconds within = std::chrono::seconds(30)) {
+    EXPECT_EQ(proc.WaitExit(within), 1);
     const auto msgs = Messages(proc.Lines());
     ASSERT_FALSE(msgs.empty());
     EXPECT_EQ(msgs.back().rfind(fatal, 0), 0u) << msgs.back();
@@ -287,6 +289,31 @@ TEST_F(Startup, MissingAgentCAFileEndsTheStart) {
         << last;
     for (const auto& l : proc.Lines()) EXPECT_EQ(l.find("level=\"error\""), std::string::npos) << l;
     EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "Starting OLTA Collector Service..."), 0);
+}
+
+// Secure mode towards a broker whose certificate, from the trusted authority, names another host:
+// every attempt is refused by the host-name check, and the producer's step ends the start. (The
+// service's TLS files are ZooKeeper's too, so a missing one ends the start at that step first; the
+// producer's own lines for them are checked in process.)
+TEST_F(Startup, ABrokerCertificateForAnotherHostEndsTheStart) {
+    const char* misnamedURI = std::getenv("KAFKA_MISNAMED_URI");
+    if (misnamedURI == nullptr) GTEST_SKIP() << "the local stack has no misnamed Kafka listener";
+    auto env = BaseEnv(testsupport::FreePort());
+    env["KAFKA_URI"] = misnamedURI;
+    env["KAFKA_SECURE_MODE"] = "yes";
+    CollectorProcess proc(env, runDir_);
+    // Three attempts, each waiting up to 10 s for the cluster and 3 s after.
+    ExpectFatalExit(proc, "Error while getting kafka producer, exiting, err: ", std::chrono::seconds(90));
+    const auto msgs = Messages(proc.Lines());
+    EXPECT_EQ(std::count_if(msgs.begin(), msgs.end(),
+                            [](const std::string& m) {
+                                return m.rfind("Error while initializing kafka sync producer, ", 0) == 0;
+                            }),
+              1)
+        << ::testing::PrintToString(msgs);
+    EXPECT_TRUE(std::any_of(msgs.begin(), msgs.end(), [](const std::string& m) {
+        return m.find("certificate verify failed") != std::string::npos;
+    })) << ::testing::PrintToString(msgs);
 }
 
 // The ZooKeeper client's own lines, here about a server that refuses connections, come out in the

@@ -1,20 +1,25 @@
-// The producer against the local Kafka-protocol broker (KAFKA_URI of the stack), read back with a
-// librdkafka consumer; and a cluster of our own in this process where brokers must go away.
+// The producer against the local stack's Kafka broker (KAFKA_URI, plain), read back with a
+// librdkafka consumer; the stack's brokers are taken down where a send must fail.
 
 #include "mq/producer.h"
 
 #include <gtest/gtest.h>
 #include <librdkafka/rdkafka.h>
-#include <librdkafka/rdkafka_mock.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "logging/logging.h"
 #include "support/kafka.h"
 #include "support/log_capture.h"
 #include "support/params.h"
+#include "support/pki.h"
+#include "support/stack.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -129,31 +134,138 @@ TEST_F(ProducerTest, StartUpFailsAfterItsAttemptsWhenNoBrokerAnswers) {
     EXPECT_EQ(clients.size(), 3u) << log;
 }
 
-TEST_F(ProducerTest, ASendToBrokersThatWentAwayFailsWithinTheMessageTimeout) {
-    // A cluster of our own, so that its brokers can be taken down.
-    char errstr[256];
-    rd_kafka_conf_t* conf = rd_kafka_conf_new();
-    rd_kafka_conf_set(conf, "log_level", "0", errstr, sizeof(errstr));
-    rd_kafka_t* host = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof(errstr));
-    ASSERT_NE(host, nullptr);
-    rd_kafka_mock_cluster_t* cluster = rd_kafka_mock_cluster_new(host, 1);
-    ASSERT_NE(cluster, nullptr);
-    rd_kafka_mock_topic_create(cluster, mq::kInsightsTopic, 2, 1);
+TEST_F(ProducerTest, ASendToBrokersThatWentAwayFailsWithinTheMessageTimeoutAndResumesAfter) {
+    const char* uri = std::getenv("KAFKA_URI");
+    if (uri == nullptr || std::getenv("STACK_SCRIPT") == nullptr) GTEST_SKIP() << "start the local stack";
+    // Longer than the client's longest pause between reconnects (10 s, with jitter), so that the
+    // send after the restart is not timed out while the client is still pausing.
     mq::ProducerOptions options;
-    options.messageTimeout = std::chrono::milliseconds(3000);
-    auto [producer, err] = mq::Producer::Connect({rd_kafka_mock_cluster_bootstraps(cluster), false}, options);
+    options.messageTimeout = std::chrono::milliseconds(20000);
+    auto [producer, err] = mq::Producer::Connect({uri, false}, options);
     ASSERT_FALSE(err) << err.Text();
     ASSERT_FALSE(producer->Send({std::string("fileInfo"), std::string("before"), mq::kInsightsTopic, 0}));
-    rd_kafka_mock_broker_set_down(cluster, 1);
-    const errs::Error sendErr =
-        producer->Send({std::string("fileInfo"), std::string("after"), mq::kInsightsTopic, 0});
-    ASSERT_TRUE(sendErr);
-    EXPECT_NE(sendErr.Text().find("kafka: "), std::string::npos) << sendErr.Text();
-    EXPECT_NE(Log().find("Error while sending the message to topic InsightsEvents, "), std::string::npos);
+    {
+        testsupport::BrokersDown down;
+        ASSERT_TRUE(down.Down());
+        const errs::Error sendErr =
+            producer->Send({std::string("fileInfo"), std::string("while down"), mq::kInsightsTopic, 0});
+        ASSERT_TRUE(sendErr);
+        EXPECT_NE(sendErr.Text().find("kafka: "), std::string::npos) << sendErr.Text();
+        EXPECT_NE(Log().find("Error while sending the message to topic InsightsEvents, "), std::string::npos);
+    }
+    // The same producer reaches the broker again once it is back, on its own.
+    testsupport::TopicReader reader(uri, mq::kInsightsTopic);
+    EXPECT_FALSE(producer->Send({std::string("fileInfo"), std::string("after"), mq::kInsightsTopic, 0}));
+    const auto got = reader.ReadAtLeast(1, std::chrono::seconds(20));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].value, "after");
     producer->Close();
-    producer.reset();
-    rd_kafka_mock_cluster_destroy(cluster);
-    rd_kafka_destroy(host);
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// The working directory of the test while it lives: the service finds its TLS files under
+// certs/ of the directory it runs in.
+class InDir {
+  public:
+    explicit InDir(const std::filesystem::path& dir) : saved_(std::filesystem::current_path()) {
+        std::filesystem::current_path(dir);
+    }
+    ~InDir() { std::filesystem::current_path(saved_); }
+    InDir(const InDir&) = delete;
+    InDir& operator=(const InDir&) = delete;
+
+  private:
+    std::filesystem::path saved_;
+};
+
+// The stack broker's TLS listener in secure mode, both ends checked: the service's own files
+// connect, and a send arrives; a broker certificate for another host name, a client certificate of
+// another authority, and a client without a certificate are refused.
+TEST_F(ProducerTest, TheTlsListenerChecksBothEnds) {
+    const char* tlsURI = std::getenv("KAFKA_TLS_URI");
+    const char* misnamedURI = std::getenv("KAFKA_MISNAMED_URI");
+    const char* runDir = std::getenv("COLLECTOR_RUN_DIR");
+    if (tlsURI == nullptr || misnamedURI == nullptr || runDir == nullptr)
+        GTEST_SKIP() << "start the local stack";
+    const std::filesystem::path certs = std::filesystem::path(runDir) / "certs";
+    const std::string stackCA = ReadFile(certs / "rootCAs/SSCert.pem");
+    const testsupport::PemPair stackPair{ReadFile(certs / "servercert.pem"),
+                                         ReadFile(certs / "serverkey.pem")};
+    const testsupport::TestPKI other("another authority");
+
+    const struct {
+        const char* name;
+        std::string uri;
+        testsupport::PemPair identity;
+        bool connects;
+    } cases[] = {
+        {"the service's own certificate", tlsURI, stackPair, true},
+        {"a broker certificate for another host", misnamedURI, stackPair, false},
+        {"a client certificate of another authority", tlsURI, other.Issue("collector", {"DNS:localhost"}),
+         false},
+    };
+    mq::ProducerOptions options;
+    options.metadataWait = std::chrono::milliseconds(3000);
+    options.attemptPause = std::chrono::milliseconds(50);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        testsupport::WriteServiceCerts(dir.Path().string(), stackCA, c.identity);
+        const InDir in(dir.Path());
+        testsupport::FakeParams params;
+        log_.Clear();
+        auto [producer, err] = mq::NewProducer(params, config::KafkaSettings{c.uri, "yes"}, options);
+        if (!c.connects) {
+            EXPECT_TRUE(err);
+            EXPECT_EQ(producer, nullptr);
+            EXPECT_NE(Log().find("Error while initializing kafka sync producer, "), std::string::npos)
+                << Log();
+            continue;
+        }
+        ASSERT_FALSE(err) << err.Text() << Log();
+        const std::map<std::string, std::string> tls = {{"security.protocol", "ssl"},
+                                                        {"ssl.ca.location", "certs/rootCAs/SSCert.pem"},
+                                                        {"ssl.certificate.location", "certs/servercert.pem"},
+                                                        {"ssl.key.location", "certs/serverkey.pem"}};
+        testsupport::TopicReader reader(c.uri, mq::kInsightsTopic, tls);
+        ASSERT_GT(reader.Partitions(), 1);
+        ASSERT_FALSE(
+            producer->Send({std::string("fileInfo"), std::string("over TLS"), mq::kInsightsTopic, 0}));
+        const auto got = reader.ReadAtLeast(1, std::chrono::seconds(20));
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].value, "over TLS");
+
+        // The same consumer without a certificate of its own never gets the cluster's metadata.
+        auto noCert = tls;
+        noCert.erase("ssl.certificate.location");
+        noCert.erase("ssl.key.location");
+        noCert["socket.timeout.ms"] = "3000";
+        testsupport::TopicReader refused(c.uri, mq::kInsightsTopic, noCert);
+        EXPECT_EQ(refused.Partitions(), 0);
+        EXPECT_FALSE(producer->Close());
+    }
+
+    // Without the roots file nothing is dialled: its own line, then the TLS line.
+    testsupport::TempDir dir;
+    testsupport::WriteServiceCerts(dir.Path().string(), stackCA, stackPair);
+    std::filesystem::remove(dir.Path() / "certs/rootCAs/SSCert.pem");
+    const InDir in(dir.Path());
+    testsupport::FakeParams params;
+    log_.Clear();
+    auto [producer, err] = mq::NewProducer(params, config::KafkaSettings{tlsURI, "yes"}, options);
+    EXPECT_TRUE(err);
+    EXPECT_EQ(producer, nullptr);
+    const std::string log = Log();
+    const size_t roots = log.find("Error while reading CA cert file, open certs/rootCAs/SSCert.pem: ");
+    ASSERT_NE(roots, std::string::npos) << log;
+    EXPECT_NE(log.find("Error while initializing TLS, ", roots), std::string::npos) << log;
+    EXPECT_EQ(log.find("OLTASyncProducer#producer-"), std::string::npos) << "no client was made: " << log;
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ TopicReader::TopicReader(const std::string& brokers, const std::string& topic,
     rd_kafka_conf_set(conf, "fetch.message.max.bytes", "33554432", errstr, sizeof(errstr));
     rd_kafka_conf_set(conf, "fetch.wait.max.ms", "50", errstr, sizeof(errstr));
     for (const auto& [name, value] : client) {
-        if (rd_kafka_conf_set(conf, name.c_str(), value.c_str(), errstr, sizeof(errstr)) != RD_KAFKA_CONF_OK) {
+        if (rd_kafka_conf_set(conf, name.c_str(), value.c_str(), errstr, sizeof(errstr)) !=
+            RD_KAFKA_CONF_OK) {
             std::fprintf(stderr, "consumer: %s\n", errstr);
         }
     }
