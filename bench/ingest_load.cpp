@@ -353,36 +353,30 @@ class TopicWatch {
             }
             rd_kafka_message_t* m = rd_kafka_consumer_poll(rk_, 50);
             if (m == nullptr) continue;
-            if (m->err == RD_KAFKA_RESP_ERR__AUTO_OFFSET_RESET) {
-                std::fprintf(stderr,
-                             "ingest_load: the broker dropped messages of partition %d before they were "
-                             "read: the topic cannot be checked in this run\n",
-                             m->partition);
-                rd_kafka_message_destroy(m);
-                break;
+            const bool dropped = m->err == RD_KAFKA_RESP_ERR__AUTO_OFFSET_RESET;
+            if (Take(m)) {
+                last = Clock::now();
+                if (quietSince) quietSince = last;
             }
-            const std::string_view value(static_cast<const char*>(m->payload), m->len);
-            if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR && m->key != nullptr &&
-                std::string_view(static_cast<const char*>(m->key), m->key_len) == kKey &&
-                value.find(needle_) != std::string_view::npos) {
-                // Read by hand: a full decode of every message would slow the reader down enough
-                // for the broker to drop what it has not fetched yet.
-                const size_t at = value.find(R"("chunkNo":)");
-                if (at != std::string_view::npos) {
-                    const int64_t chunkNo = std::strtoll(value.data() + at + 10, nullptr, 10);
-                    int64_t files = 0;
-                    for (size_t f = value.find(R"("fileid":)"); f != std::string_view::npos;
-                         f = value.find(R"("fileid":)", f + 1)) {
-                        ++files;
-                    }
-                    records_[chunkNo] += files;
-                    last = Clock::now();
-                    if (quietSince) quietSince = last;
-                }
-            }
-            rd_kafka_message_destroy(m);
+            if (dropped) break;
         }
         return static_cast<int64_t>(records_.size());
+    }
+    // Goes on reading for `period`, so that a chunk forwarded again after all had come is counted.
+    void Linger(Clock::duration period) {
+        const auto end = Clock::now() + period;
+        while (Clock::now() < end) {
+            rd_kafka_message_t* m = rd_kafka_consumer_poll(rk_, 50);
+            if (m == nullptr) continue;
+            const bool dropped = m->err == RD_KAFKA_RESP_ERR__AUTO_OFFSET_RESET;
+            Take(m);
+            if (dropped) break;
+        }
+    }
+    // Chunks that came with more records than `want`: forwarded more than once.
+    int64_t Over(int64_t want) const {
+        return std::count_if(records_.begin(), records_.end(),
+                             [want](const auto& c) { return c.second > want; });
     }
     // Chunks that came with fewer records than `want`.
     int64_t Short(int64_t want) const {
@@ -396,6 +390,39 @@ class TopicWatch {
     }
 
   private:
+    // Counts one message of the topic and destroys it; true if it was a chunk of the volume.
+    bool Take(rd_kafka_message_t* m) {
+        bool counted = false;
+        if (m->err == RD_KAFKA_RESP_ERR__AUTO_OFFSET_RESET) {
+            std::fprintf(stderr,
+                         "ingest_load: the broker dropped messages of partition %d before they were "
+                         "read: the topic cannot be checked in this run\n",
+                         m->partition);
+            rd_kafka_message_destroy(m);
+            return false;
+        }
+        const std::string_view value(static_cast<const char*>(m->payload), m->len);
+        if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR && m->key != nullptr &&
+            std::string_view(static_cast<const char*>(m->key), m->key_len) == kKey &&
+            value.find(needle_) != std::string_view::npos) {
+            // Read by hand: a full decode of every message would slow the reader down enough to
+            // fall behind the agents.
+            const size_t at = value.find(R"("chunkNo":)");
+            if (at != std::string_view::npos) {
+                const int64_t chunkNo = std::strtoll(value.data() + at + 10, nullptr, 10);
+                int64_t files = 0;
+                for (size_t f = value.find(R"("fileid":)"); f != std::string_view::npos;
+                     f = value.find(R"("fileid":)", f + 1)) {
+                    ++files;
+                }
+                records_[chunkNo] += files;
+                counted = true;
+            }
+        }
+        rd_kafka_message_destroy(m);
+        return counted;
+    }
+
     rd_kafka_t* rk_ = nullptr;
     std::string needle_;
     std::map<int64_t, int64_t> records_;  // by chunk number
@@ -554,6 +581,10 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     prober.join();
+    // A fault run also counts the chunks that came more than once: a chunk forwarded again late
+    // (a retried send) would come after the others.
+    if (o.patient && chunksSeen == chunks) watch.Linger(std::chrono::seconds(3));
+    const int64_t duplicated = watch.Over(o.chunk);
     // The tail by phase: while the agents post, the I/O thread also reads their bodies and the
     // handler threads check and journal them; after, only the workers, the store and the forwards
     // are busy.
@@ -596,9 +627,10 @@ int main(int argc, char** argv) {
         // The line for scripts, without the rates: a run that lost chunks has none to give.
         std::printf(
             "RESULT concurrency=%d records=%lld complete=no refused_503=%lld unanswered=%lld volumes=%d "
-            "missing_chunks=%lld\n",
+            "missing_chunks=%lld duplicated_chunks=%lld\n",
             o.concurrency, static_cast<long long>(o.records), static_cast<long long>(refused.load()),
-            static_cast<long long>(unanswered.load()), o.volumes, static_cast<long long>(missing));
+            static_cast<long long>(unanswered.load()), o.volumes, static_cast<long long>(missing),
+            static_cast<long long>(duplicated));
         return 1;
     }
     const auto done = std::max(lastChunkSeen, counted);
@@ -630,9 +662,11 @@ int main(int argc, char** argv) {
     // One line for scripts: the end-to-end rate, the mean of the two raw rates, their ratio.
     std::printf(
         "RESULT concurrency=%d records=%lld e2e_rps=%.0f raw_rps=%.0f ratio=%.3f accept_rps=%.0f "
-        "refused_503=%lld unanswered=%lld volumes=%d health_p99_ms=%.2f complete=yes missing_chunks=0\n",
+        "refused_503=%lld unanswered=%lld volumes=%d health_p99_ms=%.2f complete=yes missing_chunks=0 "
+        "duplicated_chunks=%lld\n",
         o.concurrency, static_cast<long long>(o.records), e2e, raw, raw > 0 ? e2e / raw : 0.0,
         static_cast<double>(o.records) / Seconds(posted - start), static_cast<long long>(refused.load()),
-        static_cast<long long>(unanswered.load()), o.volumes, healthAt(0.99));
+        static_cast<long long>(unanswered.load()), o.volumes, healthAt(0.99),
+        static_cast<long long>(duplicated));
     return 0;
 }
