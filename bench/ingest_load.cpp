@@ -297,9 +297,8 @@ class TopicWatch {
         rd_kafka_conf_set(conf, "log_level", "3", errstr, sizeof(errstr));
         // A chunk that has arrived should be seen at once, not at the end of a long poll.
         rd_kafka_conf_set(conf, "fetch.wait.max.ms", "20", errstr, sizeof(errstr));
-        // The local broker keeps only the last few megabytes of a partition: after the brokers were
-        // down, this reader must be back before the collector's backlog of forwards pushes out what
-        // it has not read, and if it was not, the run must say so instead of skipping ahead.
+        // Back soon after the brokers were down; and should the broker have dropped what this
+        // reader had not read yet (its retention), the run must say so instead of skipping ahead.
         rd_kafka_conf_set(conf, "reconnect.backoff.ms", "20", errstr, sizeof(errstr));
         rd_kafka_conf_set(conf, "reconnect.backoff.max.ms", "200", errstr, sizeof(errstr));
         rd_kafka_conf_set(conf, "auto.offset.reset", "error", errstr, sizeof(errstr));

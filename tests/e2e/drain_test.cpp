@@ -140,9 +140,7 @@ class ShutdownDrain : public ::testing::Test {
 
 TEST_F(ShutdownDrain, ChunksAnsweredBeforeSigtermAreAppliedAndForwardedBeforeExit) {
     // Every chunk still pending when the shutdown begins: the volume's table is held locked until
-    // then. A drain time that the test never reaches. Small chunks: they all go to one partition
-    // (one key), and the local broker keeps only the last few megabytes of a partition, so larger
-    // ones would be gone before the reader fetched them.
+    // then. A drain time that the test never reaches. Small chunks keep the test quick.
     constexpr int kChunks = 30;
     constexpr int kRecords = 120;
     // The line that says the shutdown has begun is at info level.
