@@ -61,7 +61,7 @@ model::FilesBulkDataJSON Chunk(const std::string& volume, int64_t first, bool in
 
 // A fresh table for a benchmark.
 std::string FreshTable(const std::string& volume) {
-    Store()->DropAndCreateFileInfoV2ByVolumeId(volume);
+    Store()->Files().DropAndCreateFileInfoV2ByVolumeId(volume);
     return db::FileTableName(volume);
 }
 
@@ -78,13 +78,13 @@ void BM_UpsertCreate(benchmark::State& state) {
         state.ResumeTiming();
         // The service's path: a chunk's own records are what it forwards, with no copy.
         for (auto& chunk : chunks) {
-            if (errs::Error err = store->UpsertFileInfoInPlace(chunk))
+            if (errs::Error err = store->Files().UpsertFileInfoInPlace(chunk))
                 state.SkipWithError(err.Text().c_str());
         }
     }
     state.counters["rows/s"] = benchmark::Counter(
         static_cast<double>(state.iterations()) * kChunksPerIteration * kChunk, benchmark::Counter::kIsRate);
-    store->DropFileInfoByVolumeId(db::FileTableName(volume));
+    store->Files().DropFileInfoByVolumeId(db::FileTableName(volume));
 }
 
 void BM_RawArrayInsert(benchmark::State& state) {
@@ -99,7 +99,7 @@ void BM_RawArrayInsert(benchmark::State& state) {
     }
     state.counters["rows/s"] = benchmark::Counter(
         static_cast<double>(state.iterations()) * kChunksPerIteration * kChunk, benchmark::Counter::kIsRate);
-    Store()->DropFileInfoByVolumeId(db::FileTableName(volume));
+    Store()->Files().DropFileInfoByVolumeId(db::FileTableName(volume));
 }
 
 void BM_UpsertBesideRaw(benchmark::State& state) {
@@ -121,7 +121,7 @@ void BM_UpsertBesideRaw(benchmark::State& state) {
             const auto start = Clock::now();
             if ((turn == 0) == upsertFirst) {
                 for (auto& chunk : chunks) {
-                    if (errs::Error err = store->UpsertFileInfoInPlace(chunk))
+                    if (errs::Error err = store->Files().UpsertFileInfoInPlace(chunk))
                         state.SkipWithError(err.Text().c_str());
                 }
                 took[0] = Clock::now() - start;
@@ -140,8 +140,8 @@ void BM_UpsertBesideRaw(benchmark::State& state) {
     state.counters["upsert rows/s"] = rows / Seconds(upsertTime);
     state.counters["raw rows/s"] = rows / Seconds(rawTime);
     state.counters["ratio"] = Seconds(rawTime) / Seconds(upsertTime);
-    store->DropFileInfoByVolumeId(db::FileTableName(upsertVolume));
-    store->DropFileInfoByVolumeId(db::FileTableName(rawVolume));
+    store->Files().DropFileInfoByVolumeId(db::FileTableName(upsertVolume));
+    store->Files().DropFileInfoByVolumeId(db::FileTableName(rawVolume));
 }
 
 void BM_RecursiveDelete(benchmark::State& state) {
@@ -180,11 +180,11 @@ void BM_RecursiveDelete(benchmark::State& state) {
             const size_t end = std::min(tree.Files.size(), start + kChunk);
             part.Files.assign(tree.Files.begin() + static_cast<std::ptrdiff_t>(start),
                               tree.Files.begin() + static_cast<std::ptrdiff_t>(end));
-            store->UpsertFileInfo(part);
+            store->Files().UpsertFileInfo(part);
         }
         const uint64_t before = store->Connections()->StatementCount();
         state.ResumeTiming();
-        auto [out, err] = store->UpsertFileInfo(del);
+        auto [out, err] = store->Files().UpsertFileInfo(del);
         if (err) state.SkipWithError(err.Text().c_str());
         state.PauseTiming();
         statements = store->Connections()->StatementCount() - before;
@@ -193,7 +193,7 @@ void BM_RecursiveDelete(benchmark::State& state) {
     }
     state.counters["statements"] = static_cast<double>(statements);
     state.counters["deleted"] = static_cast<double>(reported);
-    store->DropFileInfoByVolumeId(db::FileTableName(volume));
+    store->Files().DropFileInfoByVolumeId(db::FileTableName(volume));
 }
 
 void BM_UpsertAtSize(benchmark::State& state) {
@@ -214,14 +214,14 @@ void BM_UpsertAtSize(benchmark::State& state) {
         state.ResumeTiming();
         // The service's path: a chunk's own records are what it forwards, with no copy.
         for (auto& chunk : chunks) {
-            if (errs::Error err = store->UpsertFileInfoInPlace(chunk))
+            if (errs::Error err = store->Files().UpsertFileInfoInPlace(chunk))
                 state.SkipWithError(err.Text().c_str());
         }
     }
     state.counters["us/record"] =
         benchmark::Counter(static_cast<double>(state.iterations()) * kChunksPerIteration * kChunk,
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    store->DropFileInfoByVolumeId(table);
+    store->Files().DropFileInfoByVolumeId(table);
 }
 
 void BM_UpsertAtSizesBesideEachOther(benchmark::State& state) {
@@ -259,7 +259,7 @@ void BM_UpsertAtSizesBesideEachOther(benchmark::State& state) {
             const int t = (first + turn) % 2;
             const auto start = Clock::now();
             for (auto& chunk : chunks[t]) {
-                if (errs::Error err = store->UpsertFileInfoInPlace(chunk))
+                if (errs::Error err = store->Files().UpsertFileInfoInPlace(chunk))
                     state.SkipWithError(err.Text().c_str());
             }
             const auto d = Clock::now() - start;
@@ -290,7 +290,7 @@ void BM_UpsertAtSizesBesideEachOther(benchmark::State& state) {
     state.counters["raw 1M/10k"] = us(rawSpent[1]) / us(rawSpent[0]);
     state.counters["raw us/record 10k"] = us(rawSpent[0]);
     state.counters["raw us/record 1M"] = us(rawSpent[1]);
-    for (const auto& table : tables) store->DropFileInfoByVolumeId(table);
+    for (const auto& table : tables) store->Files().DropFileInfoByVolumeId(table);
 }
 
 BENCHMARK(BM_UpsertCreate)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);

@@ -193,7 +193,7 @@ struct TableGuard {
     db::SqlDb& store;
     std::vector<std::string> tables;
     ~TableGuard() {
-        for (const auto& t : tables) store.DropFileInfoByVolumeId(t);
+        for (const auto& t : tables) store.Files().DropFileInfoByVolumeId(t);
     }
 };
 
@@ -203,7 +203,7 @@ double RawRate(benchsupport::StackStore& stack, TableGuard& guard, int64_t recor
     const std::string volume = "ingestload-raw-" + RandomHex(12);
     const std::string table = db::FileTableName(volume);
     guard.tables.push_back(table);
-    if (errs::Error err = store.DropAndCreateFileInfoV2ByVolumeId(volume)) {
+    if (errs::Error err = store.Files().DropAndCreateFileInfoV2ByVolumeId(volume)) {
         std::fprintf(stderr, "ingest_load: raw table: %s\n", err.Text().c_str());
         return -1;
     }
@@ -215,7 +215,7 @@ double RawRate(benchsupport::StackStore& stack, TableGuard& guard, int64_t recor
         std::fprintf(stderr, "ingest_load: raw insert failed\n");
         return -1;
     }
-    store.DropFileInfoByVolumeId(table);
+    store.Files().DropFileInfoByVolumeId(table);
     guard.tables.pop_back();
     return static_cast<double>(records) / secs;
 }
@@ -462,7 +462,7 @@ int main(int argc, char** argv) {
     for (int v = 0; v < o.volumes; ++v) {
         tables.push_back(db::FileTableName(volumeOf(v)));
         guard.tables.push_back(tables.back());
-        if (errs::Error err = store.DropAndCreateFileInfoV2ByVolumeId(volumeOf(v))) {
+        if (errs::Error err = store.Files().DropAndCreateFileInfoV2ByVolumeId(volumeOf(v))) {
             std::fprintf(stderr, "ingest_load: volume table: %s\n", err.Text().c_str());
             return 1;
         }
@@ -634,7 +634,7 @@ int main(int argc, char** argv) {
     }
     const auto done = std::max(lastChunkSeen, counted);
     for (const auto& t : tables) {
-        store.DropFileInfoByVolumeId(t);
+        store.Files().DropFileInfoByVolumeId(t);
         guard.tables.pop_back();
     }
 

@@ -77,17 +77,17 @@ void BM_RawInsert(benchmark::State& state) {
     const int64_t rows = state.range(0);
     for (auto _ : state) {
         state.PauseTiming();
-        store.DropAndCreateFileInfoV2ByVolumeId(kVolume);
+        store.Files().DropAndCreateFileInfoV2ByVolumeId(kVolume);
         state.ResumeTiming();
         Fill(raw, db::FileTableName(kVolume), rows);
     }
     Report(state, rows);
-    store.DropFileInfoByVolumeId(db::FileTableName(kVolume));
+    store.Files().DropFileInfoByVolumeId(db::FileTableName(kVolume));
 }
 
 // A "fileinfo" of the earlier layout holding `rows` rows of the one volume.
 void FillShared(RawInserter& raw, int64_t rows) {
-    Stack().store.DropTable("fileinfo");
+    Stack().store.Schema().DropTable("fileinfo");
     Exec(
         "CREATE TABLE fileinfo (fileid VARCHAR(36) PRIMARY KEY NOT NULL, parentid VARCHAR(36) NOT NULL, "
         "filename VARCHAR(255) NOT NULL, isdirectory TINYINT NOT NULL, volumeid VARCHAR(128) NOT NULL, "
@@ -107,7 +107,7 @@ void BM_UpdateSP2(benchmark::State& state) {
         if (errs::Error err = listener::UpdateSP2(store)) state.SkipWithError(err.Text().c_str());
     }
     Report(state, rows);
-    store.DropFileInfoByVolumeId(db::FileTableName(kVolume));
+    store.Files().DropFileInfoByVolumeId(db::FileTableName(kVolume));
 }
 
 void BM_GrowthBesideRaw(benchmark::State& state) {
@@ -118,7 +118,7 @@ void BM_GrowthBesideRaw(benchmark::State& state) {
     // Seconds a row, by [raw, UpdateSP2, paging alone][small, large], summed over the iterations.
     double perRow[3][2] = {};
     auto timeRaw = [&](int size, int64_t rows) {
-        store.DropAndCreateFileInfoV2ByVolumeId(kVolume);
+        store.Files().DropAndCreateFileInfoV2ByVolumeId(kVolume);
         const auto start = Clock::now();
         Fill(raw, db::FileTableName(kVolume), rows);
         const double took = Seconds(Clock::now() - start);
@@ -127,13 +127,13 @@ void BM_GrowthBesideRaw(benchmark::State& state) {
     };
     auto timeUpdate = [&](int size, int64_t rows) {
         FillShared(raw, rows);
-        store.DropFileInfoByVolumeId(db::FileTableName(kVolume));
+        store.Files().DropFileInfoByVolumeId(db::FileTableName(kVolume));
         // The pages as UpdateSP2 reads them, without writing them anywhere: the part of its cost
         // that is the service's own choice of query.
         const auto readStart = Clock::now();
         std::optional<std::string> after;
         for (;;) {
-            auto [page, err] = store.GetFileInfoV2After(kVolume, after);
+            auto [page, err] = store.Files().GetFileInfoV2After(kVolume, after);
             if (err) state.SkipWithError(err.Text().c_str());
             if (err || page.rowsRead == 0) break;
             after = page.lastFileID;
@@ -159,7 +159,7 @@ void BM_GrowthBesideRaw(benchmark::State& state) {
     state.counters["SP2 growth/raw growth"] = updateGrowth / rawGrowth;
     state.counters["SP2/raw at 1M"] = perRow[0][1] / perRow[1][1];
     state.counters["paging 1M/100k"] = perRow[2][1] / perRow[2][0];
-    store.DropFileInfoByVolumeId(db::FileTableName(kVolume));
+    store.Files().DropFileInfoByVolumeId(db::FileTableName(kVolume));
 }
 
 BENCHMARK(BM_RawInsert)->Arg(100000)->Arg(1000000)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);

@@ -33,7 +33,7 @@ void LoadRecentChunks(ingest::RecentChunks& recent, const ingest::Journal& journ
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     if (store != nullptr && store->Connections() != nullptr) {
-        auto [keys, err] = store->AppliedChunkKeys(now - kResendWindow.count());
+        auto [keys, err] = store->Files().AppliedChunkKeys(now - kResendWindow.count());
         if (err) {
             logging::LogFields{"COLLECTOR", "INIT", err}.Warnf(
                 "Chunks applied before this start are not known if sent again: %v", err);

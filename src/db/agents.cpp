@@ -1,10 +1,10 @@
 // The agent table: registration by domain name, the lookups of the scheduler and the run control,
 // and the stored schedules with their next times.
 
-#include <algorithm>
-#include <cstdio>
+#include "db/agents.h"
 
-#include "db/db.h"
+#include <algorithm>
+
 #include "json/json.h"
 #include "logging/logging.h"
 
@@ -15,6 +15,9 @@ namespace {
 // The width of the schedule column. The server would refuse or cut a longer text, and a cut text no
 // longer decodes, which would cost the agent its place in the scheduler.
 constexpr size_t kScheduleWidth = 256;
+
+// The insert yields the new resid on SQL Server; MySQL reads it after.
+constexpr DialectText kInsertOutput{"", "OUTPUT INSERTED.resid "};
 
 constexpr char kInsertFailed[] = "Insert into agentschedule table failed";
 constexpr char kIDFailed[] = "Getting ID from agentschedule table failed";
@@ -42,9 +45,9 @@ errs::Result<timeutil::Time> ReadTime(const std::optional<std::string>& text) {
     return {read.Time, {}};
 }
 
-errs::Result<std::string> ScheduleText(DatastoreType type, const schedule::ScheduleT& sched) {
+errs::Result<std::string> ScheduleText(const Dialect& dialect, const schedule::ScheduleT& sched) {
     std::string text = json::Marshal(sched);
-    if (const size_t n = ColumnChars(type, text); n > kScheduleWidth) {
+    if (const size_t n = dialect.ColumnChars(text); n > kScheduleWidth) {
         return {"", Failed(gofmt::Sprintf("Schedule of %d characters is longer than the agentschedule table "
                                           "holds (%d)",
                                           n, kScheduleWidth),
@@ -55,11 +58,11 @@ errs::Result<std::string> ScheduleText(DatastoreType type, const schedule::Sched
 
 // The insert and the resid it generated, read on the same connection so that no other session's
 // insert can answer in its place.
-errs::Result<uint32_t> InsertAgentRow(Pool& pool, DatastoreType type, const std::string& sql,
+errs::Result<uint32_t> InsertAgentRow(Pool& pool, const Dialect& dialect, const std::string& sql,
                                       std::span<const Value> args) {
     auto [conn, connErr] = pool.Get();
     if (connErr) return {0, Failed(kInsertFailed, connErr)};
-    const bool mssql = type == DatastoreType::MSSQL;
+    const bool mssql = dialect.IdsFromInsert();
     errs::Result<std::unique_ptr<Rows>> ids;
     if (mssql) {
         ids = Pool::Query(std::move(conn), sql, args);
@@ -99,40 +102,26 @@ errs::Result<uint32_t> QueryResID(Pool& pool, std::string_view sql, std::string_
 
 }  // namespace
 
-std::string SqlDb::AgentInsertStatement() const {
+std::string AgentStore::AgentInsertStatement() const {
     return std::string(
                "INSERT INTO  scanner_agents (name, host, port, isserver, iscluster, fdn, isincremental, "
                "schedule, nextrun, nextstoprun) ") +
-           (dbType == DatastoreType::MSSQL ? "OUTPUT INSERTED.resid " : "") +
-           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+           std::string(b_.dialect.Text(kInsertOutput)) + "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 }
 
-Value SqlDb::DateTimeValue(const timeutil::Time& t) const {
-    // The zero instant is what NULL reads as, and lies outside SQL Server's DATETIME range.
-    if (t.IsZero()) return Value{nullptr};
-    const timeutil::Time::Civil c = t.UTC().Fields();
-    // SQL Server reads "yyyy-mm-dd hh:mm:ss" by the session's date format, the form with "T" in
-    // every language.
-    const char separator = dbType == DatastoreType::MSSQL ? 'T' : ' ';
-    char text[64];
-    std::snprintf(text, sizeof(text), "%04d-%02d-%02d%c%02d:%02d:%02d", c.year, c.month, c.day, separator,
-                  c.hour, c.minute, c.second);
-    return std::string(text);
-}
-
-errs::Result<model::ServerMetadataJSON> SqlDb::AddAgent(model::ServerMetadataJSON agent) {
+errs::Result<model::ServerMetadataJSON> AgentStore::AddAgent(model::ServerMetadataJSON agent) {
     // An empty FDN is no identity: only the agent of the same name is the same agent.
     const bool byName = agent.FDN.empty();
     std::vector<Value> keys = {agent.FDN};
     if (byName) keys.emplace_back(agent.Name);
-    auto [rows, err] = db->Query(byName ? "SELECT host, resid FROM scanner_agents WHERE fdn=? AND name=?"
-                                        : "SELECT host, resid FROM scanner_agents WHERE fdn=?",
-                                 keys);
+    auto [rows, err] = b_.pool->Query(byName ? "SELECT host, resid FROM scanner_agents WHERE fdn=? AND name=?"
+                                             : "SELECT host, resid FROM scanner_agents WHERE fdn=?",
+                                      keys);
     if (err) return {agent, Failed(kIDFailed, err)};
     if (!rows->Next()) {
         if (rows->Err()) return {agent, Failed(kIDFailed, rows->Err())};
         rows.reset();
-        auto [sched, schedErr] = ScheduleText(dbType, agent.Schedule);
+        auto [sched, schedErr] = ScheduleText(b_.dialect, agent.Schedule);
         if (schedErr) return {agent, schedErr};
         kCreateLog.Infof("No Rows  exist for agent %s and hence adding new row  ", agent.FDN);
         const Value args[] = {agent.Name,
@@ -143,9 +132,9 @@ errs::Result<model::ServerMetadataJSON> SqlDb::AddAgent(model::ServerMetadataJSO
                               agent.FDN,
                               int64_t{agent.IsIncremental ? 1 : 0},
                               sched,
-                              DateTimeValue(agent.NextRunTime),
-                              DateTimeValue(agent.NextStopTime)};
-        auto [id, insertErr] = InsertAgentRow(*db, dbType, AgentInsertStatement(), args);
+                              b_.dialect.DateTime(agent.NextRunTime),
+                              b_.dialect.DateTime(agent.NextStopTime)};
+        auto [id, insertErr] = InsertAgentRow(*b_.pool, b_.dialect, AgentInsertStatement(), args);
         if (insertErr) return {agent, insertErr};
         agent.ID = id;
         kCreateLog.Infof("Inserted agent successfully.");
@@ -165,13 +154,14 @@ errs::Result<model::ServerMetadataJSON> SqlDb::AddAgent(model::ServerMetadataJSO
         return {agent, model::ErrAgentAlreadyRegistered};
     }
     const Value args[] = {agent.Host, int64_t{agent.ID}};
-    if (auto [r, updateErr] = db->Exec("UPDATE scanner_agents SET host=? WHERE resid=?", args); updateErr) {
+    if (auto [r, updateErr] = b_.pool->Exec("UPDATE scanner_agents SET host=? WHERE resid=?", args);
+        updateErr) {
         return {agent, Failed("Update of agentschedule table failed", updateErr)};
     }
     return {agent, {}};
 }
 
-errs::Result<model::ServerMetadataJSON> SqlDb::GetAgentByResId(uint32_t resid) {
+errs::Result<model::ServerMetadataJSON> AgentStore::GetAgentByResId(uint32_t resid) {
     model::ServerMetadataJSON agent;
     auto fail = [&](const errs::Error& cause) {
         return errs::Result<model::ServerMetadataJSON>{
@@ -180,7 +170,7 @@ errs::Result<model::ServerMetadataJSON> SqlDb::GetAgentByResId(uint32_t resid) {
                    cause)};
     };
     const Value args[] = {int64_t{resid}};
-    auto [rows, err] = db->Query(
+    auto [rows, err] = b_.pool->Query(
         "SELECT resid, name, host, isserver, port, schedule, nextrun, nextstoprun FROM scanner_agents WHERE "
         "resid=?",
         args);
@@ -211,23 +201,24 @@ errs::Result<model::ServerMetadataJSON> SqlDb::GetAgentByResId(uint32_t resid) {
     return {agent, {}};
 }
 
-errs::Result<uint32_t> SqlDb::GetAgentIdByName(std::string_view name) {
-    auto [id, err] = QueryResID(*db, "SELECT resid FROM scanner_agents WHERE name=?", name);
+errs::Result<uint32_t> AgentStore::GetAgentIdByName(std::string_view name) {
+    auto [id, err] = QueryResID(*b_.pool, "SELECT resid FROM scanner_agents WHERE name=?", name);
     // Callers go on to ask the policy service for an unknown name; that is no failure to report.
     if (err == ErrNoRows()) return {0, err};
     if (err) return {0, Failed("Getting ID from agents table failed", err)};
     return {id, {}};
 }
 
-errs::Result<uint32_t> SqlDb::GetResIdByHost(std::string_view host) {
-    auto [id, err] = QueryResID(*db, "SELECT resid FROM scanner_agents WHERE host=?", host);
+errs::Result<uint32_t> AgentStore::GetResIdByHost(std::string_view host) {
+    auto [id, err] = QueryResID(*b_.pool, "SELECT resid FROM scanner_agents WHERE host=?", host);
     if (err)
         return {0, Failed(gofmt::Sprintf("Getting resid failed for agent with host name : %s", host), err)};
     return {id, {}};
 }
 
-errs::Result<uint32_t> SqlDb::GetResIdByPhysicalHost(std::string_view host) {
-    auto [id, err] = QueryResID(*db, "SELECT resid FROM scanner_agents WHERE host=? and isserver=1", host);
+errs::Result<uint32_t> AgentStore::GetResIdByPhysicalHost(std::string_view host) {
+    auto [id, err] =
+        QueryResID(*b_.pool, "SELECT resid FROM scanner_agents WHERE host=? and isserver=1", host);
     if (err) {
         return {0, Failed(gofmt::Sprintf("Getting resid failed for agent with physical host name : %s", host),
                           err)};
@@ -235,10 +226,10 @@ errs::Result<uint32_t> SqlDb::GetResIdByPhysicalHost(std::string_view host) {
     return {id, {}};
 }
 
-errs::Result<std::string> SqlDb::GetHostFromName(std::string_view name) {
+errs::Result<std::string> AgentStore::GetHostFromName(std::string_view name) {
     const logging::LogFields log{"POLICY", "INIT", {}};
     const Value args[] = {std::string(name)};
-    auto [rows, err] = db->Query("SELECT host from scanner_agents where name = ?", args);
+    auto [rows, err] = b_.pool->Query("SELECT host from scanner_agents where name = ?", args);
     if (err) {
         log.WithStatus(err).Errorf("Error while querying for hostname: %v ", err);
         return {"", err};
@@ -259,10 +250,10 @@ errs::Result<std::string> SqlDb::GetHostFromName(std::string_view name) {
     return {host, {}};
 }
 
-errs::Result<std::vector<std::string>> SqlDb::GetAgentFdnIsEmpty() {
+errs::Result<std::vector<std::string>> AgentStore::GetAgentFdnIsEmpty() {
     constexpr char kMessage[] = "Error while getting agents which have empty fdn";
     const Value args[] = {std::string()};
-    auto [rows, err] = db->Query("SELECT name from scanner_agents where fdn = ?", args);
+    auto [rows, err] = b_.pool->Query("SELECT name from scanner_agents where fdn = ?", args);
     if (err) return {{}, Failed(kMessage, err)};
     std::vector<std::string> names;
     while (rows->Next()) {
@@ -274,18 +265,18 @@ errs::Result<std::vector<std::string>> SqlDb::GetAgentFdnIsEmpty() {
     return {names, {}};
 }
 
-errs::Error SqlDb::UpdateAgentFDN(std::string_view fdn, std::string_view name) {
+errs::Error AgentStore::UpdateAgentFDN(std::string_view fdn, std::string_view name) {
     const Value args[] = {std::string(fdn), std::string(name)};
-    auto [r, err] = db->Exec("UPDATE scanner_agents SET fdn=? WHERE name=? ", args);
+    auto [r, err] = b_.pool->Exec("UPDATE scanner_agents SET fdn=? WHERE name=? ", args);
     if (!err) return {};
     const errs::Error failure = errs::New(errs::ErrDBAccessFailed, "Error while updating fdn value", err);
     kCreateLog.WithStatus(err).Errorf("%v for agent %s with fdn %s ", failure, name, fdn);
     return failure;
 }
 
-errs::Error SqlDb::DeleteAllHostsIfEmptry() {
+errs::Error AgentStore::DeleteAllHostsIfEmptry() {
     const Value args[] = {std::string()};
-    auto [r, err] = db->Exec("DELETE FROM scanner_agents WHERE name = ?", args);
+    auto [r, err] = b_.pool->Exec("DELETE FROM scanner_agents WHERE name = ?", args);
     if (!err) return {};
     kCreateLog.WithStatus(err).Errorf("Error while deleting empty hosts from scanner_agents table, err: %v",
                                       err);
@@ -293,9 +284,9 @@ errs::Error SqlDb::DeleteAllHostsIfEmptry() {
                      err);
 }
 
-errs::Result<std::vector<model::ServerMetadataJSON>> SqlDb::GetAllResAndSchedule() {
+errs::Result<std::vector<model::ServerMetadataJSON>> AgentStore::GetAllResAndSchedule() {
     auto [rows, err] =
-        db->Query("SELECT resid, name, host, schedule, nextrun, nextstoprun FROM scanner_agents");
+        b_.pool->Query("SELECT resid, name, host, schedule, nextrun, nextstoprun FROM scanner_agents");
     if (err) return {{}, Failed("Getting agents from agent table failed", err)};
     auto scanFailed = [](const errs::Error& cause) {
         return errs::Result<std::vector<model::ServerMetadataJSON>>{
@@ -333,13 +324,14 @@ errs::Result<std::vector<model::ServerMetadataJSON>> SqlDb::GetAllResAndSchedule
     return {agents, {}};
 }
 
-errs::Error SqlDb::UpdateAgentScheduleById(uint32_t resid, const schedule::ScheduleT& sched,
-                                           const timeutil::Time& nextRun, const timeutil::Time& nextStop) {
-    auto [text, textErr] = ScheduleText(dbType, sched);
+errs::Error AgentStore::UpdateAgentScheduleById(uint32_t resid, const schedule::ScheduleT& sched,
+                                                const timeutil::Time& nextRun,
+                                                const timeutil::Time& nextStop) {
+    auto [text, textErr] = ScheduleText(b_.dialect, sched);
     if (textErr) return textErr;
-    const Value args[] = {text, DateTimeValue(nextRun), DateTimeValue(nextStop), int64_t{resid}};
-    if (auto [r, err] =
-            db->Exec("UPDATE scanner_agents SET schedule=? , nextrun=? , nextstoprun=? WHERE resid=?", args);
+    const Value args[] = {text, b_.dialect.DateTime(nextRun), b_.dialect.DateTime(nextStop), int64_t{resid}};
+    if (auto [r, err] = b_.pool->Exec(
+            "UPDATE scanner_agents SET schedule=? , nextrun=? , nextstoprun=? WHERE resid=?", args);
         err) {
         return Failed(kInsertFailed, err);
     }
@@ -347,41 +339,21 @@ errs::Error SqlDb::UpdateAgentScheduleById(uint32_t resid, const schedule::Sched
     return {};
 }
 
-namespace {
-
-// Bound parameters of one statement: MariaDB takes 65,535, SQL Server 2,100; the same margins as
-// the bulk statements of the file tables.
-constexpr size_t kMySQLMaxHosts = 32767;
-constexpr size_t kMSSQLMaxHosts = 2099;
-
-}  // namespace
-
-std::vector<SqlDb::Batch> SqlDb::UnconfiguredResIDStatements(const std::vector<std::string>& hosts) const {
+std::vector<Batch> AgentStore::UnconfiguredResIDStatements(const std::vector<std::string>& hosts) const {
     if (hosts.empty()) return {{"SELECT resid from scanner_agents", {}, 0}};
-    const size_t perStatement = dbType == DatastoreType::MySQL ? kMySQLMaxHosts : kMSSQLMaxHosts;
-    std::vector<Batch> batches;
-    for (size_t start = 0; start < hosts.size(); start += perStatement) {
-        const size_t end = std::min(hosts.size(), start + perStatement);
-        Batch b;
-        b.sql = "SELECT resid from scanner_agents where host NOT IN (";
-        for (size_t i = start; i < end; ++i) {
-            b.sql += i == start ? "?" : ", ?";
-            b.args.emplace_back(hosts[i]);
-        }
-        b.sql += ")";
-        batches.push_back(std::move(b));
-    }
-    return batches;
+    // Within the bound parameters of one statement, the same margins as the bulk statements of the
+    // file tables.
+    return b_.dialect.InListBatches("SELECT resid from scanner_agents where host NOT IN (", hosts);
 }
 
-errs::Result<std::vector<uint32_t>> SqlDb::GetUnconfiguredResID(const std::vector<std::string>& hosts) {
+errs::Result<std::vector<uint32_t>> AgentStore::GetUnconfiguredResID(const std::vector<std::string>& hosts) {
     const logging::LogFields log{"POLICY", "INIT", {}};
     std::vector<uint32_t> ids;
     // Each later batch keeps only the ids that it returns too: NOT IN over the whole list.
     bool first = true;
     for (const Batch& batch : UnconfiguredResIDStatements(hosts)) {
         log.Debugf("Sql query for unconf scnagent %v ", batch.sql);
-        auto [rows, err] = db->Query(batch.sql, batch.args);
+        auto [rows, err] = b_.pool->Query(batch.sql, batch.args);
         if (err) {
             log.WithStatus(err).Errorf("Error in querying for unconf agent %v ", err);
             return {first ? std::vector<uint32_t>{} : ids, err};
@@ -411,28 +383,6 @@ errs::Result<std::vector<uint32_t>> SqlDb::GetUnconfiguredResID(const std::vecto
         std::erase_if(ids, [&](uint32_t id) { return !std::binary_search(read.begin(), read.end(), id); });
     }
     return {ids, {}};
-}
-
-size_t ColumnChars(DatastoreType type, std::string_view text) {
-    size_t n = 0;
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c & 0xC0) != 0x80) ++n;
-        if (type == DatastoreType::MSSQL && c >= 0xF0) ++n;
-    }
-    return n;
-}
-
-std::string CutToColumn(DatastoreType type, std::string_view text, size_t chars) {
-    size_t n = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if ((c & 0xC0) == 0x80) continue;  // inside a character
-        const size_t width = type == DatastoreType::MSSQL && c >= 0xF0 ? 2 : 1;
-        if (n + width > chars) return std::string(text.substr(0, i));
-        n += width;
-    }
-    return std::string(text);
 }
 
 }  // namespace db

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "db/db.h"
+#include "db/files.h"
 #include "json/json.h"
 #include "logging/logging.h"
 
@@ -48,11 +48,23 @@ constexpr char kInsertColumns[] =
     " (fileid, parentid, filename, isdirectory, volumeid, runid, scannerrunid, action, size, statinfo) "
     "VALUES ";
 constexpr char kGroup[] = "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-// MariaDB's ODBC driver takes at most 32,767 markers in one statement (the server 65,535); the
-// MySQL batches keep to that many values although they are array-bound, which bounds each
-// execution to 3,276 rows or 32,767 ids. SQL Server takes 2,099 parameters.
-constexpr size_t kMySQLMaxParams = 32767;
-constexpr size_t kMSSQLMaxParams = 2099;
+// The columns of a volume's table, after its name.
+constexpr DialectText kFileTableColumns{
+    " (fileid VARCHAR(36) PRIMARY KEY NOT NULL, parentid VARCHAR(36) NOT NULL, filename VARCHAR(255) NOT "
+    "NULL, isdirectory TINYINT NOT NULL, volumeid VARCHAR(128) NOT NULL, runid INT UNSIGNED NOT NULL, "
+    "scannerrunid INT UNSIGNED NOT NULL, action VARCHAR(32) DEFAULT NULL, size BIGINT NOT NULL, statinfo "
+    "BLOB, INDEX name_index (filename), INDEX parent_index (parentid)) DEFAULT CHARSET=utf8mb4 "
+    "COLLATE=utf8mb4_bin",
+    " (fileid VARCHAR(36) COLLATE Latin1_General_100_BIN2 PRIMARY KEY NOT NULL, parentid VARCHAR(36) "
+    "COLLATE Latin1_General_100_BIN2 NOT NULL, filename NVARCHAR(255) COLLATE Latin1_General_100_BIN2 NOT "
+    "NULL, isdirectory TINYINT NOT NULL, volumeid VARCHAR(128) NOT NULL, runid INT NOT NULL, scannerrunid "
+    "INT NOT NULL, action VARCHAR(32) DEFAULT NULL, size BIGINT NOT NULL, statinfo TEXT)"};
+// SQL Server's indexes are made by statements of their own; MySQL's are in the table's.
+constexpr DialectText kIndexHead{"", "IF NOT EXISTS (SELECT * FROM sys.indexes WHERE name = '"};
+// Pages of the previous shared layout by offset.
+constexpr DialectText kFileInfoV2Page{
+    "SELECT * FROM fileinfo WHERE volumeid = ? ORDER BY fileid LIMIT ?, ?",
+    "SELECT * FROM fileinfo WHERE volumeid = ? ORDER BY fileid OFFSET ? ROWS FETCH NEXT ? ROWS ONLY"};
 
 const logging::LogFields kCreateLog{"COLLECTOR", "CREATE", {}};
 // A stat text with short owner names and every number of ten digits or fewer; longer ones only
@@ -147,10 +159,10 @@ class RecordFailures {
 
 // Runs batches on a transaction's connection: nothing is committed until the transaction is. An
 // array batch whose rows are in `laidOut` (by its place) runs those; any other is laid out here.
-errs::Error RunBatchesOn(PooledConnection& conn, const std::vector<SqlDb::Batch>& batches,
+errs::Error RunBatchesOn(PooledConnection& conn, const std::vector<Batch>& batches,
                          std::span<const ArrayRows> laidOut = {}) {
     for (size_t i = 0; i < batches.size(); ++i) {
-        const SqlDb::Batch& b = batches[i];
+        const Batch& b = batches[i];
         errs::Error err;
         if (b.arrayColumns == 0) {
             err = conn->Exec(b.sql, b.args).err;
@@ -188,7 +200,7 @@ class TxRows {
 // it. Rows waiting to be inserted are written before a lookup, and rows waiting to be deleted are
 // passed over by it.
 struct Upsert {
-    SqlDb& store;
+    FileStore& store;
     std::string name;                  // the table's, unquoted
     std::string table;                 // quoted
     PooledConnection* conn = nullptr;  // the chunk's transaction
@@ -513,71 +525,29 @@ struct Upsert {
 
 }  // namespace
 
-std::vector<SqlDb::Batch> SqlDb::BulkInsertBatches(std::string_view table, std::vector<Value> values) const {
-    const bool mysql = dbType == DatastoreType::MySQL;
-    const size_t maxParams = mysql ? kMySQLMaxParams : kMSSQLMaxParams;
-    const size_t perStatement = maxParams / kColumns * kColumns;
-    const std::string head = "INSERT INTO " + QuoteName(dbType, table) + kInsertColumns + kGroup;
-    std::vector<Batch> batches;
-    const size_t total = values.size();
-    for (size_t start = 0; start < total; start += perStatement) {
-        const size_t end = std::min(total, start + perStatement);
-        Batch b;
-        b.sql = head;
-        if (mysql) {
-            b.arrayColumns = kColumns;
-        } else {
-            const size_t rows = (end - start) / kColumns;
-            b.sql.reserve(head.size() + rows * (sizeof(kGroup) + 1));
-            for (size_t k = 1; k < rows; ++k) {
-                b.sql += ", ";
-                b.sql += kGroup;
-            }
-        }
-        if (start == 0 && end == total) {
-            b.args = std::move(values);  // one batch, the common case: no copy
-        } else {
-            b.args.assign(std::make_move_iterator(values.begin() + static_cast<std::ptrdiff_t>(start)),
-                          std::make_move_iterator(values.begin() + static_cast<std::ptrdiff_t>(end)));
-        }
-        batches.push_back(std::move(b));
-    }
-    return batches;
+std::vector<Batch> FileStore::BulkInsertBatches(std::string_view table, std::vector<Value> values) const {
+    return b_.dialect.RowBatches("INSERT INTO " + b_.dialect.Quote(table) + kInsertColumns, kGroup, kColumns,
+                                 std::move(values));
 }
 
-std::vector<SqlDb::Batch> SqlDb::BulkDeleteBatches(std::string_view table,
-                                                   const std::vector<std::string>& ids) const {
+std::vector<Batch> FileStore::BulkDeleteBatches(std::string_view table,
+                                                const std::vector<std::string>& ids) const {
     // An IN list: array-bound deletes run one row at a time in MariaDB's driver, many times slower.
-    const size_t perStatement = dbType == DatastoreType::MySQL ? kMySQLMaxParams : kMSSQLMaxParams;
-    std::vector<Batch> batches;
-    for (size_t start = 0; start < ids.size(); start += perStatement) {
-        const size_t end = std::min(ids.size(), start + perStatement);
-        Batch b;
-        b.sql = "DELETE FROM " + QuoteName(dbType, table) + " WHERE fileid IN (";
-        b.sql.reserve(b.sql.size() + (end - start) * 3);
-        for (size_t k = start; k < end; ++k) {
-            if (k > start) b.sql += ", ";
-            b.sql += '?';
-            b.args.emplace_back(ids[k]);
-        }
-        b.sql += ')';
-        batches.push_back(std::move(b));
-    }
-    return batches;
+    return b_.dialect.InListBatches("DELETE FROM " + b_.dialect.Quote(table) + " WHERE fileid IN (", ids);
 }
 
-errs::Error SqlDb::RunBatches(const std::vector<Batch>& batches, std::span<const ArrayRows> laidOut) {
+errs::Error FileStore::RunBatches(const std::vector<Batch>& batches, std::span<const ArrayRows> laidOut) {
     for (size_t i = 0; i < batches.size(); ++i) {
         const Batch& b = batches[i];
-        auto [r, err] = b.arrayColumns == 0  ? db->Exec(b.sql, b.args)
-                        : i < laidOut.size() ? db->ExecArray(b.sql, laidOut[i])
-                                             : db->ExecArray(b.sql, b.arrayColumns, b.args);
+        auto [r, err] = b.arrayColumns == 0  ? b_.pool->Exec(b.sql, b.args)
+                        : i < laidOut.size() ? b_.pool->ExecArray(b.sql, laidOut[i])
+                                             : b_.pool->ExecArray(b.sql, b.arrayColumns, b.args);
         if (err) return err;
     }
     return {};
 }
 
-std::vector<ArrayRows> SqlDb::TakeSpareRows() {
+std::vector<ArrayRows> FileStore::TakeSpareRows() {
     std::lock_guard lock(spareRowsMu_);
     if (spareRows_.empty()) return {};
     std::vector<ArrayRows> rows = std::move(spareRows_.back());
@@ -585,7 +555,7 @@ std::vector<ArrayRows> SqlDb::TakeSpareRows() {
     return rows;
 }
 
-void SqlDb::KeepSpareRows(std::vector<ArrayRows> rows) {
+void FileStore::KeepSpareRows(std::vector<ArrayRows> rows) {
     for (auto& r : rows) r.TrimIfLarge();
     std::lock_guard lock(spareRowsMu_);
     spareRows_.push_back(std::move(rows));
@@ -611,9 +581,9 @@ int64_t UnixNow() {
 
 }  // namespace
 
-std::vector<SqlDb::Statement> SqlDb::AppliedChunkRecord(const ChunkOrigin& origin,
-                                                        const model::FilesBulkDataJSON& chunk,
-                                                        const std::vector<std::string>& removed) const {
+std::vector<Statement> FileStore::AppliedChunkRecord(const ChunkOrigin& origin,
+                                                     const model::FilesBulkDataJSON& chunk,
+                                                     const std::vector<std::string>& removed) const {
     std::vector<Value> args = {static_cast<int64_t>(origin.journalID),
                                chunk.VolID,
                                int64_t{chunk.RunID},
@@ -625,7 +595,7 @@ std::vector<SqlDb::Statement> SqlDb::AppliedChunkRecord(const ChunkOrigin& origi
         "INSERT INTO appliedchunks (journalid, volumeid, runid, chunkno, digest, deleted, appliedat) VALUES "
         "(?, ?, ?, ?, ?, ?, ?)";
     // A journal directory emptied by hand gives its ids again: the newer chunk's record wins.
-    if (dbType == DatastoreType::MySQL) {
+    if (b_.dialect.UpsertsByKey()) {
         return {{insert +
                      " ON DUPLICATE KEY UPDATE volumeid = VALUES(volumeid), runid = VALUES(runid), chunkno = "
                      "VALUES(chunkno), digest = VALUES(digest), deleted = VALUES(deleted), appliedat = "
@@ -635,8 +605,8 @@ std::vector<SqlDb::Statement> SqlDb::AppliedChunkRecord(const ChunkOrigin& origi
     return {{"DELETE FROM appliedchunks WHERE journalid = ?", {args.front()}}, {insert, std::move(args)}};
 }
 
-errs::Result<std::optional<std::vector<std::string>>> SqlDb::AppliedBefore(PooledConnection& conn,
-                                                                           const ChunkOrigin& origin) {
+errs::Result<std::optional<std::vector<std::string>>> FileStore::AppliedBefore(PooledConnection& conn,
+                                                                               const ChunkOrigin& origin) {
     const Value args[] = {static_cast<int64_t>(origin.journalID), origin.digest};
     auto [found, err] =
         Pool::QueryOn(conn, "SELECT deleted FROM appliedchunks WHERE journalid = ? AND digest = ?", args);
@@ -652,19 +622,20 @@ errs::Result<std::optional<std::vector<std::string>>> SqlDb::AppliedBefore(Poole
     return {std::move(removed), {}};
 }
 
-errs::Error SqlDb::ForgetAppliedChunks(uint64_t belowJournalID, int64_t appliedBefore) {
+errs::Error FileStore::ForgetAppliedChunks(uint64_t belowJournalID, int64_t appliedBefore) {
     const Value args[] = {static_cast<int64_t>(belowJournalID), appliedBefore};
-    if (auto [r, err] = db->Exec("DELETE FROM appliedchunks WHERE journalid < ? AND appliedat < ?", args);
+    if (auto [r, err] =
+            b_.pool->Exec("DELETE FROM appliedchunks WHERE journalid < ? AND appliedat < ?", args);
         err) {
         return errs::New(errs::ErrDBAccessFailed, "Forgetting applied chunks failed", err);
     }
     return {};
 }
 
-errs::Result<std::vector<SqlDb::AppliedChunkKey>> SqlDb::AppliedChunkKeys(int64_t since) {
+errs::Result<std::vector<FileStore::AppliedChunkKey>> FileStore::AppliedChunkKeys(int64_t since) {
     std::vector<AppliedChunkKey> out;
     const Value args[] = {since};
-    auto [rows, err] = db->Query(
+    auto [rows, err] = b_.pool->Query(
         "SELECT volumeid, runid, chunkno, digest, appliedat, journalid FROM appliedchunks WHERE appliedat >= "
         "? ORDER BY journalid",
         args);
@@ -688,8 +659,8 @@ errs::Result<std::vector<SqlDb::AppliedChunkKey>> SqlDb::AppliedChunkKeys(int64_
     return {std::move(out), {}};
 }
 
-errs::Result<std::vector<model::FileJSON>> SqlDb::UpsertFileInfo(const model::FilesBulkDataJSON& chunk,
-                                                                 bool again) {
+errs::Result<std::vector<model::FileJSON>> FileStore::UpsertFileInfo(const model::FilesBulkDataJSON& chunk,
+                                                                     bool again) {
     model::FilesBulkDataJSON applied = chunk;
     errs::Error err = UpsertFileInfoInPlace(applied, again);
     return {std::move(applied.Files), err};
@@ -706,7 +677,7 @@ bool LooksUp(const model::FileJSON& r) {
 }  // namespace
 
 struct PreparedUpsert::State {
-    State(SqlDb& store, model::FilesBulkDataJSON& chunk, bool again, std::string name, std::string quoted)
+    State(FileStore& store, model::FilesBulkDataJSON& chunk, bool again, std::string name, std::string quoted)
         : store(store), chunk(chunk), again(again), u{store, std::move(name), std::move(quoted)} {}
     // The bind buffers go back to the store for later chunks.
     ~State() {
@@ -718,14 +689,14 @@ struct PreparedUpsert::State {
     // The chunk's records in order, into the waiting rows and the statements of its lookups.
     errs::Error Build();
 
-    SqlDb& store;
+    FileStore& store;
     model::FilesBulkDataJSON& chunk;
     const bool again;
     Upsert u;
     // A chunk that reads the table must see the rows of the chunks before it, so it is built in its
     // turn; any other is built before.
     bool reads = false;
-    std::vector<SqlDb::Batch> inserts;
+    std::vector<Batch> inserts;
     // The inserts laid out for the driver (MySQL).
     std::vector<ArrayRows> laidOut;
 };
@@ -765,11 +736,11 @@ PreparedUpsert::PreparedUpsert(PreparedUpsert&&) noexcept = default;
 PreparedUpsert& PreparedUpsert::operator=(PreparedUpsert&&) noexcept = default;
 PreparedUpsert::~PreparedUpsert() = default;
 
-errs::Result<PreparedUpsert> SqlDb::PrepareUpsert(model::FilesBulkDataJSON& chunk, bool again) {
+errs::Result<PreparedUpsert> FileStore::PrepareUpsert(model::FilesBulkDataJSON& chunk, bool again) {
     const std::vector<model::FileJSON>& files = chunk.Files;
     std::string name = FileTableName(chunk.VolID);
     if (!ValidTableName(name)) return {{}, BadTableNameError(name)};
-    std::string quoted = QuoteName(dbType, name);
+    std::string quoted = b_.dialect.Quote(name);
     auto s = std::make_unique<PreparedUpsert::State>(*this, chunk, again, std::move(name), std::move(quoted));
     Upsert& u = s->u;
     u.insertValues.reserve(files.size() * kColumns);
@@ -784,7 +755,7 @@ errs::Result<PreparedUpsert> SqlDb::PrepareUpsert(model::FilesBulkDataJSON& chun
     u.PlaceStatTexts();
     s->inserts = BulkInsertBatches(u.name, std::move(u.insertValues));
     u.insertValues.clear();
-    if (dbType != DatastoreType::MySQL) return {PreparedUpsert(std::move(s)), {}};
+    if (!b_.dialect.ArrayBatches()) return {PreparedUpsert(std::move(s)), {}};
     // On MySQL the inserts are laid out for the driver here. The laid-out rows keep nothing of the
     // values, which are freed at once: a turn then holds little but the database's own time.
     s->laidOut = TakeSpareRows();
@@ -799,7 +770,7 @@ errs::Result<PreparedUpsert> SqlDb::PrepareUpsert(model::FilesBulkDataJSON& chun
     return {PreparedUpsert(std::move(s)), {}};
 }
 
-errs::Error SqlDb::ApplyUpsert(PreparedUpsert& prepared, ChunkOrigin* origin) {
+errs::Error FileStore::ApplyUpsert(PreparedUpsert& prepared, ChunkOrigin* origin) {
     if (!prepared.s_) return errs::NewText("no chunk was prepared");
     PreparedUpsert::State& s = *prepared.s_;
     Upsert& u = s.u;
@@ -808,7 +779,7 @@ errs::Error SqlDb::ApplyUpsert(PreparedUpsert& prepared, ChunkOrigin* origin) {
 
     // The chunk's renames, deletes and inserts, and the record that it was applied, commit together:
     // a crash or a lost connection leaves it applied whole or not at all.
-    auto [tx, txErr] = Transaction::Begin(*db);
+    auto [tx, txErr] = Transaction::Begin(*b_.pool);
     if (txErr) return errs::New(errs::ErrDBAccessFailed, "Beginning the chunk's transaction failed", txErr);
     u.conn = &tx->Conn();
     if (origin != nullptr && s.again) {
@@ -841,7 +812,7 @@ errs::Error SqlDb::ApplyUpsert(PreparedUpsert& prepared, ChunkOrigin* origin) {
             std::vector<Batch> record(1);
             record[0].sql = st.sql;
             record[0].args = st.args;
-            if (dbType == DatastoreType::MySQL) record[0].arrayColumns = st.args.size();
+            if (b_.dialect.ArrayBatches()) record[0].arrayColumns = st.args.size();
             if (errs::Error err = RunBatchesOn(*u.conn, record)) {
                 return errs::New(errs::ErrDBAccessFailed, "Recording the applied chunk failed", err);
             }
@@ -854,13 +825,14 @@ errs::Error SqlDb::ApplyUpsert(PreparedUpsert& prepared, ChunkOrigin* origin) {
     return {};
 }
 
-errs::Error SqlDb::UpsertFileInfoInPlace(model::FilesBulkDataJSON& chunk, bool again, ChunkOrigin* origin) {
+errs::Error FileStore::UpsertFileInfoInPlace(model::FilesBulkDataJSON& chunk, bool again,
+                                             ChunkOrigin* origin) {
     auto [prepared, err] = PrepareUpsert(chunk, again);
     if (err) return err;
     return ApplyUpsert(prepared, origin);
 }
 
-errs::Error SqlDb::InsertFileInfoByVolume(const std::vector<model::FileInfoJSON>& rows) {
+errs::Error FileStore::InsertFileInfoByVolume(const std::vector<model::FileInfoJSON>& rows) {
     if (rows.empty()) return {};
     const std::string name = FileTableName(rows.front().VolumeID);
     if (!ValidTableName(name)) return BadTableNameError(name);
@@ -883,22 +855,22 @@ errs::Error SqlDb::InsertFileInfoByVolume(const std::vector<model::FileInfoJSON>
         names.push_back(r.Filename);
     }
     logging::LogFields{"COLLECTOR", "INIT", {}}.Debugf(
-        "Query for insert is %s", "INSERT INTO " + QuoteName(dbType, name) + kInsertColumns + kGroup);
+        "Query for insert is %s", "INSERT INTO " + b_.dialect.Quote(name) + kInsertColumns + kGroup);
     const errs::Error err = RunBatches(BulkInsertBatches(name, std::move(values)));
     kCreateLog.Debugf("Added File Info with records %v", names);
     return err;
 }
 
-std::shared_mutex& SqlDb::VolumeLock(std::string_view table) const {
+std::shared_mutex& FileStore::VolumeLock(std::string_view table) const {
     return volumeLocks_[std::hash<std::string_view>{}(table) % volumeLocks_.size()];
 }
 
-errs::Error SqlDb::CheckFileTableName(std::string_view volumeID) const {
+errs::Error FileStore::CheckFileTableName(std::string_view volumeID) const {
     // An empty id would give every such volume the one table "v2_vol_".
     if (volumeID.empty()) return errs::New(errs::ErrDBAccessFailed, "Invalid table name: empty volume id");
     const std::string name = FileTableName(volumeID);
     if (!ValidTableName(name)) return BadTableNameError(name);
-    const size_t limit = MaxTableNameLength(dbType);
+    const size_t limit = b_.dialect.MaxTableNameLength();
     if (name.size() > limit) {
         return errs::New(errs::ErrDBAccessFailed,
                          gofmt::Sprintf("Invalid table name %q: longer than %d characters", name, limit));
@@ -906,7 +878,7 @@ errs::Error SqlDb::CheckFileTableName(std::string_view volumeID) const {
     return {};
 }
 
-errs::Error SqlDb::DropAndCreateFileInfoV2ByVolumeId(std::string_view volumeID) {
+errs::Error FileStore::DropAndCreateFileInfoV2ByVolumeId(std::string_view volumeID) {
     if (errs::Error err = CheckFileTableName(volumeID)) return err;
     const std::string name = FileTableName(volumeID);
     std::unique_lock resetting(VolumeLock(name));
@@ -923,9 +895,9 @@ errs::Error SqlDb::DropAndCreateFileInfoV2ByVolumeId(std::string_view volumeID) 
     return {};
 }
 
-errs::Error SqlDb::ResetFileTable(std::string_view volumeID, ChunkOrigin* origin, bool again) {
+errs::Error FileStore::ResetFileTable(std::string_view volumeID, ChunkOrigin* origin, bool again) {
     if (origin != nullptr && again) {
-        auto [conn, connErr] = db->Get();
+        auto [conn, connErr] = b_.pool->Get();
         if (connErr) return connErr;
         auto [before, beforeErr] = AppliedBefore(conn, *origin);
         if (beforeErr) return beforeErr;
@@ -942,29 +914,21 @@ errs::Error SqlDb::ResetFileTable(std::string_view volumeID, ChunkOrigin* origin
     reset.VolID = std::string(volumeID);
     reset.ChunkNo = -1;
     for (const auto& st : AppliedChunkRecord(*origin, reset, {})) {
-        if (auto [r, err] = db->Exec(st.sql, st.args); err) {
+        if (auto [r, err] = b_.pool->Exec(st.sql, st.args); err) {
             return errs::New(errs::ErrDBAccessFailed, "Recording the table's reset failed", err);
         }
     }
     return {};
 }
 
-errs::Error SqlDb::DropFileInfoByVolumeId(std::string_view table) {
+errs::Error FileStore::DropFileInfoByVolumeId(std::string_view table) {
     if (table.empty()) {
         return errs::New(errs::ErrDBAccessFailed, "Insufficient information provided. Table Name empty.");
     }
     if (!ValidTableName(table)) return BadTableNameError(table);
-    std::string sql;
-    std::vector<Value> args;
-    if (dbType == DatastoreType::MySQL) {
-        sql = "DROP TABLE IF EXISTS " + QuoteName(dbType, table);
-    } else {
-        sql = "IF EXISTS (SELECT * FROM sysobjects WHERE name=? AND xtype='U') DROP TABLE " +
-              QuoteName(dbType, table);
-        args.emplace_back(std::string(table));
-    }
-    logging::Debugf("Query to delete table is %s", sql);
-    if (auto [r, err] = db->Exec(sql, args); err) {
+    const Statement drop = b_.dialect.DropTableIfExists(table);
+    logging::Debugf("Query to delete table is %s", drop.sql);
+    if (auto [r, err] = b_.pool->Exec(drop.sql, drop.args); err) {
         return errs::New(errs::ErrDBAccessFailed,
                          "DB Table deletion failed . Unable to delete table " + std::string(table), err);
     }
@@ -972,40 +936,20 @@ errs::Error SqlDb::DropFileInfoByVolumeId(std::string_view table) {
     return {};
 }
 
-errs::Error SqlDb::CreateFileInfoTableByVolumeId(std::string_view table) {
+errs::Error FileStore::CreateFileInfoTableByVolumeId(std::string_view table) {
     if (table.empty()) {
         return errs::New(errs::ErrDBAccessFailed, "Insufficient information provided. Table Name empty.");
     }
     if (!ValidTableName(table)) return BadTableNameError(table);
-    const std::string q = QuoteName(dbType, table);
-    std::string sql;
-    std::vector<Value> args;
-    if (dbType == DatastoreType::MySQL) {
-        sql = "CREATE TABLE IF NOT EXISTS " + q +
-              " (fileid VARCHAR(36) PRIMARY KEY NOT NULL, parentid VARCHAR(36) NOT NULL, filename "
-              "VARCHAR(255) NOT "
-              "NULL, isdirectory TINYINT NOT NULL, volumeid VARCHAR(128) NOT NULL, runid INT UNSIGNED NOT "
-              "NULL, "
-              "scannerrunid INT UNSIGNED NOT NULL, action VARCHAR(32) DEFAULT NULL, size BIGINT NOT NULL, "
-              "statinfo "
-              "BLOB, INDEX name_index (filename), INDEX parent_index (parentid)) DEFAULT CHARSET=utf8mb4 "
-              "COLLATE=utf8mb4_bin";
-    } else {
-        sql = "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name=? AND xtype='U') CREATE TABLE " + q +
-              " (fileid VARCHAR(36) COLLATE Latin1_General_100_BIN2 PRIMARY KEY NOT NULL, parentid "
-              "VARCHAR(36) COLLATE Latin1_General_100_BIN2 NOT NULL, filename NVARCHAR(255) COLLATE "
-              "Latin1_General_100_BIN2 NOT NULL, isdirectory TINYINT NOT NULL, volumeid VARCHAR(128) NOT "
-              "NULL, runid INT NOT NULL, "
-              "scannerrunid INT NOT NULL, action VARCHAR(32) DEFAULT NULL, size BIGINT NOT NULL, statinfo "
-              "TEXT)";
-        args.emplace_back(std::string(table));
-    }
-    if (auto [r, err] = db->Exec(sql, args); err) {
+    const std::string q = b_.dialect.Quote(table);
+    Statement create = b_.dialect.CreateTableIfMissing(table);
+    create.sql += b_.dialect.Text(kFileTableColumns);
+    if (auto [r, err] = b_.pool->Exec(create.sql, create.args); err) {
         return errs::New(errs::ErrDBAccessFailed,
                          "DB Table Creation failed . Unable to create table " + std::string(table), err);
     }
     logging::Infof("Table %v created successfully.", table);
-    if (dbType == DatastoreType::MSSQL) {
+    if (!b_.dialect.Text(kIndexHead).empty()) {
         // Index names are per table, so every volume's table gets both.
         const struct {
             const char* index;
@@ -1014,12 +958,11 @@ errs::Error SqlDb::CreateFileInfoTableByVolumeId(std::string_view table) {
         } indexes[] = {{"name_index", "filename", "Error while indexing file info table. %v\n"},
                        {"parent_index", "parentid", "Error while creating file info table. %v\n"}};
         for (const auto& ix : indexes) {
-            const std::string create =
-                std::string("IF NOT EXISTS (SELECT * FROM sys.indexes WHERE name = '") + ix.index +
-                "' AND object_id = OBJECT_ID(?)) CREATE INDEX " + ix.index + " ON " + q + " (" + ix.column +
-                ")";
+            const std::string index = std::string(b_.dialect.Text(kIndexHead)) + ix.index +
+                                      "' AND object_id = OBJECT_ID(?)) CREATE INDEX " + ix.index + " ON " +
+                                      q + " (" + ix.column + ")";
             const Value indexArgs[] = {std::string(table)};
-            if (auto [r, err] = db->Exec(create, indexArgs); err) {
+            if (auto [r, err] = b_.pool->Exec(index, indexArgs); err) {
                 return errs::New(errs::ErrDBAccessFailed, gofmt::Sprintf(ix.failure, err), err);
             }
         }
@@ -1067,8 +1010,8 @@ bool DecodeV2(std::optional<std::string> (&v)[kColumns], model::FileInfoJSON& r)
 
 }  // namespace
 
-errs::Result<SqlDb::FileInfoV1Page> SqlDb::GetFileInfoV1(std::string_view table,
-                                                         std::optional<uint64_t> afterInode) {
+errs::Result<FileStore::FileInfoV1Page> FileStore::GetFileInfoV1(std::string_view table,
+                                                                 std::optional<uint64_t> afterInode) {
     FileInfoV1Page page;
     auto fail = [&](const char* message, const errs::Error& cause) {
         kCreateLog.WithStatus(cause).Errorf("%s", message);
@@ -1076,26 +1019,19 @@ errs::Result<SqlDb::FileInfoV1Page> SqlDb::GetFileInfoV1(std::string_view table,
     };
     if (!ValidTableName(table)) return {page, BadTableNameError(table)};
     const std::string cols = "filename, accesstime, modifiedtime, size, filetype, isdirectory, inode";
-    const std::string from = " FROM " + QuoteName(dbType, table);
+    const std::string from = " FROM " + b_.dialect.Quote(table);
     const std::string after = afterInode ? " WHERE inode > ?" : " WHERE inode IS NOT NULL";
-    std::string sql;
-    std::vector<Value> args;
-    if (dbType == DatastoreType::MSSQL) {
-        sql = "SELECT TOP (?) " + cols + from + after + " ORDER BY inode";
-        args.emplace_back(kReadPage);
-        if (afterInode) args.emplace_back(*afterInode);
-    } else {
-        sql = "SELECT " + cols + from + after + " ORDER BY inode LIMIT ?";
-        if (afterInode) args.emplace_back(*afterInode);
-        args.emplace_back(kReadPage);
-    }
+    std::vector<Value> afterArgs;
+    if (afterInode) afterArgs.emplace_back(*afterInode);
+    const Statement first =
+        b_.dialect.Page(cols, from + after + " ORDER BY inode", std::move(afterArgs), kReadPage);
     struct Read {
         model::FileJSON file;
         bool ok = false;
     };
     std::vector<Read> read;
     auto readAll = [&](const std::string& query, std::span<const Value> queryArgs) -> errs::Error {
-        auto [rows, err] = db->Query(query, queryArgs);
+        auto [rows, err] = b_.pool->Query(query, queryArgs);
         if (err) return fail("Getting existing file info from sp1 DB failed", err);
         while (rows->Next()) {
             std::optional<std::string> v[7];
@@ -1119,7 +1055,7 @@ errs::Result<SqlDb::FileInfoV1Page> SqlDb::GetFileInfoV1(std::string_view table,
         if (rows->Err()) return fail("Error consuming fileinfo from sp1 DB", rows->Err());
         return {};
     };
-    if (errs::Error err = readAll(sql, args)) return {std::move(page), err};
+    if (errs::Error err = readAll(first.sql, first.args)) return {std::move(page), err};
     if (read.size() + page.unreadable == static_cast<size_t>(kReadPage) && !read.empty()) {
         // A full page may have cut the rows of its last inode: they are read again, all of them.
         const uint64_t last = read.back().file.Inode;
@@ -1141,19 +1077,16 @@ errs::Result<SqlDb::FileInfoV1Page> SqlDb::GetFileInfoV1(std::string_view table,
     return {std::move(page), {}};
 }
 
-errs::Result<std::vector<model::FileInfoJSON>> SqlDb::GetFileInfoV2(std::string_view volumeID, int64_t page) {
+errs::Result<std::vector<model::FileInfoJSON>> FileStore::GetFileInfoV2(std::string_view volumeID,
+                                                                        int64_t page) {
     std::vector<model::FileInfoJSON> out;
     auto fail = [&](const char* message, const errs::Error& cause) {
         kCreateLog.WithStatus(cause).Errorf("%s", message);
         return errs::New(errs::ErrDBAccessFailed, message, cause);
     };
-    const std::string sql =
-        dbType == DatastoreType::MSSQL
-            ? "SELECT * FROM fileinfo WHERE volumeid = ? ORDER BY fileid OFFSET ? ROWS FETCH "
-              "NEXT ? ROWS ONLY"
-            : "SELECT * FROM fileinfo WHERE volumeid = ? ORDER BY fileid LIMIT ?, ?";
+    const std::string sql(b_.dialect.Text(kFileInfoV2Page));
     const Value args[] = {std::string(volumeID), page * kReadPage, kReadPage};
-    auto [rows, err] = db->Query(sql, args);
+    auto [rows, err] = b_.pool->Query(sql, args);
     if (err) return {{}, fail("Getting existing file info from sp2 db failed", err)};
     while (rows->Next()) {
         std::optional<std::string> v[kColumns];
@@ -1171,8 +1104,8 @@ errs::Result<std::vector<model::FileInfoJSON>> SqlDb::GetFileInfoV2(std::string_
     return {std::move(out), {}};
 }
 
-errs::Result<SqlDb::FileInfoV2Page> SqlDb::GetFileInfoV2After(std::string_view volumeID,
-                                                              const std::optional<std::string>& afterFileID) {
+errs::Result<FileStore::FileInfoV2Page> FileStore::GetFileInfoV2After(
+    std::string_view volumeID, const std::optional<std::string>& afterFileID) {
     FileInfoV2Page page;
     auto fail = [&](const char* message, const errs::Error& cause) {
         kCreateLog.WithStatus(cause).Errorf("%s", message);
@@ -1183,17 +1116,10 @@ errs::Result<SqlDb::FileInfoV2Page> SqlDb::GetFileInfoV2After(std::string_view v
     const std::string where = std::string(" FROM fileinfo WHERE volumeid = ?") +
                               (afterFileID ? " AND fileid > ?" : "") + " ORDER BY fileid";
     std::vector<Value> args;
-    std::string sql;
-    if (dbType == DatastoreType::MSSQL) {
-        sql = "SELECT TOP (?) " + cols + where;
-        args.emplace_back(kReadPage);
-    } else {
-        sql = "SELECT " + cols + where + " LIMIT ?";
-    }
     args.emplace_back(std::string(volumeID));
     if (afterFileID) args.emplace_back(*afterFileID);
-    if (dbType == DatastoreType::MySQL) args.emplace_back(kReadPage);
-    auto [rows, err] = db->Query(sql, args);
+    const Statement st = b_.dialect.Page(cols, where, std::move(args), kReadPage);
+    auto [rows, err] = b_.pool->Query(st.sql, st.args);
     if (err) return {{}, fail("Getting existing file info from sp2 db failed", err)};
     while (rows->Next()) {
         std::optional<std::string> v[kColumns];
@@ -1214,9 +1140,9 @@ errs::Result<SqlDb::FileInfoV2Page> SqlDb::GetFileInfoV2After(std::string_view v
     return {std::move(page), {}};
 }
 
-errs::Result<std::vector<std::string>> SqlDb::GetFileInfoV2Volumes() {
+errs::Result<std::vector<std::string>> FileStore::GetFileInfoV2Volumes() {
     std::vector<std::string> out;
-    auto [rows, err] = db->Query("SELECT DISTINCT volumeid FROM fileinfo ORDER BY volumeid");
+    auto [rows, err] = b_.pool->Query("SELECT DISTINCT volumeid FROM fileinfo ORDER BY volumeid");
     if (err) {
         kCreateLog.WithStatus(err).Errorf("Getting distinct volumes from fileinfo failed");
         return {{}, errs::New(errs::ErrDBAccessFailed, "Getting distinct volumes from fileinfo failed", err)};
@@ -1231,27 +1157,6 @@ errs::Result<std::vector<std::string>> SqlDb::GetFileInfoV2Volumes() {
     if (rows->Err()) {
         return {{}, errs::New(errs::ErrDBAccessFailed, "Error fetching volumes from fileinfo", rows->Err())};
     }
-    return {std::move(out), {}};
-}
-
-errs::Result<std::vector<std::string>> SqlDb::GetAllVolumes() {
-    std::vector<std::string> out;
-    auto fail = [&](const char* message, const errs::Error& cause) {
-        kCreateLog.WithStatus(cause).Errorf("%s", message);
-        return errs::New(errs::ErrDBAccessFailed, message, cause);
-    };
-    auto [rows, err] = db->Query("SELECT DISTINCT volumeid FROM volumeinfo");
-    if (err) return {{}, fail("Getting distinct volumes from DB failed", err)};
-    while (rows->Next()) {
-        auto [text, readErr] = rows->Text(0);
-        if (readErr || !text) {
-            kCreateLog.WithStatus(readErr ? readErr : errs::NewText("sql: NULL volume id"))
-                .Errorf("Error getting volumes from DB");
-            continue;
-        }
-        out.push_back(std::move(*text));
-    }
-    if (rows->Err()) return {std::move(out), fail("Error fetching all volumes from DB", rows->Err())};
     return {std::move(out), {}};
 }
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "db/db.h"
+#include "db/scans.h"
 #include "gofmt/gofmt.h"
 #include "logging/logging.h"
 
@@ -47,12 +47,12 @@ class RowReader {
 
 }  // namespace
 
-errs::Result<std::vector<model::ScannerJobStatusReq>> SqlDb::GetScannerRunDetailsWithStatus(
+errs::Result<std::vector<model::ScannerJobStatusReq>> ScanStore::GetScannerRunDetailsWithStatus(
     std::string_view status) {
     const std::string failedText = gofmt::Sprintf("Getting run deatils for  status = %s failed ", status);
     // The port comes last: the job manager polls an agent where it was registered.
     const Value args[] = {std::string(status)};
-    auto [rows, err] = db->Query(
+    auto [rows, err] = b_.pool->Query(
         "SELECT scanner_agents.name, scanner_agents.host, runhistory.scannerrunid, runhistory.resid "
         ",runhistory.starttime, runhistory.status, runhistory.lastupdatedtime, scanner_agents.port FROM "
         "runhistory INNER JOIN scanner_agents ON scanner_agents.resid = runhistory.resid WHERE status= ?",
@@ -78,9 +78,10 @@ errs::Result<std::vector<model::ScannerJobStatusReq>> SqlDb::GetScannerRunDetail
     return {std::move(runs), {}};
 }
 
-errs::Result<SqlDb::RunHeartbeat> SqlDb::GetRunHeartbeat(uint32_t scannerRunID) {
+errs::Result<ScanStore::RunHeartbeat> ScanStore::GetRunHeartbeat(uint32_t scannerRunID) {
     const Value args[] = {int64_t{scannerRunID}};
-    auto [rows, err] = db->Query("SELECT status, lastupdatedtime FROM runhistory WHERE scannerrunid=?", args);
+    auto [rows, err] =
+        b_.pool->Query("SELECT status, lastupdatedtime FROM runhistory WHERE scannerrunid=?", args);
     if (err) return {{}, err};
     if (!rows->Next()) return {{}, rows->Err() ? rows->Err() : ErrNoRows()};
     auto [status, statusErr] = rows->Text(0);
@@ -96,7 +97,7 @@ errs::Result<SqlDb::RunHeartbeat> SqlDb::GetRunHeartbeat(uint32_t scannerRunID) 
     return {std::move(out), {}};
 }
 
-errs::Result<model::ScannerRunStatusResp> SqlDb::GetScannerStatusByRunID(uint32_t scannerRunID) {
+errs::Result<model::ScannerRunStatusResp> ScanStore::GetScannerStatusByRunID(uint32_t scannerRunID) {
     const auto failed = [](const errs::Error& cause) -> errs::Result<model::ScannerRunStatusResp> {
         errs::Error err =
             errs::New(errs::ErrDBAccessFailed, "failed to get status from scanner run history", cause);
@@ -104,7 +105,7 @@ errs::Result<model::ScannerRunStatusResp> SqlDb::GetScannerStatusByRunID(uint32_
         return {{}, err};
     };
     const Value args[] = {int64_t{scannerRunID}};
-    auto [rows, err] = db->Query(
+    auto [rows, err] = b_.pool->Query(
         "SELECT scanner_agents.host, runhistory.starttime, runhistory.endtime, runhistory.status, "
         "runhistory.description FROM runhistory INNER JOIN scanner_agents ON scanner_agents.resid = "
         "runhistory.resid WHERE scannerrunid=?",
@@ -128,14 +129,14 @@ errs::Result<model::ScannerRunStatusResp> SqlDb::GetScannerStatusByRunID(uint32_
     return {status, {}};
 }
 
-errs::Result<json::Slice<model::ScannerRunStatusResp>> SqlDb::GetScanStatusForAllAgents() {
+errs::Result<json::Slice<model::ScannerRunStatusResp>> ScanStore::GetScanStatusForAllAgents() {
     const auto failed =
         [](const errs::Error& cause) -> errs::Result<json::Slice<model::ScannerRunStatusResp>> {
         constexpr char kMessage[] = "Getting agents scan runs from run history table failed";
         kCreate.WithStatus(cause).Errorf("%s", kMessage);
         return {{}, errs::New(errs::ErrDBAccessFailed, kMessage, cause)};
     };
-    auto [rows, err] = db->Query(
+    auto [rows, err] = b_.pool->Query(
         "SELECT scanner_agents.host, run_latest.starttime, run_latest.endtime, run_latest.status, "
         "run_latest.description FROM scanner_agents LEFT OUTER JOIN run_latest ON scanner_agents.resid = "
         "run_latest.resid ");

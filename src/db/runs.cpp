@@ -3,7 +3,8 @@
 
 #include <chrono>
 
-#include "db/db.h"
+#include "db/agents.h"
+#include "db/scans.h"
 #include "logging/logging.h"
 
 namespace db {
@@ -14,8 +15,8 @@ constexpr size_t kDescriptionChars = 255;
 
 }  // namespace
 
-SqlDb::Statement SqlDb::RunHistoryUpdate(const model::ScannerRunUpdate& update,
-                                         std::string_view onlyInStatus) const {
+Statement ScanStore::RunHistoryUpdate(const model::ScannerRunUpdate& update,
+                                      std::string_view onlyInStatus) const {
     Statement st;
     std::string assignments;
     auto add = [&](const char* assignment, Value value) {
@@ -28,7 +29,7 @@ SqlDb::Statement SqlDb::RunHistoryUpdate(const model::ScannerRunUpdate& update,
     // The service's own texts (an error, say) may be longer than the column; cut rather than have
     // the update itself fail.
     if (update.DescriptionRequiresModification) {
-        add("description=?", CutToColumn(dbType, update.Description, kDescriptionChars));
+        add("description=?", b_.dialect.CutToColumn(update.Description, kDescriptionChars));
     }
     if (update.EndTimeRequiresModification) add("endtime=?", update.EndTime);
     if (assignments.empty()) {
@@ -44,11 +45,11 @@ SqlDb::Statement SqlDb::RunHistoryUpdate(const model::ScannerRunUpdate& update,
     return st;
 }
 
-errs::Result<int64_t> SqlDb::UpdateScannerRunHistoryWithParams(const model::ScannerRunUpdate& update,
-                                                               std::string_view onlyInStatus) {
+errs::Result<int64_t> ScanStore::UpdateScannerRunHistoryWithParams(const model::ScannerRunUpdate& update,
+                                                                   std::string_view onlyInStatus) {
     const Statement st = RunHistoryUpdate(update, onlyInStatus);
     if (st.sql.empty()) return {0, {}};
-    auto [result, err] = db->Exec(st.sql, st.args);
+    auto [result, err] = b_.pool->Exec(st.sql, st.args);
     if (err) {
         logging::LogFields{"COLLECTOR", "CREATE", err}.Errorf(
             "Run History Update for id %d failed with error %v", update.ScannerRunID, err);
@@ -59,9 +60,10 @@ errs::Result<int64_t> SqlDb::UpdateScannerRunHistoryWithParams(const model::Scan
     return {result.rowsAffected, {}};
 }
 
-errs::Error SqlDb::UpdateScannerRunHistoryWithRunType(uint32_t scannerRunID, bool incremental) {
+errs::Error ScanStore::UpdateScannerRunHistoryWithRunType(uint32_t scannerRunID, bool incremental) {
     const Value args[] = {int64_t{incremental ? 1 : 0}, int64_t{scannerRunID}};
-    if (auto [r, err] = db->Exec("UPDATE runhistory SET incrementalscan=? WHERE scannerrunid=?", args); err) {
+    if (auto [r, err] = b_.pool->Exec("UPDATE runhistory SET incrementalscan=? WHERE scannerrunid=?", args);
+        err) {
         logging::LogFields{"COLLECTOR", "MODIFY", err}.Errorf("Insert into run history table failed. %v",
                                                               err);
         return errs::New(errs::ErrDBAccessFailed, "Insert into run history table failed. %v", err);
@@ -69,9 +71,9 @@ errs::Error SqlDb::UpdateScannerRunHistoryWithRunType(uint32_t scannerRunID, boo
     return {};
 }
 
-errs::Result<uint32_t> SqlDb::GetScanStatusOnAgent(uint32_t resid, std::string_view status) {
+errs::Result<uint32_t> ScanStore::GetScanStatusOnAgent(uint32_t resid, std::string_view status) {
     const Value args[] = {int64_t{resid}, std::string(status)};
-    auto [rows, err] = db->Query(
+    auto [rows, err] = b_.pool->Query(
         "SELECT run_latest.scannerrunid FROM scanner_agents LEFT OUTER JOIN run_latest ON "
         "scanner_agents.resid = "
         "run_latest.resid WHERE scanner_agents.resid=? AND run_latest.status=?",
@@ -96,13 +98,11 @@ errs::Result<uint32_t> SqlDb::GetScanStatusOnAgent(uint32_t resid, std::string_v
     return {0, errs::New(errs::ErrDBAccessFailed, "Error occurred during query DB")};
 }
 
-errs::Result<uint32_t> SqlDb::GetLastScannerRunIdByResId(uint32_t resid) {
+errs::Result<uint32_t> ScanStore::GetLastScannerRunIdByResId(uint32_t resid) {
     const std::string sql =
-        dbType == DatastoreType::MSSQL
-            ? "SELECT TOP 1 scannerrunid FROM volumescansummary WHERE resid=? ORDER BY runid DESC"
-            : "SELECT scannerrunid FROM volumescansummary WHERE resid=? ORDER BY runid DESC LIMIT 1";
+        b_.dialect.FirstRow("scannerrunid", " FROM volumescansummary WHERE resid=? ORDER BY runid DESC");
     const Value args[] = {int64_t{resid}};
-    auto [rows, err] = db->Query(sql, args);
+    auto [rows, err] = b_.pool->Query(sql, args);
     if (err) return {0, err};
     if (!rows->Next()) return {0, rows->Err() ? rows->Err() : ErrNoRows()};
     auto [text, textErr] = rows->Text(0);
@@ -113,7 +113,7 @@ errs::Result<uint32_t> SqlDb::GetLastScannerRunIdByResId(uint32_t resid) {
     return {id, {}};
 }
 
-errs::Result<json::Map<model::VolumeScanInfoRequestT>> SqlDb::GetLastScannedVolumes(uint32_t resid) {
+errs::Result<json::Map<model::VolumeScanInfoRequestT>> ScanStore::GetLastScannedVolumes(uint32_t resid) {
     const logging::LogFields log{"COLLECTOR", "GET", {}};
     auto [run, runErr] = GetLastScannerRunIdByResId(resid);
     if (run == 0) {
@@ -131,7 +131,7 @@ errs::Result<json::Map<model::VolumeScanInfoRequestT>> SqlDb::GetLastScannedVolu
     std::vector<Row> read;
     {
         const Value args[] = {int64_t{run}};
-        auto [rows, err] = db->Query(
+        auto [rows, err] = b_.pool->Query(
             "SELECT volumeid, volumename, resid, status  FROM volumescansummary WHERE scannerrunid = ?",
             args);
         errs::Error failure = err;
@@ -163,7 +163,7 @@ errs::Result<json::Map<model::VolumeScanInfoRequestT>> SqlDb::GetLastScannedVolu
     json::Map<model::VolumeScanInfoRequestT> volumes;
     volumes.MarkMade();
     for (const Row& r : read) {
-        auto [agent, agentErr] = GetAgentByResId(r.resid);
+        auto [agent, agentErr] = agents_.GetAgentByResId(r.resid);
         if (agentErr) {
             log.WithStatus(agentErr).Errorf("Could not get agent name for volume %s with error %v",
                                             r.volumeName, agentErr);

@@ -1,6 +1,6 @@
 // The scan-status rows of the volumes (volumescansummary).
 
-#include "db/db.h"
+#include "db/scans.h"
 #include "logging/logging.h"
 
 namespace db {
@@ -14,7 +14,7 @@ errs::Error Failed(const std::string& message, const errs::Error& cause, const s
 
 }  // namespace
 
-SqlDb::Statement SqlDb::VolumeScanSummaryInsert(const model::VolumeScanStatus& status, uint32_t resid) {
+Statement ScanStore::VolumeScanSummaryInsert(const model::VolumeScanStatus& status, uint32_t resid) {
     return {
         "INSERT INTO volumescansummary(resid,volumeid,volumename,runid,scannerrunid,starttime,endtime,"
         "status,description)  VALUES (?,?,?,?,?,?,?,?,?)",
@@ -22,9 +22,9 @@ SqlDb::Statement SqlDb::VolumeScanSummaryInsert(const model::VolumeScanStatus& s
          int64_t{status.ScannerRunID}, status.StartTime, status.EndTime, status.Status, status.Description}};
 }
 
-errs::Error SqlDb::AddVolumeScanSummary(const model::VolumeScanStatus& status, uint32_t resid) {
+errs::Error ScanStore::AddVolumeScanSummary(const model::VolumeScanStatus& status, uint32_t resid) {
     const Statement insert = VolumeScanSummaryInsert(status, resid);
-    if (auto err = db->Exec(insert.sql, insert.args).err) {
+    if (auto err = b_.pool->Exec(insert.sql, insert.args).err) {
         return Failed("Insert into status summary table failed", err,
                       "Insert into status summary table failed: %v");
     }
@@ -33,13 +33,15 @@ errs::Error SqlDb::AddVolumeScanSummary(const model::VolumeScanStatus& status, u
     return nullptr;
 }
 
-errs::Error SqlDb::UpdateVolumeScanSummary(const model::VolumeScanStatus& status) {
+errs::Error ScanStore::UpdateVolumeScanSummary(const model::VolumeScanStatus& status) {
     const Value args[] = {status.Status, status.Description, status.EndTime, status.VolumeID,
                           int64_t{status.RunID}};
     if (auto err =
-            db->Exec("UPDATE volumescansummary SET status=? , description=? , endtime=? WHERE volumeid=? AND "
-                     "runid=?",
-                     args)
+            b_.pool
+                ->Exec(
+                    "UPDATE volumescansummary SET status=? , description=? , endtime=? WHERE volumeid=? AND "
+                    "runid=?",
+                    args)
                 .err) {
         return Failed("Insert into status summary table failed. %v", err,
                       "Insert into status summary table failed. %v");
@@ -49,8 +51,8 @@ errs::Error SqlDb::UpdateVolumeScanSummary(const model::VolumeScanStatus& status
     return nullptr;
 }
 
-SqlDb::Statement SqlDb::VolumeScanSummaryUpdate(const model::ScannerRunUpdate& update,
-                                                const std::vector<std::string>& statuses) {
+Statement ScanStore::VolumeScanSummaryUpdate(const model::ScannerRunUpdate& update,
+                                             const std::vector<std::string>& statuses) {
     Statement st;
     std::vector<const char*> assignments;
     if (update.StatusRequiresModification) {
@@ -83,12 +85,12 @@ SqlDb::Statement SqlDb::VolumeScanSummaryUpdate(const model::ScannerRunUpdate& u
     return st;
 }
 
-errs::Error SqlDb::UpdateVolumeScanSummaryWithParams(const model::ScannerRunUpdate& update,
-                                                     const std::vector<std::string>& statuses) {
+errs::Error ScanStore::UpdateVolumeScanSummaryWithParams(const model::ScannerRunUpdate& update,
+                                                         const std::vector<std::string>& statuses) {
     const Statement st = VolumeScanSummaryUpdate(update, statuses);
     // Without an assignment the statement would read "SET  WHERE": nothing to change is success.
     if (st.sql.empty()) return nullptr;
-    if (auto err = db->Exec(st.sql, st.args).err) {
+    if (auto err = b_.pool->Exec(st.sql, st.args).err) {
         return Failed("Update into status summary table failed. %v", err,
                       "Update into status summary table failed. %v");
     }

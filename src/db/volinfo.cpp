@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "db/db.h"
+#include "db/scans.h"
 #include "logging/logging.h"
 
 namespace db {
@@ -34,16 +34,16 @@ errs::Error InsertFailed(const errs::Error& cause) {
 namespace {
 
 // The run ids of a volume's newest matching summary; no row is a failure, logged with `message`.
-errs::Result<SqlDb::RunIDs> ReadRunIDs(Pool& pool, const std::string& sql, std::span<const Value> args,
-                                       const std::string& message) {
+errs::Result<ScanStore::RunIDs> ReadRunIDs(Pool& pool, const std::string& sql, std::span<const Value> args,
+                                           const std::string& message) {
     auto fail = [&](const errs::Error& cause) {
         kCreate.WithStatus(cause).Errorf("%s: %v", message, cause);
-        return errs::Result<SqlDb::RunIDs>{{}, errs::New(errs::ErrDBAccessFailed, message, cause)};
+        return errs::Result<ScanStore::RunIDs>{{}, errs::New(errs::ErrDBAccessFailed, message, cause)};
     };
     auto [rows, err] = pool.Query(sql, args);
     if (err) return fail(err);
     if (!rows->Next()) return fail(rows->Err() ? rows->Err() : ErrNoRows());
-    SqlDb::RunIDs ids;
+    ScanStore::RunIDs ids;
     auto [run, runErr] = rows->Text(0);
     auto [scan, scanErr] = rows->Text(1);
     if (runErr || scanErr || !ColumnNumber(run, ids.runID) || !ColumnNumber(scan, ids.scannerRunID)) {
@@ -54,59 +54,81 @@ errs::Result<SqlDb::RunIDs> ReadRunIDs(Pool& pool, const std::string& sql, std::
 
 }  // namespace
 
-errs::Result<SqlDb::RunIDs> SqlDb::GetRunIDsFromVolID(std::string_view volumeID) {
+errs::Result<ScanStore::RunIDs> ScanStore::GetRunIDsFromVolID(std::string_view volumeID) {
     // Two summaries of one scanner run: the newer one is current.
-    const std::string sql =
-        dbType == DatastoreType::MSSQL
-            ? "SELECT TOP 1 runid, scannerrunid FROM volumeinfo WHERE volumeid=? ORDER BY scannerrunid DESC, "
-              "runid DESC"
-            : "SELECT runid, scannerrunid FROM volumeinfo WHERE volumeid=? ORDER BY scannerrunid DESC, runid "
-              "DESC LIMIT 1";
+    const std::string sql = b_.dialect.FirstRow(
+        "runid, scannerrunid", " FROM volumeinfo WHERE volumeid=? ORDER BY scannerrunid DESC, runid DESC");
     const Value args[] = {std::string(volumeID)};
-    return ReadRunIDs(*db, sql, args,
+    return ReadRunIDs(*b_.pool, sql, args,
                       gofmt::Sprintf("Getting current running scans for volid %s failed", volumeID));
 }
 
-errs::Result<SqlDb::RunIDs> SqlDb::GetRunIDsFromLastScanTime(std::string_view volumeID,
-                                                             int64_t lastScannedTime) {
-    const std::string sql =
-        dbType == DatastoreType::MSSQL
-            ? "SELECT TOP 1 runid, scannerrunid FROM volumeinfo WHERE volumeid=? AND lastscannedtime=? ORDER "
-              "BY runid DESC"
-            : "SELECT runid, scannerrunid FROM volumeinfo WHERE volumeid=? AND lastscannedtime=? ORDER BY "
-              "runid DESC LIMIT 1";
+errs::Result<ScanStore::RunIDs> ScanStore::GetRunIDsFromLastScanTime(std::string_view volumeID,
+                                                                     int64_t lastScannedTime) {
+    const std::string sql = b_.dialect.FirstRow(
+        "runid, scannerrunid", " FROM volumeinfo WHERE volumeid=? AND lastscannedtime=? ORDER BY runid DESC");
     const Value args[] = {std::string(volumeID), lastScannedTime};
-    return ReadRunIDs(*db, sql, args,
+    return ReadRunIDs(*b_.pool, sql, args,
                       gofmt::Sprintf("Getting current scan runs for volid %s and lastscannedtime %d failed",
                                      volumeID, lastScannedTime));
 }
 
-errs::Result<uint32_t> SqlDb::AddToVolumeSummary(const model::VolMetadataJSON& summary, uint32_t resid) {
+errs::Result<int64_t> ScanStore::InsertWrapperQuery(const std::string& query, std::vector<Value> args) {
+    auto [conn, connErr] = b_.pool->Get();
+    if (connErr) {
+        logging::LogFields{"POLICY", "INIT", connErr}.Errorf("Error while inserting data");
+        return {0, connErr};
+    }
+    return InsertWithID(conn, query, args);
+}
+
+errs::Result<int64_t> ScanStore::InsertWithID(PooledConnection& conn, const std::string& query,
+                                              std::span<const Value> args) const {
+    if (b_.dialect.IdsFromInsert()) {
+        // The INSERT's row count comes first, then the identity.
+        auto [id, err] = Pool::QueryValue(conn, query + "; select SCOPE_IDENTITY()", args);
+        if (err || !id) {
+            if (!err) err = errs::NewText("sql: Scan error: converting NULL to int64 is unsupported");
+            logging::LogFields{"POLICY", "INIT", err}.Errorf(
+                "Error while inserting data in mssql and getting the last insert id");
+            return {0, err};
+        }
+        return {std::stoll(*id), {}};
+    }
+    if (auto [r, err] = conn->Exec(query, args); err) {
+        logging::LogFields{"POLICY", "INIT", err}.Errorf("Error while inserting data");
+        return {0, err};
+    }
+    // The id of the insert just made on this same connection; a failed read leaves 0.
+    auto [text, err] = Pool::QueryValue(conn, "SELECT LAST_INSERT_ID()");
+    if (err || !text) return {0, {}};
+    return {std::stoll(*text), {}};
+}
+
+errs::Result<uint32_t> ScanStore::AddToVolumeSummary(const model::VolMetadataJSON& summary, uint32_t resid) {
     auto [id, err] = InsertWrapperQuery(kVolumeInfoInsert, VolumeInfoArgs(summary, resid));
     if (err) return {0, InsertFailed(err)};
     return {static_cast<uint32_t>(id), {}};
 }
 
-errs::Result<uint32_t> SqlDb::UpdateVolSummaryV1(const model::VolMetadataJSON& summary, uint32_t resid) {
+errs::Result<uint32_t> ScanStore::UpdateVolSummaryV1(const model::VolMetadataJSON& summary, uint32_t resid) {
     auto [id, err] = AddToVolumeSummary(summary, resid);
     if (!err) kCreate.Infof("Volume summary insert was successful.");
     return {id, err};
 }
 
-errs::Result<SqlDb::SummaryInsert> SqlDb::UpdateVolSummaryAndGetLastScanStatus(
+errs::Result<ScanStore::SummaryInsert> ScanStore::UpdateVolSummaryAndGetLastScanStatus(
     const model::VolMetadataJSON& summary, uint32_t resid) {
     SummaryInsert out{0, "completed"};
     struct LogOnExit {
         ~LogOnExit() { kCreate.Infof("Getting status was successful %s.", "completed"); }
     } logOnExit;
     const std::string latest =
-        dbType == DatastoreType::MSSQL
-            ? "SELECT TOP 1 runid FROM volumeinfo WHERE volumeid=? ORDER BY runid DESC"
-            : "SELECT runid FROM volumeinfo WHERE volumeid=? ORDER BY runid DESC LIMIT 1";
+        b_.dialect.FirstRow("runid", " FROM volumeinfo WHERE volumeid=? ORDER BY runid DESC");
     const Value volume[] = {summary.VolumeID};
     uint32_t previous = 0;
     {
-        auto [rows, err] = db->Query(latest, volume);
+        auto [rows, err] = b_.pool->Query(latest, volume);
         errs::Error failure = err;
         if (!failure && rows->Next()) {
             auto [text, textErr] = rows->Text(0);
@@ -126,7 +148,7 @@ errs::Result<SqlDb::SummaryInsert> SqlDb::UpdateVolSummaryAndGetLastScanStatus(
     {
         const Value args[] = {summary.VolumeID, int64_t{previous}};
         auto [rows, err] =
-            db->Query("SELECT status FROM volumescansummary WHERE volumeid = ? AND runid = ?", args);
+            b_.pool->Query("SELECT status FROM volumescansummary WHERE volumeid = ? AND runid = ?", args);
         errs::Error failure = err;
         if (!failure && rows->Next()) {
             auto [text, textErr] = rows->Text(0);
@@ -153,15 +175,11 @@ errs::Result<SqlDb::SummaryInsert> SqlDb::UpdateVolSummaryAndGetLastScanStatus(
     return {out, {}};
 }
 
-errs::Result<uint32_t> SqlDb::GetCurrentScanID(uint32_t resid, int64_t lastScannedTime) {
-    const std::string sql =
-        dbType == DatastoreType::MSSQL
-            ? "SELECT TOP 1 scannerrunid FROM volumeinfo WHERE resid=? AND lastscannedtime=? ORDER BY runid "
-              "DESC"
-            : "SELECT scannerrunid FROM volumeinfo WHERE resid=? AND lastscannedtime=? ORDER BY runid DESC "
-              "LIMIT 1";
+errs::Result<uint32_t> ScanStore::GetCurrentScanID(uint32_t resid, int64_t lastScannedTime) {
+    const std::string sql = b_.dialect.FirstRow(
+        "scannerrunid", " FROM volumeinfo WHERE resid=? AND lastscannedtime=? ORDER BY runid DESC");
     const Value args[] = {int64_t{resid}, lastScannedTime};
-    auto [rows, err] = db->Query(sql, args);
+    auto [rows, err] = b_.pool->Query(sql, args);
     errs::Error failure = err;
     if (!failure) {
         if (rows->Next()) {
@@ -181,9 +199,9 @@ errs::Result<uint32_t> SqlDb::GetCurrentScanID(uint32_t resid, int64_t lastScann
     return {0, failure};
 }
 
-errs::Result<uint32_t> SqlDb::AddSkippedVolume(const model::VolMetadataJSON& summary,
-                                               model::VolumeScanStatus status, uint32_t resid) {
-    auto [tx, err] = Transaction::Begin(*db);
+errs::Result<uint32_t> ScanStore::AddSkippedVolume(const model::VolMetadataJSON& summary,
+                                                   model::VolumeScanStatus status, uint32_t resid) {
+    auto [tx, err] = Transaction::Begin(*b_.pool);
     if (err) return {0, InsertFailed(err)};
     auto [id, insertErr] = InsertWithID(tx->Conn(), kVolumeInfoInsert, VolumeInfoArgs(summary, resid));
     if (!insertErr && id == 0) insertErr = errs::NewText("the generated run id could not be read");
@@ -201,7 +219,7 @@ errs::Result<uint32_t> SqlDb::AddSkippedVolume(const model::VolMetadataJSON& sum
     return {status.RunID, {}};
 }
 
-errs::Result<uint32_t> SqlDb::AddToRunHistory(uint32_t resid, std::string_view runSource) {
+errs::Result<uint32_t> ScanStore::AddToRunHistory(uint32_t resid, std::string_view runSource) {
     auto now = [] {
         return int64_t{std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch())
@@ -224,10 +242,10 @@ errs::Result<uint32_t> SqlDb::AddToRunHistory(uint32_t resid, std::string_view r
     return {static_cast<uint32_t>(id), {}};
 }
 
-errs::Error SqlDb::UpdateScannerRunHistory(const model::ScannerRun& run) {
+errs::Error ScanStore::UpdateScannerRunHistory(const model::ScannerRun& run) {
     const Value args[] = {run.EndTime, run.Status, run.Description, int64_t{run.ScannerRunID}};
-    if (auto [r, err] =
-            db->Exec("UPDATE runhistory SET endtime=?,status=?,description=? WHERE scannerrunid=?", args);
+    if (auto [r, err] = b_.pool->Exec(
+            "UPDATE runhistory SET endtime=?,status=?,description=? WHERE scannerrunid=?", args);
         err) {
         logging::LogFields{"COLLECTOR", "MODIFY", err}.Errorf("Insert into run history table failed. %v",
                                                               err);
@@ -235,6 +253,27 @@ errs::Error SqlDb::UpdateScannerRunHistory(const model::ScannerRun& run) {
     }
     kCreate.Infof("Run History Update was successful %v", run);
     return {};
+}
+
+errs::Result<std::vector<std::string>> ScanStore::GetAllVolumes() {
+    std::vector<std::string> out;
+    auto fail = [&](const char* message, const errs::Error& cause) {
+        kCreate.WithStatus(cause).Errorf("%s", message);
+        return errs::New(errs::ErrDBAccessFailed, message, cause);
+    };
+    auto [rows, err] = b_.pool->Query("SELECT DISTINCT volumeid FROM volumeinfo");
+    if (err) return {{}, fail("Getting distinct volumes from DB failed", err)};
+    while (rows->Next()) {
+        auto [text, readErr] = rows->Text(0);
+        if (readErr || !text) {
+            kCreate.WithStatus(readErr ? readErr : errs::NewText("sql: NULL volume id"))
+                .Errorf("Error getting volumes from DB");
+            continue;
+        }
+        out.push_back(std::move(*text));
+    }
+    if (rows->Err()) return {std::move(out), fail("Error fetching all volumes from DB", rows->Err())};
+    return {std::move(out), {}};
 }
 
 namespace {
@@ -276,9 +315,9 @@ using Columns = std::vector<std::optional<std::string>>;
 
 }  // namespace
 
-errs::Result<std::vector<model::VolMetadataJSON>> SqlDb::GetVolSummaryV1() {
+errs::Result<std::vector<model::VolMetadataJSON>> ScanStore::GetVolSummaryV1() {
     return ReadPreviousRelease<model::VolMetadataJSON>(
-        *db,
+        *b_.pool,
         "SELECT volumename,servername,volumeid,poolname,files,size,notinusesize,usedsize,lastscannedtime "
         "FROM "
         "volumesummary ORDER BY lastscannedtime ASC",
@@ -295,9 +334,9 @@ errs::Result<std::vector<model::VolMetadataJSON>> SqlDb::GetVolSummaryV1() {
         });
 }
 
-errs::Result<std::vector<model::VolumeScanStatus>> SqlDb::GetVolScanSummaryV1() {
+errs::Result<std::vector<model::VolumeScanStatus>> ScanStore::GetVolScanSummaryV1() {
     return ReadPreviousRelease<model::VolumeScanStatus>(
-        *db,
+        *b_.pool,
         "SELECT agentname,volumeid,volumename,lastscannedtime,starttime,endtime,status,description FROM "
         "statussummary",
         "Getting existing status summary from sp1 DB failed", "Error scanning statussummary rows in sp1 DB",

@@ -85,7 +85,7 @@ errs::Error ReportApplied(errs::Error err, const model::FilesBulkDataJSON& chunk
 
 errs::Result<model::FilesBulkDataJSON> PopulateFileInfo(db::SqlDb& store, model::FilesBulkDataJSON chunk,
                                                         bool again, db::ChunkOrigin* origin) {
-    errs::Error err = store.UpsertFileInfoInPlace(chunk, again, origin);
+    errs::Error err = store.Files().UpsertFileInfoInPlace(chunk, again, origin);
     err = ReportApplied(std::move(err), chunk, origin);
     return {std::move(chunk), err};
 }
@@ -112,7 +112,7 @@ errs::Error AssignFileIDs(model::FilesBulkDataJSON& chunk, const RandomSource& r
 }
 
 errs::Error TakeRunIDs(db::SqlDb& store, model::FilesBulkDataJSON& chunk) {
-    auto [ids, err] = store.GetRunIDsFromVolID(chunk.VolID);
+    auto [ids, err] = store.Scans().GetRunIDsFromVolID(chunk.VolID);
     if (err) {
         const std::string message =
             "getting runid and scannerrunid for current run failed for vol " + chunk.VolID;
@@ -222,7 +222,7 @@ ingest::Verdict ChunkApplier::Prepare(ingest::ChunkState& state) {
     if (state.entry.kind == ingest::ChunkKind::V1) {
         if (errs::Error err = TakeRunIDs(*store_, prepared->chunk)) return StoreFailed(err);
     }
-    auto [upsert, err] = store_->PrepareUpsert(prepared->chunk, state.again);
+    auto [upsert, err] = store_->Files().PrepareUpsert(prepared->chunk, state.again);
     if (err) return StoreFailed(ReportApplied(err, prepared->chunk, &prepared->origin));
     prepared->upsert = std::move(upsert);
     state.prepared = std::move(prepared);
@@ -232,7 +232,7 @@ ingest::Verdict ChunkApplier::Prepare(ingest::ChunkState& state) {
 ingest::Verdict ChunkApplier::Apply(ingest::ChunkState& state) {
     if (state.entry.kind == ingest::ChunkKind::Reset) return Reset(state);
     PreparedChunk& prepared = PreparedOf(state);
-    errs::Error err = store_->ApplyUpsert(prepared.upsert, &prepared.origin);
+    errs::Error err = store_->Files().ApplyUpsert(prepared.upsert, &prepared.origin);
     if (err = ReportApplied(std::move(err), prepared.chunk, &prepared.origin); err) return StoreFailed(err);
     return {};
 }
@@ -285,7 +285,7 @@ ingest::Verdict ChunkApplier::Forward(ingest::ChunkState& state) {
 ingest::Verdict ChunkApplier::Reset(ingest::ChunkState& state) {
     const std::string volume = state.payload;
     db::ChunkOrigin origin{state.entry.id, Digest(state.payload)};
-    if (errs::Error err = store_->ResetFileTable(volume, &origin, state.again)) {
+    if (errs::Error err = store_->Files().ResetFileTable(volume, &origin, state.again)) {
         kHandler.WithStatus(err).Errorf("Resetting the file table of volume %s failed: %v", volume, err);
         return {db::Transient(err) ? ingest::Outcome::Retry : ingest::Outcome::DeadLetter, err.Text()};
     }
@@ -299,7 +299,7 @@ void ChunkApplier::Forget(uint64_t belowJournalID) {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count() -
         kAppliedKeptSeconds;
-    if (errs::Error err = store_->ForgetAppliedChunks(belowJournalID, before)) {
+    if (errs::Error err = store_->Files().ForgetAppliedChunks(belowJournalID, before)) {
         kHandler.WithStatus(err).Warnf("Records of applied chunks are kept for now: %v", err);
     }
 }

@@ -102,26 +102,26 @@ class Sp1Migration {
         : store_(store), agentID_(agentID), producer_(producer), options_(options) {}
 
     errs::Error Run() {
-        auto [hasStatuses, statusErr] = store_.TableExists("statussummary");
+        auto [hasStatuses, statusErr] = store_.Schema().TableExists("statussummary");
         if (statusErr) return statusErr;
         if (!hasStatuses) {
             kInit.Debugf("statussummary table not found, migration is not neccessary");
             return {};
         }
-        auto [steps, stepsErr] = store_.GetMigrationSteps();
+        auto [steps, stepsErr] = store_.Schema().GetMigrationSteps();
         if (stepsErr) return stepsErr;
         done_.insert(steps.begin(), steps.end());
         if (!done_.empty())
             kExecute.Infof("Resuming the migration from sp1 after %d finished steps", done_.size());
 
-        auto [hasSummaries, summaryErr] = store_.TableExists("volumesummary");
+        auto [hasSummaries, summaryErr] = store_.Schema().TableExists("volumesummary");
         if (summaryErr) return summaryErr;
         if (hasSummaries) {
             if (!Done(kStepSummaries)) {
                 if (errs::Error err = MigrateSummaries()) return err;
                 // The files take the run ids of these rows: none moves before all of them are in.
                 if (!errors_.empty()) return Failed();
-                if (errs::Error err = store_.AddMigrationStep(kStepSummaries)) return err;
+                if (errs::Error err = store_.Schema().AddMigrationStep(kStepSummaries)) return err;
             }
             if (errs::Error err = MigrateFiles()) return err;
         } else {
@@ -143,13 +143,13 @@ class Sp1Migration {
     }
 
     errs::Error MigrateSummaries() {
-        auto [summaries, err] = store_.GetVolSummaryV1();
+        auto [summaries, err] = store_.Scans().GetVolSummaryV1();
         if (err) return err;
         std::stable_sort(summaries.begin(), summaries.end(), [](const auto& a, const auto& b) {
             return std::tie(a.LastScannedTime, a.VolumeID) < std::tie(b.LastScannedTime, b.VolumeID);
         });
         for (const char* table : {"volumeinfo", "volumescansummary", "runhistory"}) {
-            if (errs::Error truncErr = store_.TruncateTable(table)) return truncErr;
+            if (errs::Error truncErr = store_.Schema().TruncateTable(table)) return truncErr;
         }
         for (const auto& summary : summaries) {
             auto [stored, storeErr] = UpdateVolSummaryV1(store_, agentID_, summary);
@@ -173,11 +173,11 @@ class Sp1Migration {
     // The volumes whose summaries are stored are those of volumeinfo, emptied and refilled by the
     // summaries step before anything else could write to it.
     errs::Error MigrateFiles() {
-        auto [volumes, err] = store_.GetAllVolumes();
+        auto [volumes, err] = store_.Scans().GetAllVolumes();
         if (err) return err;
         std::sort(volumes.begin(), volumes.end());
         volumes.erase(std::unique(volumes.begin(), volumes.end()), volumes.end());
-        if (auto [summaries, readErr] = store_.GetVolSummaryV1(); !readErr) {
+        if (auto [summaries, readErr] = store_.Scans().GetVolSummaryV1(); !readErr) {
             std::set<std::string> left;
             for (const auto& s : summaries) {
                 if (!std::binary_search(volumes.begin(), volumes.end(), s.VolumeID)) left.insert(s.VolumeID);
@@ -200,13 +200,13 @@ class Sp1Migration {
             DropOld(t2);
             return;
         }
-        auto [has1, err1] = store_.TableExists(t1);
+        auto [has1, err1] = store_.Schema().TableExists(t1);
         if (err1) {
             kHandler.WithStatus(err1).Errorf("Error while checking fileinfo of %s in DB: %v", t1, err1);
             Record(id, err1);
             return;
         }
-        auto [has2, err2] = store_.TableExists(t2);
+        auto [has2, err2] = store_.Schema().TableExists(t2);
         if (err2) {
             kHandler.WithStatus(err2).Errorf("Error while checking fileinfo of %s in DB: %v", t2, err2);
             Record(id, err2);
@@ -221,7 +221,7 @@ class Sp1Migration {
             return;
         }
         if (has1) {
-            if (errs::Error err = store_.RenameV1Table(t1, t2)) {
+            if (errs::Error err = store_.Schema().RenameV1Table(t1, t2)) {
                 kHandler.WithStatus(err).Errorf("Error while trying to rename %s to %s: %v\n", t1, t2, err);
                 Record(id, err);
                 return;
@@ -230,7 +230,7 @@ class Sp1Migration {
             kInit.Debugf("%s or %s table not found, skipping fileinfo migration for %s", t1, t2, id);
             return;
         }
-        if (errs::Error err = store_.DropAndCreateFileInfoV2ByVolumeId(id)) {
+        if (errs::Error err = store_.Files().DropAndCreateFileInfoV2ByVolumeId(id)) {
             kHandler.WithStatus(err).Errorf(
                 "Error while trying to drop and create file info by volume id Table %v\n", err);
             Record(id, err);
@@ -238,7 +238,7 @@ class Sp1Migration {
         }
         CopyFiles(id, t1, t2);
         if (errors_.count(id) != 0) return;
-        if (errs::Error err = store_.AddMigrationStep(FilesStep(id))) {
+        if (errs::Error err = store_.Schema().AddMigrationStep(FilesStep(id))) {
             Record(id, err);
             return;
         }
@@ -246,13 +246,13 @@ class Sp1Migration {
     }
 
     void CopyFiles(const std::string& id, const std::string& t1, const std::string& t2) {
-        auto [total, countErr] = store_.CountRows(t2);
+        auto [total, countErr] = store_.Schema().CountRows(t2);
         Progress progress(options_, "Migrating files of volume " + id, countErr ? -1 : total);
         // From the very first row: inode 0 is a file like any other.
         std::optional<uint64_t> after;
         size_t unreadable = 0;
         for (;;) {
-            auto [page, readErr] = store_.GetFileInfoV1(t2, after);
+            auto [page, readErr] = store_.Files().GetFileInfoV1(t2, after);
             if (readErr) {
                 kHandler.WithStatus(readErr).Errorf("Error while getting fileinfo of %s in DB: %v", t1,
                                                     readErr);
@@ -298,18 +298,18 @@ class Sp1Migration {
     }
 
     void DropOld(const std::string& table) {
-        if (errs::Error err = store_.DropTable(table)) {
+        if (errs::Error err = store_.Schema().DropTable(table)) {
             kHandler.WithStatus(err).Errorf("Error while deleting %s from DB: %v", table, err);
         }
     }
 
     errs::Error MigrateStatuses() {
-        auto [statuses, err] = store_.GetVolScanSummaryV1();
+        auto [statuses, err] = store_.Scans().GetVolScanSummaryV1();
         if (err) return err;
         std::stable_sort(statuses.begin(), statuses.end(), [](const auto& a, const auto& b) {
             return std::tie(a.LastScannedTime, a.VolumeID) < std::tie(b.LastScannedTime, b.VolumeID);
         });
-        if (errs::Error truncErr = store_.TruncateTable("volumescansummary")) return truncErr;
+        if (errs::Error truncErr = store_.Schema().TruncateTable("volumescansummary")) return truncErr;
         const size_t recordedBefore = recorded_;
         size_t unmatched = 0;
         for (const auto& status : statuses) {
@@ -342,10 +342,10 @@ class Sp1Migration {
         }
         if (recorded_ != recordedBefore) return {};
         if (unmatched > 0) {
-            if (errs::Error err = store_.AddMigrationStep(kStepUnmatched)) return err;
+            if (errs::Error err = store_.Schema().AddMigrationStep(kStepUnmatched)) return err;
             done_.insert(kStepUnmatched);
         }
-        return store_.AddMigrationStep(kStepStatuses);
+        return store_.Schema().AddMigrationStep(kStepStatuses);
     }
 
     errs::Error Failed() const {
@@ -366,15 +366,16 @@ class Sp1Migration {
     // Everything is in the current tables: the old ones go, the progress record last, so that a
     // start cut off in between still finds what it needs.
     errs::Error Finish() {
-        if (errs::Error err = store_.DropTable("volumesummary")) return err;
+        if (errs::Error err = store_.Schema().DropTable("volumesummary")) return err;
         if (Done(kStepUnmatched)) {
-            if (errs::Error err = store_.RenameV1Table("statussummary", kUnmatchedStatuses)) return err;
+            if (errs::Error err = store_.Schema().RenameV1Table("statussummary", kUnmatchedStatuses))
+                return err;
             kHandler.Warnf("statussummary is kept as %s: some of its statuses match no volume summary",
                            kUnmatchedStatuses);
-        } else if (errs::Error err = store_.DropTable("statussummary")) {
+        } else if (errs::Error err = store_.Schema().DropTable("statussummary")) {
             return err;
         }
-        if (errs::Error err = store_.DropTable("migrationprogress")) return err;
+        if (errs::Error err = store_.Schema().DropTable("migrationprogress")) return err;
         kExecute.Infof("Migration from sp1 done: %d volume summaries, %d files, %d statuses forwarded",
                        summaries_, files_, statuses_);
         return {};
@@ -401,7 +402,7 @@ errs::Error MigrateSP1toSP2(db::SqlDb& store, const AgentIDLookup& agentID, cons
 }
 
 errs::Error UpdateSP2(db::SqlDb& store, const MigrationOptions& options) {
-    auto [exists, existsErr] = store.TableExists("fileinfo");
+    auto [exists, existsErr] = store.Schema().TableExists("fileinfo");
     if (existsErr) return existsErr;
     if (!exists) {
         kInit.Debugf("fileinfo table not found, update is not neccessary");
@@ -409,21 +410,21 @@ errs::Error UpdateSP2(db::SqlDb& store, const MigrationOptions& options) {
     }
     kInit.Debugf("Updating SP2 to SP2 Update 1");
     // From "fileinfo" itself: a volume that volumeinfo does not know still has its rows moved.
-    auto [volumes, listErr] = store.GetFileInfoV2Volumes();
+    auto [volumes, listErr] = store.Files().GetFileInfoV2Volumes();
     if (listErr) return listErr;
     int64_t rows = 0;
     for (const auto& id : volumes) {
         kInit.Debugf("Volume is %s", id);
-        if (errs::Error err = store.DropAndCreateFileInfoV2ByVolumeId(id)) {
+        if (errs::Error err = store.Files().DropAndCreateFileInfoV2ByVolumeId(id)) {
             const std::string message = gofmt::Sprintf(
                 "Error while trying to drop and create file info by volume id Table %v\n", err);
             kExecute.WithStatus(err).Errorf("%s", message);
             return errs::New(errs::ErrDBAccessFailed, message, err);
         }
-        auto [total, countErr] = store.CountRows("fileinfo", id);
+        auto [total, countErr] = store.Schema().CountRows("fileinfo", id);
         Progress progress(options, "Moving files of volume " + id, countErr ? -1 : total);
         const auto readAfter = [&store, &id](std::optional<std::string> after) {
-            return store.GetFileInfoV2After(id, after);
+            return store.Files().GetFileInfoV2After(id, after);
         };
         // The next page is read on a connection of its own while this one is written, so the
         // server's read and its insert overlap instead of taking turns.
@@ -439,7 +440,7 @@ errs::Error UpdateSP2(db::SqlDb& store, const MigrationOptions& options) {
             if (page.rowsRead == 0) break;
             next = std::async(std::launch::async, readAfter, std::optional<std::string>{page.lastFileID});
             unreadable += page.unreadable;
-            if (errs::Error err = store.InsertFileInfoByVolume(page.rows)) {
+            if (errs::Error err = store.Files().InsertFileInfoByVolume(page.rows)) {
                 kHandler.WithStatus(err).Errorf("Error while sending fileinfo of %s in DB: %v", id, err);
                 return err;
             }
@@ -458,7 +459,7 @@ errs::Error UpdateSP2(db::SqlDb& store, const MigrationOptions& options) {
         kExecute.Infof("Moved data from fileinfo to new table for %s", id);
     }
     // Rows without a volume belong to no table: "fileinfo" stays for them.
-    auto [all, countErr] = store.CountRows("fileinfo");
+    auto [all, countErr] = store.Schema().CountRows("fileinfo");
     if (countErr) return countErr;
     if (rows < all) {
         const errs::Error err =
@@ -467,7 +468,7 @@ errs::Error UpdateSP2(db::SqlDb& store, const MigrationOptions& options) {
         kHandler.WithStatus(err).Errorf("%v", err);
         return err;
     }
-    if (errs::Error err = store.DropTable("fileinfo")) return err;
+    if (errs::Error err = store.Schema().DropTable("fileinfo")) return err;
     kExecute.Infof("Update of fileinfo done: %d rows of %d volumes moved", rows, volumes.size());
     return {};
 }

@@ -67,7 +67,7 @@ errs::Error Registry::RegisterAgent(model::ServerMetadataJSON agent) {
         agent.NextRunTime = schedule::NeverTime;
         agent.NextStopTime = schedule::NeverTime;
     }
-    auto [added, addErr] = db_.AddAgent(agent);
+    auto [added, addErr] = db_.Agents().AddAgent(agent);
     if (addErr == model::ErrAgentAlreadyRegistered) {
         kInit.Debugf("%v", addErr);
         return nullptr;
@@ -86,7 +86,7 @@ errs::Error Registry::RegisterAgent(model::ServerMetadataJSON agent) {
 }
 
 errs::Result<uint32_t> Registry::getAgentID(std::string_view name) {
-    if (auto [resid, err] = db_.GetAgentIdByName(name); !err) return {resid, {}};
+    if (auto [resid, err] = db_.Agents().GetAgentIdByName(name); !err) return {resid, {}};
     auto [found, policyErr] = policy_.GetAgentFromPolicy(name);
     if (policyErr == ErrUnknownAgent) return {0, ErrUnknownAgent};
     if (policyErr) {
@@ -112,14 +112,14 @@ errs::Result<uint32_t> Registry::getAgentID(std::string_view name) {
     agent.Schedule = kNoSchedule;
     agent.NextRunTime = schedule::NeverTime;
     agent.NextStopTime = schedule::NeverTime;
-    auto [added, addErr] = db_.AddAgent(agent);
+    auto [added, addErr] = db_.Agents().AddAgent(agent);
     if (addErr) return fail(addErr);
     return {added.ID, {}};
 }
 
 errs::Error Registry::CheckMissingFDN() {
-    db_.DeleteAllHostsIfEmptry();
-    auto [names, err] = db_.GetAgentFdnIsEmpty();
+    db_.Agents().DeleteAllHostsIfEmptry();
+    auto [names, err] = db_.Agents().GetAgentFdnIsEmpty();
     if (err) return err;
     for (const auto& name : names) {
         kInit.Debugf("Agent %s has empty fdn hence fetching from policy ", name);
@@ -133,7 +133,7 @@ errs::Error Registry::CheckMissingFDN() {
         }
         if (policyErr) return policyErr;
         kInit.Debugf("Agent %s fetched from policy and updating with fdn %s ", name, agent.Fdn);
-        if (auto upErr = db_.UpdateAgentFDN(agent.Fdn, name)) return upErr;
+        if (auto upErr = db_.Agents().UpdateAgentFDN(agent.Fdn, name)) return upErr;
     }
     return nullptr;
 }

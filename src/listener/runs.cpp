@@ -24,7 +24,7 @@ RunSettings StoredRunSettings(zkstore::Store& zk) {
 bool toCheckMedia(db::SqlDb& db, std::string_view mediaServerName, std::string_view agentHost) {
     // An empty name would match an agent registered without one, and an empty host any such row.
     if (mediaServerName.empty() || agentHost.empty()) return false;
-    auto [host, err] = db.GetHostFromName(mediaServerName);
+    auto [host, err] = db.Agents().GetHostFromName(mediaServerName);
     if (err) return false;
     return host == agentHost;
 }
@@ -42,11 +42,11 @@ void ScanRuns::MarkFailed(uint32_t scannerRunID, const errs::Error& reason) {
     update.Description = reason.Text();
     update.EndTimeRequiresModification = true;
     update.EndTime = update.LastUpdatedTime;
-    db_.UpdateScannerRunHistoryWithParams(update);
+    db_.Scans().UpdateScannerRunHistoryWithParams(update);
 }
 
 errs::Error ScanRuns::StartRunByHostName(std::string_view host, bool scheduled) {
-    auto [resid, err] = db_.GetResIdByHost(host);
+    auto [resid, err] = db_.Agents().GetResIdByHost(host);
     if (err) {
         kInit.WithStatus(err).Errorf("Error getting resource id %v", err);
         return err;
@@ -55,7 +55,7 @@ errs::Error ScanRuns::StartRunByHostName(std::string_view host, bool scheduled) 
 }
 
 errs::Error ScanRuns::StartRun(uint32_t resid, bool scheduled) {
-    auto [agent, agentErr] = db_.GetAgentByResId(resid);
+    auto [agent, agentErr] = db_.Agents().GetAgentByResId(resid);
     if (agentErr) {
         kPolicyInit.WithStatus(agentErr).Errorf("%v", agentErr);
         return agentErr;
@@ -64,7 +64,7 @@ errs::Error ScanRuns::StartRun(uint32_t resid, bool scheduled) {
     json::Map<model::VolumeScanInfoRequestT> previous;
     {
         std::lock_guard lock(AgentLock(resid));
-        auto [running, runningErr] = db_.GetScanStatusOnAgent(resid, "running");
+        auto [running, runningErr] = db_.Scans().GetScanStatusOnAgent(resid, "running");
         if (runningErr) {
             kPolicyInit.WithStatus(runningErr).Error("Error while trying to find run status");
             return runningErr;
@@ -73,7 +73,7 @@ errs::Error ScanRuns::StartRun(uint32_t resid, bool scheduled) {
             kPolicyInit.Errorf("Scan Job already running for resid: %d", resid);
             return scheduled ? schedules_.ModifyScheduleForStart(agent) : errs::Error{};
         }
-        auto [volumes, volumesErr] = db_.GetLastScannedVolumes(resid);
+        auto [volumes, volumesErr] = db_.Scans().GetLastScannedVolumes(resid);
         kInit.Debugf("Getting last scanned volumes: %d as %v", resid, volumes);
         if (volumesErr) {
             kInit.WithStatus(volumesErr)
@@ -82,7 +82,7 @@ errs::Error ScanRuns::StartRun(uint32_t resid, bool scheduled) {
             return volumesErr;
         }
         previous = std::move(volumes);
-        auto [id, addErr] = db_.AddToRunHistory(resid, scheduled ? "scheduler" : "manual");
+        auto [id, addErr] = db_.Scans().AddToRunHistory(resid, scheduled ? "scheduler" : "manual");
         kInit.Debugf("Scan Job for resid: %d is %v", resid, id);
         if (addErr) {
             kInit.WithStatus(addErr).Errorf("Error while inserting scan in run history %d %v", resid, addErr);
@@ -106,7 +106,7 @@ errs::Error ScanRuns::StartRun(uint32_t resid, bool scheduled) {
         return settings.err;
     }
     const bool incremental = settings.value.info.IncrementalScan == "yes";
-    db_.UpdateScannerRunHistoryWithRunType(runID, incremental);
+    db_.Scans().UpdateScannerRunHistoryWithRunType(runID, incremental);
 
     auto [media, mediaErr] = settings_.mediaVolume();
     if (mediaErr) media = {};
@@ -130,7 +130,7 @@ errs::Error ScanRuns::StartRun(uint32_t resid, bool scheduled) {
 }
 
 errs::Error ScanRuns::StopRunByHostName(std::string_view host, const timeutil::Time& t, bool scheduled) {
-    auto [resid, err] = db_.GetResIdByHost(host);
+    auto [resid, err] = db_.Agents().GetResIdByHost(host);
     if (err) {
         kPolicyInit.WithStatus(err).Errorf("%v", err);
         return err;
@@ -139,12 +139,12 @@ errs::Error ScanRuns::StopRunByHostName(std::string_view host, const timeutil::T
 }
 
 errs::Error ScanRuns::StopRun(uint32_t resid, const timeutil::Time& t, bool scheduled) {
-    auto [agent, agentErr] = db_.GetAgentByResId(resid);
+    auto [agent, agentErr] = db_.Agents().GetAgentByResId(resid);
     if (agentErr) {
         kPolicyInit.WithStatus(agentErr).Errorf("%v", agentErr);
         return agentErr;
     }
-    auto [running, runningErr] = db_.GetScanStatusOnAgent(resid, "running");
+    auto [running, runningErr] = db_.Scans().GetScanStatusOnAgent(resid, "running");
     if (runningErr) {
         kPolicyInit.WithStatus(runningErr).Error("Error while trying to find run status");
         return runningErr;

@@ -27,7 +27,7 @@ bool SameSchedule(const schedule::ScheduleT& a, const schedule::ScheduleT& b) {
 
 errs::Result<schedule::NextTimes> NextRegularTimes(db::SqlDb& db, const timeutil::Clock& clock,
                                                    uint32_t resid) {
-    auto [agent, err] = db.GetAgentByResId(resid);
+    auto [agent, err] = db.Agents().GetAgentByResId(resid);
     if (err) return {{}, err};
     auto [trigger, trigErr] = schedule::CalcNextFutureTriggerTime(Label(resid), agent.Schedule, false, clock);
     if (trigErr) return {{}, trigErr};
@@ -59,7 +59,7 @@ errs::Error AgentSchedules::SchedulerInit(schedule::Trigger& trigger) {
 }
 
 errs::Error AgentSchedules::AddAllExisitingScannerJobs() {
-    auto [agents, err] = db_.GetAllResAndSchedule();
+    auto [agents, err] = db_.Agents().GetAllResAndSchedule();
     if (err) {
         kRead.WithStatus(err).Error("Error fetching jobs from DB");
         return err;
@@ -89,7 +89,7 @@ errs::Error AgentSchedules::AddScannerSchedule(const model::ServerMetadataJSON& 
     bool keptStop = false;
     if (keepRunningStop && agent.NextStopTime != schedule::NeverTime && agent.NextStopTime.After(clock_()) &&
         (stop == schedule::NeverTime || agent.NextStopTime.Before(stop))) {
-        auto [running, runErr] = db_.GetScanStatusOnAgent(agent.ID, "running");
+        auto [running, runErr] = db_.Scans().GetScanStatusOnAgent(agent.ID, "running");
         if (!runErr && running != 0) {
             stop = agent.NextStopTime;
             keptStop = true;
@@ -108,7 +108,7 @@ errs::Error AgentSchedules::AddScannerSchedule(const model::ServerMetadataJSON& 
 errs::Error AgentSchedules::ModifyScheduleForStart(const model::ServerMetadataJSON& given) {
     std::lock_guard lock(AgentLock(given.ID));
     // Read again under the lock: the caller's copy may predate a schedule change.
-    auto [agent, readErr] = db_.GetAgentByResId(given.ID);
+    auto [agent, readErr] = db_.Agents().GetAgentByResId(given.ID);
     if (readErr) return readErr;
     auto [next, err] = schedule::CalcNextFutureTriggerTime(Label(agent.ID), agent.Schedule, true, clock_);
     if (err) {
@@ -118,7 +118,8 @@ errs::Error AgentSchedules::ModifyScheduleForStart(const model::ServerMetadataJS
     }
     if (next == agent.NextRunTime) {
         kInit.Debugf("Next run time has not changed (%v), no update required.", next);
-    } else if (auto upErr = db_.UpdateAgentScheduleById(agent.ID, agent.Schedule, next, agent.NextStopTime)) {
+    } else if (auto upErr =
+                   db_.Agents().UpdateAgentScheduleById(agent.ID, agent.Schedule, next, agent.NextStopTime)) {
         kInit.WithStatus(upErr).Errorf("error updating next run time for agent %v: %v", agent, upErr);
         return upErr;
     }
@@ -134,7 +135,7 @@ errs::Error AgentSchedules::ModifyScheduleForStart(const model::ServerMetadataJS
 errs::Error AgentSchedules::ModifyScheduleForStop(const model::ServerMetadataJSON& given,
                                                   const timeutil::Time& t) {
     std::lock_guard lock(AgentLock(given.ID));
-    auto [agent, readErr] = db_.GetAgentByResId(given.ID);
+    auto [agent, readErr] = db_.Agents().GetAgentByResId(given.ID);
     if (readErr) return readErr;
     auto [next, err] = schedule::CalcNextStopRunTimeForSchedule(Label(agent.ID), t, agent.Schedule.Duration);
     if (err) {
@@ -144,7 +145,8 @@ errs::Error AgentSchedules::ModifyScheduleForStop(const model::ServerMetadataJSO
     }
     if (next == agent.NextStopTime) {
         kInit.Debugf("Next stop time has not changed (%v), no update required.", next);
-    } else if (auto upErr = db_.UpdateAgentScheduleById(agent.ID, agent.Schedule, agent.NextRunTime, next)) {
+    } else if (auto upErr =
+                   db_.Agents().UpdateAgentScheduleById(agent.ID, agent.Schedule, agent.NextRunTime, next)) {
         kInit.WithStatus(upErr).Errorf("error updating next run time for agent %v: %v", agent, upErr);
         return upErr;
     }
@@ -157,7 +159,7 @@ errs::Error AgentSchedules::ModifyScheduleForStop(const model::ServerMetadataJSO
 
 errs::Error AgentSchedules::UpdateAgentScanSchedule(uint32_t resid, const schedule::ScheduleT& sched) {
     std::lock_guard lock(AgentLock(resid));
-    auto [agent, err] = db_.GetAgentByResId(resid);
+    auto [agent, err] = db_.Agents().GetAgentByResId(resid);
     kInit.Debugf("Updating schedule of %d with %v with existing schedule %v with error %v", resid, sched,
                  agent.Schedule, err);
     if (err || IsEmpty(agent.Schedule) || SameSchedule(agent.Schedule, sched) || !agent.IsServer) {
@@ -178,7 +180,7 @@ errs::Error AgentSchedules::UpdateAgentScanSchedule(uint32_t resid, const schedu
             stopErr);
         return stopErr;
     }
-    if (auto upErr = db_.UpdateAgentScheduleById(resid, sched, trigger, stop)) {
+    if (auto upErr = db_.Agents().UpdateAgentScheduleById(resid, sched, trigger, stop)) {
         kInit.WithStatus(upErr).Errorf("error updating next run time for agent with id %d: %v", resid, upErr);
         return upErr;
     }

@@ -24,15 +24,15 @@ errs::Result<uint32_t> ResolveAgent(const AgentIDLookup& agentID, std::string_vi
 errs::Result<Checkpoint> UpdateVolSummaryAndGetCheckpoint(db::SqlDb& store,
                                                           const model::VolMetadataJSON& summary,
                                                           const TableReset& resetTable) {
-    auto [resid, agentErr] = store.GetAgentIdByName(summary.ServerName);
+    auto [resid, agentErr] = store.Agents().GetAgentIdByName(summary.ServerName);
     if (agentErr) return {{}, DBAccessFailed(kSummaryInsertFailed, agentErr)};
     // A volume whose table cannot exist would leave a row that later counts as a previous run.
-    if (errs::Error nameErr = store.CheckFileTableName(summary.VolumeID)) {
+    if (errs::Error nameErr = store.Files().CheckFileTableName(summary.VolumeID)) {
         return {{}, DBAccessFailed(kSummaryInsertFailed, nameErr)};
     }
-    auto [inserted, insertErr] = store.UpdateVolSummaryAndGetLastScanStatus(summary, resid);
+    auto [inserted, insertErr] = store.Scans().UpdateVolSummaryAndGetLastScanStatus(summary, resid);
     if (insertErr) return {{}, DBAccessFailed(kSummaryInsertFailed, insertErr)};
-    auto [epoch, epochErr] = store.GetEpoch(summary.VolumeID);
+    auto [epoch, epochErr] = store.Epochs().GetEpoch(summary.VolumeID);
     if (epochErr) {
         return {
             Checkpoint{{}, summary.IsIncr},
@@ -40,8 +40,9 @@ errs::Result<Checkpoint> UpdateVolSummaryAndGetCheckpoint(db::SqlDb& store,
     }
     const bool incremental = summary.IsIncr && !(epoch.Active.empty() && epoch.Inactive.empty());
     if (!incremental) {
-        const errs::Error err = resetTable ? resetTable(summary.VolumeID)
-                                           : store.DropAndCreateFileInfoV2ByVolumeId(summary.VolumeID);
+        const errs::Error err = resetTable
+                                    ? resetTable(summary.VolumeID)
+                                    : store.Files().DropAndCreateFileInfoV2ByVolumeId(summary.VolumeID);
         if (err) {
             return {{},
                     DBAccessFailed("Error while trying to drop and create file info by volume id Table %v\n",
@@ -57,10 +58,10 @@ errs::Result<model::VolMetadataJSON> UpdateVolSummaryV1(db::SqlDb& store, const 
         ResolveAgent(agentID, summary.ServerName, "Error while trying to get agent resid %v\n");
     if (agentErr) return {summary, agentErr};
     summary.IsIncr = false;
-    auto [scanID, scanErr] = store.GetCurrentScanID(resid, summary.LastScannedTime);
+    auto [scanID, scanErr] = store.Scans().GetCurrentScanID(resid, summary.LastScannedTime);
     if (scanErr) return {summary, DBAccessFailed("Error while trying to get scannerrunid %v\n", scanErr)};
     summary.ScannerRunId = scanID;
-    auto [runID, insertErr] = store.UpdateVolSummaryV1(summary, resid);
+    auto [runID, insertErr] = store.Scans().UpdateVolSummaryV1(summary, resid);
     if (insertErr) return {summary, DBAccessFailed(kSummaryInsertFailed, insertErr)};
     summary.RunID = runID;
     return {summary, {}};
@@ -72,10 +73,10 @@ errs::Error SkipVolumeForScan(db::SqlDb& store, model::SkipVolume request) {
     auto fail = [](const errs::Error& cause) {
         return DBAccessFailed("Error while trying to skip volume in Summary Table %v\n", cause);
     };
-    auto [resid, agentErr] = store.GetAgentIdByName(request.VolumeMetaData.ServerName);
+    auto [resid, agentErr] = store.Agents().GetAgentIdByName(request.VolumeMetaData.ServerName);
     if (agentErr) return fail(agentErr);
     log.Debugf("The resource to be skipped is %+v", resid);
-    auto [runID, err] = store.AddSkippedVolume(request.VolumeMetaData, request.VolScanStatus, resid);
+    auto [runID, err] = store.Scans().AddSkippedVolume(request.VolumeMetaData, request.VolScanStatus, resid);
     if (err) return fail(err);
     log.Debugf("The run id to be skipped is %+v", runID);
     return {};

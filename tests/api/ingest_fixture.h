@@ -67,7 +67,7 @@ class IngestTest : public ::testing::Test {
         port_ = server_->Port();
 
         volume_ = "ingest-" + RandomHex(8);
-        ASSERT_FALSE(store_->DropAndCreateFileInfoV2ByVolumeId(volume_));
+        ASSERT_FALSE(store_->Files().DropAndCreateFileInfoV2ByVolumeId(volume_));
     }
     void TearDown() override {
         if (server_) server_->StopServing();
@@ -75,7 +75,7 @@ class IngestTest : public ::testing::Test {
         if (producer_) producer_->Close();
         if (store_ && store_->Connections()) {
             if (!volume_.empty()) {
-                store_->DropFileInfoByVolumeId(db::FileTableName(volume_));
+                store_->Files().DropFileInfoByVolumeId(db::FileTableName(volume_));
                 const db::Value volume[] = {volume_};
                 store_->Connections()->Exec("DELETE FROM appliedchunks WHERE volumeid = ?", volume);
             }
@@ -163,7 +163,7 @@ class IngestTest : public ::testing::Test {
         agent.Host = host.empty() ? agent.Name : host;
         agent.Port = port;
         agent.Schedule = {"none", "", "", ""};  // as registration stores it for an agent without one
-        auto [added, err] = store_->AddAgent(agent);
+        auto [added, err] = store_->Agents().AddAgent(agent);
         ASSERT_FALSE(err) << err.Text();
         resid_ = added.ID;
     }

@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(IngestLevels, IngestAtLevelTest, ::testing::Values("err
 TEST_P(IngestAtLevelTest, V1ChunkGetsFreshIdsAndTheVolumesNewestRun) {
     db::SqlDb& store = *store_;
     const std::string agent = "ingest-agent-" + RandomHex(6);
-    auto [resid, e1] = store.InsertWrapperQuery(
+    auto [resid, e1] = store.Scans().InsertWrapperQuery(
         "INSERT INTO scanner_agents (name, host, port, isserver, iscluster, fdn, schedule) VALUES (?, 'h', "
         "'1', 0, "
         "0, 'f', '{}')",
@@ -159,13 +159,13 @@ TEST_P(IngestAtLevelTest, V1ChunkGetsFreshIdsAndTheVolumesNewestRun) {
     int64_t runID = 0;
     int64_t scannerRunID = 0;
     for (int scan = 0; scan < 2; ++scan) {  // the newer scan's row is the one that counts
-        auto [run, e2] = store.InsertWrapperQuery(
+        auto [run, e2] = store.Scans().InsertWrapperQuery(
             "INSERT INTO runhistory (incrementalscan, resid, starttime, endtime, lastupdatedtime, status, "
             "runsource, "
             "stopsource) VALUES (0, ?, 1, 0, 1, 'running', 'user', '')",
             {resid});
         ASSERT_FALSE(e2);
-        auto [vi, e3] = store.InsertWrapperQuery(
+        auto [vi, e3] = store.Scans().InsertWrapperQuery(
             "INSERT INTO volumeinfo (resid, scannerrunid, volumeid, volumename, poolname, files, size, "
             "notinusesize, "
             "usedsize, lastscannedtime) VALUES (?, ?, ?, 'v', 'p', 0, 0, 0, 0, 1)",
@@ -321,7 +321,7 @@ TEST_F(IngestTest, AVolumeIDThatCanNameNoTableIsRefused) {
     // At the limit the id is taken.
     const std::string longest = "ingest" + RandomHex(26) + std::string(25, 'c');
     cleanup_.push_back("DROP TABLE IF EXISTS `" + db::FileTableName(longest) + "`");
-    ASSERT_FALSE(store_->DropAndCreateFileInfoV2ByVolumeId(longest));
+    ASSERT_FALSE(store_->Files().DropAndCreateFileInfoV2ByVolumeId(longest));
     ExpectTakenWhole(longest, Chunk(longest, File("Create", "A", "root", "a")), 1);
 }
 
@@ -688,11 +688,11 @@ TEST_F(EpochTest, SetReplaceAndRemove) {
         EXPECT_EQ(got[i].key, std::optional<std::string>("epoch"));
         EXPECT_EQ(got[i].value, sent[i]);
     }
-    auto [epoch, err] = store_->GetEpoch(v);
+    auto [epoch, err] = store_->Epochs().GetEpoch(v);
     EXPECT_FALSE(err);
     EXPECT_EQ(epoch.Active, "a4");
     EXPECT_EQ(epoch.Inactive, "i4");
-    auto [none, noneErr] = store_->GetEpoch(v + "-none");
+    auto [none, noneErr] = store_->Epochs().GetEpoch(v + "-none");
     EXPECT_FALSE(noneErr) << "a volume without a pair has two empty texts";
     EXPECT_EQ(none.Active + none.Inactive, "");
 }
@@ -714,8 +714,8 @@ TEST_F(EpochTest, ConcurrentFirstSetsBothSucceed) {
 TEST(EpochStatements, SqlServerUpsertsUnderAKeyRangeLock) {
     const db::SqlDb my(db::DatastoreType::MySQL, nullptr);
     const db::SqlDb ms(db::DatastoreType::MSSQL, nullptr);
-    EXPECT_NE(my.EpochUpsertStatement().find("ON DUPLICATE KEY UPDATE"), std::string::npos);
-    const std::string merge = ms.EpochUpsertStatement();
+    EXPECT_NE(my.Epochs().EpochUpsertStatement().find("ON DUPLICATE KEY UPDATE"), std::string::npos);
+    const std::string merge = ms.Epochs().EpochUpsertStatement();
     EXPECT_EQ(merge.rfind("MERGE epochinfo WITH (HOLDLOCK) ", 0), 0u);
     EXPECT_EQ(merge.back(), ';') << "SQL Server requires MERGE to end with a semicolon";
     EXPECT_EQ(std::count(merge.begin(), merge.end(), '?'), 3);
@@ -835,7 +835,7 @@ TEST_F(StatusTest, BulkUpdateOfARun) {
         {"no column of this table to change", lastUpdateOnly, {"running"}, "", 0},
     };
     for (const auto& c : cases) {
-        const auto st = db::SqlDb::VolumeScanSummaryUpdate(c.update, c.statuses);
+        const auto st = db::ScanStore::VolumeScanSummaryUpdate(c.update, c.statuses);
         EXPECT_EQ(st.sql, c.sql) << c.name;
         EXPECT_EQ(st.args.size(), c.sql.empty() ? 0 : c.args) << c.name;
     }
@@ -850,10 +850,10 @@ TEST_F(StatusTest, BulkUpdateOfARun) {
         s.ScannerRunID = statusAndEnd.ScannerRunID;
         s.StartTime = 100;
         s.Status = state;
-        ASSERT_FALSE(store_->AddVolumeScanSummary(s, resid_));
+        ASSERT_FALSE(store_->Scans().AddVolumeScanSummary(s, resid_));
     }
-    EXPECT_FALSE(store_->UpdateVolumeScanSummaryWithParams(statusAndEnd, {"running", "queued"}));
-    EXPECT_FALSE(store_->UpdateVolumeScanSummaryWithParams(lastUpdateOnly, {}));
+    EXPECT_FALSE(store_->Scans().UpdateVolumeScanSummaryWithParams(statusAndEnd, {"running", "queued"}));
+    EXPECT_FALSE(store_->Scans().UpdateVolumeScanSummaryWithParams(lastUpdateOnly, {}));
     const std::string row = std::to_string(resid_) + "|Vol 1|7|" + run_ + "|100|";
     EXPECT_EQ(Rows(v), row + "0|completed|;" + row + "900|stopped|;" + row + "900|stopped|");
 }

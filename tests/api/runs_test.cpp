@@ -48,7 +48,7 @@ TEST_F(RunRoutesTest, AgentReportEndsTheRunAlone) {
     volume.ScannerRunID = static_cast<uint32_t>(std::stoul(run_));
     volume.Status = "running";
     volume.Description = "scanning";
-    ASSERT_FALSE(store_->AddVolumeScanSummary(volume, resid_));
+    ASSERT_FALSE(store_->Scans().AddVolumeScanSummary(volume, resid_));
 
     const auto reply = Post(
         "/api/v2/collector/updatescannerrun",
@@ -109,7 +109,7 @@ TEST_F(RunRoutesTest, AllAgentsWithTheirNewestRun) {
     idle.Name = tag_ + "-idle";
     idle.FDN = idle.Name;
     idle.Host = idle.Name + ".example";
-    ASSERT_FALSE(store_->AddAgent(idle).err);
+    ASSERT_FALSE(store_->Agents().AddAgent(idle).err);
 
     const auto reply = Read("/api/v1/collector/getallagentscantatus", "");
     ASSERT_EQ(reply.status, 200);

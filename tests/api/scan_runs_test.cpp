@@ -157,7 +157,7 @@ TEST_F(ScanRunTest, ManualStartsTellTheAgentOnceAndSendThePreviousVolumes) {
         s.ScannerRunID = static_cast<uint32_t>(std::stoul(run));
         s.RunID = 1;
         s.Status = status;
-        ASSERT_FALSE(store_->AddVolumeScanSummary(s, resid_));
+        ASSERT_FALSE(store_->Scans().AddVolumeScanSummary(s, resid_));
     }
     incremental_ = "Yes";  // only "yes" is incremental
     media_ = {"/media/vol", tag_ + "-nobody"};
@@ -282,12 +282,12 @@ TEST_F(ScanRunTest, SchedulerStartsAndStopsTheRun) {
     const timeutil::Time stop = now_.Add(std::chrono::hours(1));
     model::ServerMetadataJSON agent;
     {
-        auto [stored, err] = store_->GetAgentByResId(resid_);
+        auto [stored, err] = store_->Agents().GetAgentByResId(resid_);
         ASSERT_FALSE(err);
         agent = stored;
     }
     agent.Schedule = {"daily", "", "36000", "60"};
-    ASSERT_FALSE(store_->UpdateAgentScheduleById(resid_, agent.Schedule, start, stop));
+    ASSERT_FALSE(store_->Agents().UpdateAgentScheduleById(resid_, agent.Schedule, start, stop));
     ASSERT_FALSE(scheduler_->AddNewSchedule(resid_, start, stop));
 
     now_ = start.Add(std::chrono::seconds(1));  // a pass runs just after the time it serves

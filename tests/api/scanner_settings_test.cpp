@@ -104,7 +104,7 @@ class SettingsRoutesTest : public ::testing::Test {
         a.Schedule = Daily("3600");
         a.NextRunTime = schedule::NeverTime;
         a.NextStopTime = schedule::NeverTime;
-        auto [added, err] = local_.store.AddAgent(a);
+        auto [added, err] = local_.store.Agents().AddAgent(a);
         EXPECT_FALSE(err) << err.Text();
         EXPECT_GT(added.ID, 0u);
         return {a.Host, added.ID};

@@ -32,7 +32,7 @@ class VolumeTest : public IngestTest {
     void TearDown() override {
         if (store_ && store_->Connections()) {
             for (const auto& v : volumes_) {
-                store_->DropFileInfoByVolumeId(db::FileTableName(v));
+                store_->Files().DropFileInfoByVolumeId(db::FileTableName(v));
                 const db::Value volume[] = {v};
                 store_->Connections()->Exec("DELETE FROM appliedchunks WHERE volumeid = ?", volume);
             }
@@ -43,7 +43,7 @@ class VolumeTest : public IngestTest {
     api::Services Services() override {
         api::Services services;
         services.agentID = [this](std::string_view name) -> errs::Result<uint32_t> {
-            auto [id, err] = store_->GetAgentIdByName(name);
+            auto [id, err] = store_->Agents().GetAgentIdByName(name);
             if (err == db::ErrNoRows()) return {0, listener::ErrUnknownAgent};
             return {id, err};
         };
@@ -113,7 +113,7 @@ class VolumeTest : public IngestTest {
     }
     // The file table with one row, as a previous scan leaves it.
     void FilledTable(const std::string& volume) {
-        ASSERT_FALSE(store_->DropAndCreateFileInfoV2ByVolumeId(volume));
+        ASSERT_FALSE(store_->Files().DropAndCreateFileInfoV2ByVolumeId(volume));
         const db::Value args[] = {volume};
         ASSERT_FALSE(
             store_->Connections()
@@ -151,7 +151,7 @@ TEST_F(VolumeTest, CheckpointDecidesBetweenFullAndIncrementalScans) {
         const std::string v = Volume("c" + std::to_string(i));
         FilledTable(v);
         if (c.stored) {
-            ASSERT_FALSE(store_->UpdateEpochInfo(c.stored->Active, c.stored->Inactive, v));
+            ASSERT_FALSE(store_->Epochs().UpdateEpochInfo(c.stored->Active, c.stored->Inactive, v));
         }
         const auto reply = Post("/api/v2/collector/volumesummary", Body({v, c.asked}));
         ASSERT_EQ(reply.status, 200) << reply.body;
@@ -195,7 +195,7 @@ TEST_F(VolumeTest, CheckpointCarriesThePreviousRunsStatus) {
     failed.RunID = one.RunID;
     failed.ScannerRunID = static_cast<uint32_t>(std::stoul(run_));
     failed.Status = "failed";
-    ASSERT_FALSE(store_->AddVolumeScanSummary(failed, resid_));
+    ASSERT_FALSE(store_->Scans().AddVolumeScanSummary(failed, resid_));
 
     const auto second = Post("/api/v2/collector/volumesummary", Body({v}));
     ASSERT_EQ(second.status, 200) << second.body;
@@ -204,7 +204,7 @@ TEST_F(VolumeTest, CheckpointCarriesThePreviousRunsStatus) {
     EXPECT_GT(two.RunID, one.RunID);
 
     // Both summaries are of one scanner run: the newer one is the volume's current run.
-    auto [ids, err] = store_->GetRunIDsFromVolID(v);
+    auto [ids, err] = store_->Scans().GetRunIDsFromVolID(v);
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(ids.runID, two.RunID);
     EXPECT_EQ(std::to_string(ids.scannerRunID), run_);
@@ -245,7 +245,7 @@ TEST_F(VolumeTest, RefusedSummariesWriteAndSendNothing) {
         EXPECT_EQ(reply.status, c.status) << reply.body;
         EXPECT_EQ(reply.body, c.answer);
         EXPECT_EQ(SummaryRows(c.summary.volume), "");
-        auto [exists, err] = store_->TableExists(db::FileTableName(c.summary.volume));
+        auto [exists, err] = store_->Schema().TableExists(db::FileTableName(c.summary.volume));
         EXPECT_FALSE(exists);
     }
     // Refused by the session's own mode, whatever the server's default.
@@ -386,7 +386,7 @@ TEST_F(VolumeTest, SkippedVolumeWritesBothRowsOrNeither) {
     const std::string runID = NewestRun(v);
     EXPECT_EQ(StatusRows(v), std::to_string(resid_) + "|" + runID + "|" + run_ + "|9|skipped|d-skipped")
         << "stored under the summary's agent with the new run id";
-    auto [exists, err] = store_->TableExists(db::FileTableName(v));
+    auto [exists, err] = store_->Schema().TableExists(db::FileTableName(v));
     EXPECT_FALSE(exists) << "the file table is left alone";
 
     const auto sent = Sent(1);

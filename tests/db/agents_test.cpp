@@ -43,11 +43,11 @@ TEST_F(AgentText, SqlServerReturnsTheResidFromTheInsertAndWritesTimesInItsOwnFor
     const db::SqlDb my(db::DatastoreType::MySQL, nullptr);
     const db::SqlDb ms(db::DatastoreType::MSSQL, nullptr);
     EXPECT_EQ(
-        my.AgentInsertStatement(),
+        my.Agents().AgentInsertStatement(),
         "INSERT INTO  scanner_agents (name, host, port, isserver, iscluster, fdn, isincremental, schedule, "
         "nextrun, nextstoprun) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     EXPECT_EQ(
-        ms.AgentInsertStatement(),
+        ms.Agents().AgentInsertStatement(),
         "INSERT INTO  scanner_agents (name, host, port, isserver, iscluster, fdn, isincremental, schedule, "
         "nextrun, nextstoprun) OUTPUT INSERTED.resid VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     struct Case {
@@ -66,7 +66,7 @@ TEST_F(AgentText, SqlServerReturnsTheResidFromTheInsertAndWritesTimesInItsOwnFor
     };
     for (const auto& c : cases) {
         for (const auto& [store, want] : {std::pair{&my, c.mysql}, std::pair{&ms, c.mssql}}) {
-            const db::Value v = store->DateTimeValue(c.t);
+            const db::Value v = store->SqlDialect().DateTime(c.t);
             if (want.empty()) {
                 EXPECT_TRUE(std::holds_alternative<std::nullptr_t>(v)) << c.name;
             } else {
@@ -99,7 +99,7 @@ TEST(AgentSchedules, TooLongForTheColumnAreRefusedBeforeAnyStatement) {
     };
     for (const auto& c : cases) {
         db::SqlDb store(c.type, std::make_unique<db::Pool>(db::ConnectionText(in, "", ""), db::PoolLimits{}));
-        const errs::Error err = store.UpdateAgentScheduleById(1, c.sched, Time(), Time());
+        const errs::Error err = store.Agents().UpdateAgentScheduleById(1, c.sched, Time(), Time());
         ASSERT_TRUE(err) << c.name;
         ASSERT_NE(Coded(err), nullptr) << c.name;
         EXPECT_EQ(Coded(err)->Code(), errs::ErrDBAccessFailed);
@@ -163,7 +163,7 @@ class AgentsTest : public testsupport::ZonedTest {
         return a;
     }
     uint32_t MustAdd(const model::ServerMetadataJSON& a) {
-        auto [added, err] = Store().AddAgent(a);
+        auto [added, err] = Store().Agents().AddAgent(a);
         EXPECT_FALSE(err) << a.Name << ": " << err.Text();
         EXPECT_GT(added.ID, 0u) << a.Name;
         return added.ID;
@@ -189,7 +189,7 @@ TEST_F(AgentsTest, ConcurrentRegistrationsEachGetTheirOwnRow) {
             std::vector<std::pair<std::string, uint32_t>> got;
             for (int i = 0; i < kEach; ++i) {
                 const std::string n = "c" + std::to_string(t) + "-" + std::to_string(i);
-                auto [added, err] = Store().AddAgent(Agent(n, n + ".fdn", n + "-host"));
+                auto [added, err] = Store().Agents().AddAgent(Agent(n, n + ".fdn", n + "-host"));
                 got.emplace_back(Tagged(n + ".fdn"), err ? 0 : added.ID);
             }
             return got;
@@ -230,7 +230,7 @@ TEST_F(AgentsTest, AddAgentFindsAnAgentByItsFdnOrWithoutOneByItsName) {
     std::map<std::string, uint32_t> ids;
     std::map<std::string, std::string> before;
     for (const auto& s : steps) {
-        auto [added, err] = Store().AddAgent(s.agent);
+        auto [added, err] = Store().Agents().AddAgent(s.agent);
         const uint32_t same = s.sameAs.empty() ? 0 : ids.at(s.sameAs);
         switch (s.want) {
             case Want::kNew:
@@ -304,17 +304,17 @@ TEST_F(AgentsTest, NextTimesAreStoredInUtcSecondsAndReadBack) {
         const std::string timesSql =
             "SELECT CAST(nextrun AS CHAR), CAST(nextstoprun AS CHAR) FROM scanner_agents WHERE resid=?";
         EXPECT_EQ(Row(timesSql, {int64_t{id}}), c.stored) << c.name;
-        auto [got, err] = Store().GetAgentByResId(id);
+        auto [got, err] = Store().Agents().GetAgentByResId(id);
         ASSERT_FALSE(err) << c.name << ": " << err.Text();
         EXPECT_EQ(got.NextRunTime, c.wantRun) << c.name << ": " << got.NextRunTime.String();
         EXPECT_EQ(got.NextStopTime, c.wantStop) << c.name << ": " << got.NextStopTime.String();
 
         // The update writes the same forms; the full list reads them the same way.
-        ASSERT_FALSE(Store().UpdateAgentScheduleById(id, Daily("60"), c.stop, c.run)) << c.name;
+        ASSERT_FALSE(Store().Agents().UpdateAgentScheduleById(id, Daily("60"), c.stop, c.run)) << c.name;
         const std::string swapped =
             c.stored.substr(c.stored.find('|') + 1) + "|" + c.stored.substr(0, c.stored.find('|'));
         EXPECT_EQ(Row(timesSql, {int64_t{id}}), swapped) << c.name;
-        auto [all, allErr] = Store().GetAllResAndSchedule();
+        auto [all, allErr] = Store().Agents().GetAllResAndSchedule();
         ASSERT_FALSE(allErr) << allErr.Text();
         const auto it = std::find_if(all.begin(), all.end(), [&](const auto& r) { return r.ID == id; });
         ASSERT_NE(it, all.end()) << c.name;
@@ -322,7 +322,7 @@ TEST_F(AgentsTest, NextTimesAreStoredInUtcSecondsAndReadBack) {
         EXPECT_EQ(it->NextStopTime, c.wantRun) << c.name;
         EXPECT_EQ(it->Schedule.StartTime, "60") << c.name;
     }
-    auto [never, err] = Store().GetAgentByResId(MustAdd(Agent("never", "fnever", "hn", false)));
+    auto [never, err] = Store().Agents().GetAgentByResId(MustAdd(Agent("never", "fnever", "hn", false)));
     ASSERT_FALSE(err);
     EXPECT_EQ(never.NextRunTime.Nanosecond(), schedule::NeverTime.Nanosecond()) << "exactly NeverTime";
 }
@@ -331,7 +331,7 @@ TEST_F(AgentsTest, GetAgentByResIdFillsItsColumnsAndReportsABadSchedule) {
     model::ServerMetadataJSON a = Agent("full", "ffull", "hfull");
     a.IsCluster = true;
     const uint32_t id = MustAdd(a);
-    auto [got, err] = Store().GetAgentByResId(id);
+    auto [got, err] = Store().Agents().GetAgentByResId(id);
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(got.ID, id);
     EXPECT_EQ(got.Name, a.Name);
@@ -345,12 +345,12 @@ TEST_F(AgentsTest, GetAgentByResIdFillsItsColumnsAndReportsABadSchedule) {
     EXPECT_FALSE(got.IsIncremental) << "not read";
 
     Exec("UPDATE scanner_agents SET schedule='{\"type\":\"hourly\"}' WHERE resid=?", {int64_t{id}});
-    auto [bad, badErr] = Store().GetAgentByResId(id);
+    auto [bad, badErr] = Store().Agents().GetAgentByResId(id);
     ASSERT_TRUE(badErr);
     EXPECT_EQ(Coded(badErr)->Message(), "Error unmarshalling schedule for agent :" + a.Name);
 
     Exec("DELETE FROM scanner_agents WHERE resid=?", {int64_t{id}});
-    auto [gone, goneErr] = Store().GetAgentByResId(id);
+    auto [gone, goneErr] = Store().Agents().GetAgentByResId(id);
     ASSERT_TRUE(goneErr);
     EXPECT_EQ(Coded(goneErr)->Code(), errs::ErrDBAccessFailed);
     EXPECT_EQ(Coded(goneErr)->Message(),
@@ -371,7 +371,7 @@ TEST_F(AgentsTest, GetAllResAndScheduleSkipsRowsWhoseScheduleDoesNotDecode) {
     };
     for (const auto& [name, sched] : raw) Exec(insert, {Tagged(name), Tagged("hraw"), Tagged(name), sched});
     log_.Clear();
-    auto [all, err] = Store().GetAllResAndSchedule();
+    auto [all, err] = Store().Agents().GetAllResAndSchedule();
     ASSERT_FALSE(err) << err.Text();
     std::map<std::string, model::ServerMetadataJSON> ours;
     for (const auto& a : all) {
@@ -405,12 +405,12 @@ TEST_F(AgentsTest, LookupsByNameAndHost) {
         std::string message;  // empty: no error
     };
     const Case cases[] = {
-        {"id by name", Store().GetAgentIdByName(Tagged("srv")), server, ""},
-        {"id by host", Store().GetResIdByHost(Tagged("hplain")), plain, ""},
-        {"id by physical host", Store().GetResIdByPhysicalHost(Tagged("hsrv")), server, ""},
-        {"host unknown", Store().GetResIdByHost(unknown), 0,
+        {"id by name", Store().Agents().GetAgentIdByName(Tagged("srv")), server, ""},
+        {"id by host", Store().Agents().GetResIdByHost(Tagged("hplain")), plain, ""},
+        {"id by physical host", Store().Agents().GetResIdByPhysicalHost(Tagged("hsrv")), server, ""},
+        {"host unknown", Store().Agents().GetResIdByHost(unknown), 0,
          "Getting resid failed for agent with host name : " + unknown},
-        {"host of no physical server", Store().GetResIdByPhysicalHost(Tagged("hplain")), 0,
+        {"host of no physical server", Store().Agents().GetResIdByPhysicalHost(Tagged("hplain")), 0,
          "Getting resid failed for agent with physical host name : " + Tagged("hplain")},
     };
     for (const auto& c : cases) {
@@ -428,13 +428,13 @@ TEST_F(AgentsTest, LookupsByNameAndHost) {
     }
 
     log_.Clear();
-    auto [none, noneErr] = Store().GetAgentIdByName(unknown);
+    auto [none, noneErr] = Store().Agents().GetAgentIdByName(unknown);
     EXPECT_EQ(none, 0u);
     EXPECT_EQ(noneErr, db::ErrNoRows()) << noneErr.Text();
-    auto [host, hostErr] = Store().GetHostFromName(Tagged("plain"));
+    auto [host, hostErr] = Store().Agents().GetHostFromName(Tagged("plain"));
     EXPECT_FALSE(hostErr);
     EXPECT_EQ(host, Tagged("hplain"));
-    auto [noHost, noHostErr] = Store().GetHostFromName(unknown);
+    auto [noHost, noHostErr] = Store().Agents().GetHostFromName(unknown);
     EXPECT_FALSE(noHostErr);
     EXPECT_EQ(noHost, "");
     EXPECT_EQ(log_.Text().find("level=\"error\""), std::string::npos) << log_.Text();
@@ -445,20 +445,20 @@ TEST_F(AgentsTest, MissingFdnsAreFoundRepairedAndNamelessRowsDeleted) {
     auto contains = [](const std::vector<std::string>& names, const std::string& name) {
         return std::find(names.begin(), names.end(), name) != names.end();
     };
-    auto [empty, err] = Store().GetAgentFdnIsEmpty();
+    auto [empty, err] = Store().Agents().GetAgentFdnIsEmpty();
     ASSERT_FALSE(err) << err.Text();
     EXPECT_TRUE(contains(empty, Tagged("nofdn")));
 
-    ASSERT_FALSE(Store().UpdateAgentFDN(Tagged("repaired"), Tagged("nofdn")));
+    ASSERT_FALSE(Store().Agents().UpdateAgentFDN(Tagged("repaired"), Tagged("nofdn")));
     EXPECT_EQ(Row("SELECT fdn FROM scanner_agents WHERE resid=?", {int64_t{id}}), Tagged("repaired"));
-    auto [after, afterErr] = Store().GetAgentFdnIsEmpty();
+    auto [after, afterErr] = Store().Agents().GetAgentFdnIsEmpty();
     ASSERT_FALSE(afterErr);
     EXPECT_FALSE(contains(after, Tagged("nofdn")));
-    EXPECT_FALSE(Store().UpdateAgentFDN("x", Tagged("unknown"))) << "no row to update is no error";
+    EXPECT_FALSE(Store().Agents().UpdateAgentFDN("x", Tagged("unknown"))) << "no row to update is no error";
 
     Exec("INSERT INTO scanner_agents (name, host, port, fdn, schedule) VALUES ('', ?, '1', ?, '{}')",
          {Tagged("hnameless"), Tagged("fnameless")});
-    ASSERT_FALSE(Store().DeleteAllHostsIfEmptry());
+    ASSERT_FALSE(Store().Agents().DeleteAllHostsIfEmptry());
     EXPECT_EQ(Row("SELECT COUNT(*) FROM scanner_agents WHERE name=''", {}), "0");
     EXPECT_EQ(Row("SELECT COUNT(*) FROM scanner_agents WHERE resid=?", {int64_t{id}}), "1");
 }
@@ -466,7 +466,7 @@ TEST_F(AgentsTest, MissingFdnsAreFoundRepairedAndNamelessRowsDeleted) {
 TEST_F(AgentsTest, SchedulesTooLongForTheColumnAreRefusedAndNothingIsWritten) {
     model::ServerMetadataJSON a = Agent("long", "flong", "hlong");
     a.Schedule = ScheduleOfLength(257, "x");
-    auto [added, err] = Store().AddAgent(a);
+    auto [added, err] = Store().Agents().AddAgent(a);
     ASSERT_TRUE(err);
     EXPECT_EQ(Coded(err)->Message(),
               "Schedule of 257 characters is longer than the agentschedule table holds (256)");
@@ -475,16 +475,17 @@ TEST_F(AgentsTest, SchedulesTooLongForTheColumnAreRefusedAndNothingIsWritten) {
     // At the limit, counted in characters: more than 256 bytes fit.
     a.Schedule = ScheduleOfLength(256, "\xC3\xA9");
     const uint32_t id = MustAdd(a);
-    auto [got, gotErr] = Store().GetAgentByResId(id);
+    auto [got, gotErr] = Store().Agents().GetAgentByResId(id);
     ASSERT_FALSE(gotErr) << gotErr.Text();
     EXPECT_EQ(got.Schedule.StartDate, a.Schedule.StartDate);
 
     const errs::Error refused =
-        Store().UpdateAgentScheduleById(id, ScheduleOfLength(257, "x"), Time(), Time());
+        Store().Agents().UpdateAgentScheduleById(id, ScheduleOfLength(257, "x"), Time(), Time());
     ASSERT_TRUE(refused);
     EXPECT_EQ(Coded(refused)->Message().rfind("Schedule of 257 characters", 0), 0u) << refused.Text();
-    EXPECT_EQ(Store().GetAgentByResId(id).value.Schedule.StartDate, a.Schedule.StartDate) << "row unchanged";
-    EXPECT_FALSE(Store().UpdateAgentScheduleById(4294967295u, Daily("0"), Time(), Time()))
+    EXPECT_EQ(Store().Agents().GetAgentByResId(id).value.Schedule.StartDate, a.Schedule.StartDate)
+        << "row unchanged";
+    EXPECT_FALSE(Store().Agents().UpdateAgentScheduleById(4294967295u, Daily("0"), Time(), Time()))
         << "no row to update is no error";
 }
 
@@ -509,7 +510,7 @@ TEST(UnconfiguredAgents, StatementsStayWithinTheDialectsParameterLimit) {
     for (const auto& c : cases) {
         std::vector<std::string> hosts;
         for (size_t i = 0; i < c.hosts; ++i) hosts.push_back("h" + std::to_string(i));
-        const auto batches = c.store->UnconfiguredResIDStatements(hosts);
+        const auto batches = c.store->Agents().UnconfiguredResIDStatements(hosts);
         ASSERT_EQ(batches.size(), c.perStatement.size()) << c.name;
         size_t next = 0;
         for (size_t b = 0; b < batches.size(); ++b) {
@@ -519,8 +520,8 @@ TEST(UnconfiguredAgents, StatementsStayWithinTheDialectsParameterLimit) {
             for (const auto& arg : batches[b].args) EXPECT_EQ(std::get<std::string>(arg), hosts[next++]);
         }
     }
-    EXPECT_EQ(my.UnconfiguredResIDStatements({}).at(0).sql, "SELECT resid from scanner_agents");
-    EXPECT_EQ(ms.UnconfiguredResIDStatements({"a", "b"}).at(0).sql,
+    EXPECT_EQ(my.Agents().UnconfiguredResIDStatements({}).at(0).sql, "SELECT resid from scanner_agents");
+    EXPECT_EQ(ms.Agents().UnconfiguredResIDStatements({"a", "b"}).at(0).sql,
               "SELECT resid from scanner_agents where host NOT IN (?, ?)");
 }
 
@@ -530,7 +531,7 @@ TEST(UnconfiguredAgents, AFailedQueryIsReportedAndGivesNoIds) {
     in.creds = {"127.0.0.1:1", "nobody", "nothing"};
     db::SqlDb store(db::DatastoreType::MySQL,
                     std::make_unique<db::Pool>(db::ConnectionText(in, "", ""), db::PoolLimits{}));
-    auto [ids, err] = store.GetUnconfiguredResID({"a"});
+    auto [ids, err] = store.Agents().GetUnconfiguredResID({"a"});
     EXPECT_TRUE(err);
     EXPECT_TRUE(ids.empty());
     EXPECT_NE(log.Text().find("msg=\"Error in querying for unconf agent "), std::string::npos) << log.Text();
@@ -544,7 +545,7 @@ TEST_F(AgentsTest, UnconfiguredAgentsAreThoseOutsideEveryBatchOfHosts) {
     std::vector<std::string> many = {Tagged("ha")};
     for (int i = 0; i < 40000; ++i) many.push_back(Tagged("absent") + std::to_string(i));
     many.push_back(Tagged("hb"));
-    ASSERT_EQ(Store().UnconfiguredResIDStatements(many).size(), 2u);
+    ASSERT_EQ(Store().Agents().UnconfiguredResIDStatements(many).size(), 2u);
     struct Case {
         std::string name;
         std::vector<std::string> hosts;
@@ -557,7 +558,7 @@ TEST_F(AgentsTest, UnconfiguredAgentsAreThoseOutsideEveryBatchOfHosts) {
         {"every host configured", {Tagged("hc"), Tagged("ha"), Tagged("hb")}, {}},
     };
     for (const auto& cs : cases) {
-        auto [ids, err] = Store().GetUnconfiguredResID(cs.hosts);
+        auto [ids, err] = Store().Agents().GetUnconfiguredResID(cs.hosts);
         ASSERT_FALSE(err) << cs.name << ": " << err.Text();
         std::vector<uint32_t> ours;
         for (const uint32_t id : ids) {

@@ -162,7 +162,7 @@ TEST(DbText, BulkStatementsAreCutToTheDialectsLimits) {
     for (const auto& c : cases) {
         const db::SqlDb store(c.type, nullptr);
         std::vector<db::Value> values(c.records * 10, db::Value{int64_t{1}});
-        const auto inserts = store.BulkInsertBatches("v2_vol_x", values);
+        const auto inserts = store.Files().BulkInsertBatches("v2_vol_x", values);
         std::vector<size_t> rows;
         const bool mysql = c.type == db::DatastoreType::MySQL;
         for (const auto& b : inserts) {
@@ -181,7 +181,8 @@ TEST(DbText, BulkStatementsAreCutToTheDialectsLimits) {
                                                        "runid, scannerrunid, action, size, statinfo) "
                                                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
                                                           .substr(0, 140));
-        const auto deletes = store.BulkDeleteBatches("v2_vol_x", std::vector<std::string>(c.records, "id"));
+        const auto deletes =
+            store.Files().BulkDeleteBatches("v2_vol_x", std::vector<std::string>(c.records, "id"));
         std::vector<size_t> ids;
         for (const auto& b : deletes) ids.push_back(b.args.size());
         EXPECT_EQ(ids, c.deleteIds) << c.records;
@@ -217,11 +218,11 @@ TEST_F(Quiet, HostileTableNamesAreRefusedBeforeAnyStatement) {
     db::SqlDb store(db::DatastoreType::MySQL, UnreachablePool());
     for (const std::string bad : {"", "a b", "a'b", "a;b", "a`b", "t]x", "ä", "a-b"}) {
         for (const auto& [op, err] : std::vector<std::pair<std::string, errs::Error>>{
-                 {"drop", store.DropTable(bad)},
-                 {"truncate", store.TruncateTable(bad)},
-                 {"rename from", store.RenameV1Table(bad, "ok")},
-                 {"rename to", store.RenameV1Table("ok", bad)},
-                 {"file table", store.CreateFileInfoTableByVolumeId(bad)},
+                 {"drop", store.Schema().DropTable(bad)},
+                 {"truncate", store.Schema().TruncateTable(bad)},
+                 {"rename from", store.Schema().RenameV1Table(bad, "ok")},
+                 {"rename to", store.Schema().RenameV1Table("ok", bad)},
+                 {"file table", store.Files().CreateFileInfoTableByVolumeId(bad)},
              }) {
             ASSERT_TRUE(err) << op << " " << bad;
             const auto* coded = err.As<errs::ErrorT>();
@@ -235,15 +236,15 @@ TEST_F(Quiet, HostileTableNamesAreRefusedBeforeAnyStatement) {
         chunk.Files.push_back(model::FileJSON{});
         chunk.Files.back().FileID = "f";
         chunk.Files.back().Action = "Create";
-        auto [files, err] = store.UpsertFileInfo(chunk);
+        auto [files, err] = store.Files().UpsertFileInfo(chunk);
         ASSERT_TRUE(err);
         EXPECT_EQ(err.As<errs::ErrorT>()->Code(), errs::ErrDBAccessFailed);
         EXPECT_EQ(files.size(), 1u);
-        EXPECT_EQ(store.DropAndCreateFileInfoV2ByVolumeId(volume).As<errs::ErrorT>()->Code(),
+        EXPECT_EQ(store.Files().DropAndCreateFileInfoV2ByVolumeId(volume).As<errs::ErrorT>()->Code(),
                   errs::ErrDBAccessFailed);
     }
     // A good name does reach the (unreachable) server, so the refusals above are the rule's.
-    const errs::Error reached = store.DropTable("good_name_1");
+    const errs::Error reached = store.Schema().DropTable("good_name_1");
     ASSERT_TRUE(reached);
     EXPECT_EQ(reached.As<errs::ErrorT>()->Code(), errs::ErrInitDBFailed);
     EXPECT_EQ(db::FileTableName("3f2a-77"), "v2_vol_3f2a77");
@@ -435,14 +436,14 @@ TEST_F(DbTest, TableExistsLooksOnlyAtTheServicesDatabase) {
     const std::string other = "collector_test_other_" + RandomHex(8);
     ASSERT_FALSE(store.Connections()->Exec("CREATE DATABASE " + other).err);
     ASSERT_FALSE(store.Connections()->Exec("CREATE TABLE " + other + "." + name + " (x INT)").err);
-    auto [elsewhere, err1] = store.TableExists(name);
+    auto [elsewhere, err1] = store.Schema().TableExists(name);
     EXPECT_FALSE(err1);
     EXPECT_FALSE(elsewhere);
-    auto [own, err2] = store.TableExists("scanner_agents");
+    auto [own, err2] = store.Schema().TableExists("scanner_agents");
     EXPECT_FALSE(err2);
     EXPECT_TRUE(own);
     // The name travels as a value: a quote in it is just a name that does not exist.
-    auto [quoted, err3] = store.TableExists("x' OR '1'='1");
+    auto [quoted, err3] = store.Schema().TableExists("x' OR '1'='1");
     EXPECT_FALSE(err3);
     EXPECT_FALSE(quoted);
     store.Connections()->Exec("DROP DATABASE " + other);
@@ -483,7 +484,7 @@ TEST_F(DbTest, PreviousReleaseTablesAreReadRowByRow) {
         ASSERT_FALSE(old.Connections()->Exec(sql).err) << sql;
     }
 
-    auto [summaries, err] = old.GetVolSummaryV1();
+    auto [summaries, err] = old.Scans().GetVolSummaryV1();
     ASSERT_FALSE(err) << err.Text();
     ASSERT_EQ(summaries.size(), 2u);
     EXPECT_EQ(summaries[0].VolumeName, "early") << "oldest first";
@@ -494,7 +495,7 @@ TEST_F(DbTest, PreviousReleaseTablesAreReadRowByRow) {
     EXPECT_EQ(summaries[1].LastScannedTime, 200);
     EXPECT_EQ(summaries[1].RunID, 0u);
 
-    auto [statuses, statusErr] = old.GetVolScanSummaryV1();
+    auto [statuses, statusErr] = old.Scans().GetVolScanSummaryV1();
     ASSERT_FALSE(statusErr) << statusErr.Text();
     ASSERT_EQ(statuses.size(), 1u);
     EXPECT_EQ(statuses[0].AgentName, "s1");
@@ -505,7 +506,7 @@ TEST_F(DbTest, PreviousReleaseTablesAreReadRowByRow) {
     EXPECT_NE(log_.Text().find("Error scanning statussummary rows in sp1 DB"), std::string::npos);
 
     // A database without them, as on a fresh install: the read fails.
-    auto [none, noneErr] = service.GetVolSummaryV1();
+    auto [none, noneErr] = service.Scans().GetVolSummaryV1();
     EXPECT_TRUE(noneErr);
     EXPECT_NE(noneErr.Text().find("Getting existing volume run summary from sp1 DB failed"),
               std::string::npos);
@@ -517,15 +518,15 @@ TEST_F(DbTest, GenericTableOperations) {
     const std::string b = a + "_renamed";
     ASSERT_FALSE(store.Connections()->Exec("CREATE TABLE " + a + " (x INT)").err);
     ASSERT_FALSE(store.Connections()->Exec("INSERT INTO " + a + " VALUES (1), (2)").err);
-    EXPECT_FALSE(store.TruncateTable(a));
+    EXPECT_FALSE(store.Schema().TruncateTable(a));
     EXPECT_EQ(One(store, "SELECT COUNT(*) FROM " + a), "0");
-    EXPECT_FALSE(store.RenameV1Table(a, b));
-    EXPECT_FALSE(store.TableExists(a).value);
-    EXPECT_TRUE(store.TableExists(b).value);
-    EXPECT_FALSE(store.DropTable(b));
-    EXPECT_FALSE(store.TableExists(b).value);
-    EXPECT_FALSE(store.DropTable(b)) << "dropping a missing table is not an error";
-    const errs::Error err = store.RenameV1Table(a, b);
+    EXPECT_FALSE(store.Schema().RenameV1Table(a, b));
+    EXPECT_FALSE(store.Schema().TableExists(a).value);
+    EXPECT_TRUE(store.Schema().TableExists(b).value);
+    EXPECT_FALSE(store.Schema().DropTable(b));
+    EXPECT_FALSE(store.Schema().TableExists(b).value);
+    EXPECT_FALSE(store.Schema().DropTable(b)) << "dropping a missing table is not an error";
+    const errs::Error err = store.Schema().RenameV1Table(a, b);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.As<errs::ErrorT>()->Code(), errs::ErrInitDBFailed);
     EXPECT_EQ(err.As<errs::ErrorT>()->Message().rfind("Unable to rename table " + a + ", ", 0), 0u)
@@ -539,19 +540,20 @@ TEST_F(DbTest, InsertWrapperQueryReturnsTheGeneratedIds) {
         "INSERT INTO scanner_agents (name, host, port, isserver, iscluster, fdn, schedule) VALUES (?, ?, ?, "
         "?, ?, ?, ?)";
     auto [first, err1] =
-        store.InsertWrapperQuery(insert, {name, std::string("h"), std::string("1"), int64_t{0}, int64_t{0},
-                                          std::string("f"), std::string("{}")});
+        store.Scans().InsertWrapperQuery(insert, {name, std::string("h"), std::string("1"), int64_t{0},
+                                                  int64_t{0}, std::string("f"), std::string("{}")});
     ASSERT_FALSE(err1) << err1.Text();
     auto [second, err2] =
-        store.InsertWrapperQuery(insert, {name + "b", std::string("h"), std::string("1"), int64_t{0},
-                                          int64_t{0}, std::string("f"), std::string("{}")});
+        store.Scans().InsertWrapperQuery(insert, {name + "b", std::string("h"), std::string("1"), int64_t{0},
+                                                  int64_t{0}, std::string("f"), std::string("{}")});
     ASSERT_FALSE(err2);
     EXPECT_GT(first, 0);
     EXPECT_GT(second, first);
     EXPECT_EQ(One(store, "SELECT name FROM scanner_agents WHERE resid = ?", {second}), name + "b");
     // The unique name constraint refuses a second agent of the same name; the id is then 0.
-    auto [dup, err3] = store.InsertWrapperQuery(insert, {name, std::string("h"), std::string("1"), int64_t{0},
-                                                         int64_t{0}, std::string("f"), std::string("{}")});
+    auto [dup, err3] =
+        store.Scans().InsertWrapperQuery(insert, {name, std::string("h"), std::string("1"), int64_t{0},
+                                                  int64_t{0}, std::string("f"), std::string("{}")});
     EXPECT_TRUE(err3);
     EXPECT_EQ(dup, 0);
     EXPECT_NE(log_.Text().find("Error while inserting data"), std::string::npos);

@@ -66,10 +66,10 @@ class FileTableTest : public ::testing::Test {
         ASSERT_FALSE(local_.Init());
         volume_ = "test-" + RandomHex(8) + "-" + RandomHex(4);
         table_ = db::FileTableName(volume_);
-        ASSERT_FALSE(store().DropAndCreateFileInfoV2ByVolumeId(volume_));
+        ASSERT_FALSE(store().Files().DropAndCreateFileInfoV2ByVolumeId(volume_));
     }
     void TearDown() override {
-        if (!table_.empty()) store().DropFileInfoByVolumeId(table_);
+        if (!table_.empty()) store().Files().DropFileInfoByVolumeId(table_);
     }
     db::SqlDb& store() { return local_.store; }
 
@@ -79,7 +79,7 @@ class FileTableTest : public ::testing::Test {
         chunk.IsInc = incremental;
         chunk.VolID = volume_;
         chunk.Files = std::move(files);
-        return store().UpsertFileInfo(chunk, again);
+        return store().Files().UpsertFileInfo(chunk, again);
     }
     std::map<std::string, Row> Rows() {
         std::map<std::string, Row> out;
@@ -162,10 +162,10 @@ TEST_F(FileTableTest, TheTableIsTouchedOnlyWhenTheChunkIsApplied) {
     // A delete of a directory the chunk ahead creates.
     model::FilesBulkDataJSON del = chunkOf({Moved("Delete", "P0", "d")});
     {
-        auto [prepared, err] = store().PrepareUpsert(del);
+        auto [prepared, err] = store().Files().PrepareUpsert(del);
         ASSERT_FALSE(err) << err.Text();
         ASSERT_FALSE(Apply({Rec("Create", "D", "P0", "d", true), Rec("Create", "F", "D", "f")}).err);
-        ASSERT_FALSE(store().ApplyUpsert(prepared));
+        ASSERT_FALSE(store().Files().ApplyUpsert(prepared));
     }
     EXPECT_EQ(Reported(del.Files, 1), (std::multiset<std::string>{"D", "F"}));
     EXPECT_TRUE(Rows().empty());
@@ -173,17 +173,17 @@ TEST_F(FileTableTest, TheTableIsTouchedOnlyWhenTheChunkIsApplied) {
     // Creates only: built before, nothing written until applied, all of it then.
     model::FilesBulkDataJSON create = chunkOf({Rec("Create", "G", "P0", "g"), Rec("Create", "H", "P0", "h")});
     {
-        auto [prepared, err] = store().PrepareUpsert(create);
+        auto [prepared, err] = store().Files().PrepareUpsert(create);
         ASSERT_FALSE(err) << err.Text();
         EXPECT_EQ(Rows().size(), 0u);
-        ASSERT_FALSE(store().ApplyUpsert(prepared));
+        ASSERT_FALSE(store().Files().ApplyUpsert(prepared));
     }
     EXPECT_EQ(Rows().size(), 2u);
 
     for (auto files : {std::vector<model::FileJSON>{Rec("Create", "K", "P0", "k")},
                        std::vector<model::FileJSON>{Moved("Delete", "P0", "g")}}) {
         model::FilesBulkDataJSON late = chunkOf(files);
-        auto [prepared, err] = store().PrepareUpsert(late);
+        auto [prepared, err] = store().Files().PrepareUpsert(late);
         ASSERT_FALSE(err) << err.Text();
         EXPECT_EQ(late.Files.size(), 1u) << "no deletes reported";
     }
@@ -400,7 +400,7 @@ TEST_F(FileTableTest, ASequenceOnOneIdEndsAsInChunkOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_FALSE(store().DropAndCreateFileInfoV2ByVolumeId(volume_));
+        ASSERT_FALSE(store().Files().DropAndCreateFileInfoV2ByVolumeId(volume_));
         if (!c.stored.empty()) {
             ASSERT_FALSE(Apply(c.stored).err);
         }
@@ -451,7 +451,7 @@ TEST_F(FileTableTest, AChunkIsAppliedOnceAndForwardedTheSame) {
     } cleanup{store(), journalID};
     db::ChunkOrigin origin{journalID, std::string(64, 'a')};
     model::FilesBulkDataJSON first = chunkOf();
-    ASSERT_FALSE(store().UpsertFileInfoInPlace(first, false, &origin));
+    ASSERT_FALSE(store().Files().UpsertFileInfoInPlace(first, false, &origin));
     EXPECT_FALSE(origin.appliedBefore);
     const auto firstReported = Reported(first.Files, 2);
     EXPECT_EQ(firstReported, (std::multiset<std::string>{"D", "F1", "F2"}));
@@ -459,7 +459,7 @@ TEST_F(FileTableTest, AChunkIsAppliedOnceAndForwardedTheSame) {
 
     db::ChunkOrigin again{journalID, std::string(64, 'a')};
     model::FilesBulkDataJSON second = chunkOf();
-    ASSERT_FALSE(store().UpsertFileInfoInPlace(second, true, &again));
+    ASSERT_FALSE(store().Files().UpsertFileInfoInPlace(second, true, &again));
     EXPECT_TRUE(again.appliedBefore);
     EXPECT_EQ(Reported(second.Files, 2), firstReported) << "the same deletes forwarded again";
     EXPECT_EQ(Rows(), after);
@@ -471,7 +471,7 @@ TEST_F(FileTableTest, AChunkIsAppliedOnceAndForwardedTheSame) {
     other.IsInc = true;
     other.VolID = volume_;
     other.Files = std::vector<model::FileJSON>{Rec("Create", "H", "P", "h")};
-    ASSERT_FALSE(store().UpsertFileInfoInPlace(other, true, &reused));
+    ASSERT_FALSE(store().Files().UpsertFileInfoInPlace(other, true, &reused));
     EXPECT_FALSE(reused.appliedBefore);
     EXPECT_EQ(Rows().count("H"), 1u);
 }
@@ -523,7 +523,7 @@ TEST_F(FileTableTest, ALostConnectionAtAnyStepFailsTheWholeChunk) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.step);
-        ASSERT_FALSE(store().DropAndCreateFileInfoV2ByVolumeId(volume_));
+        ASSERT_FALSE(store().Files().DropAndCreateFileInfoV2ByVolumeId(volume_));
         ASSERT_FALSE(Apply({Rec("Create", "A", "P", "a"), Rec("Create", "B", "P", "b")}).err);
         const auto before = Rows();
         auto [holder, holderErr] = db::Transaction::Begin(*store().Connections());
@@ -532,7 +532,7 @@ TEST_F(FileTableTest, ALostConnectionAtAnyStepFailsTheWholeChunk) {
         auto chunk = std::async(std::launch::async, [&] {
             model::FilesBulkDataJSON files = chunkOf(c.incremental);
             db::ChunkOrigin origin{journalID, std::string(64, 'k')};
-            return store().UpsertFileInfoInPlace(files, false, &origin);
+            return store().Files().UpsertFileInfoInPlace(files, false, &origin);
         });
         bool killed = false;
         for (int i = 0; i < 400 && !killed; ++i) {
@@ -557,7 +557,7 @@ TEST_F(FileTableTest, ALostConnectionAtAnyStepFailsTheWholeChunk) {
         // Tried again as after a failure: not recorded as applied, so it is applied, whole.
         model::FilesBulkDataJSON again = chunkOf(c.incremental);
         db::ChunkOrigin origin{journalID, std::string(64, 'k')};
-        ASSERT_FALSE(store().UpsertFileInfoInPlace(again, true, &origin));
+        ASSERT_FALSE(store().Files().UpsertFileInfoInPlace(again, true, &origin));
         EXPECT_FALSE(origin.appliedBefore);
         EXPECT_EQ(Rows(), (std::map<std::string, Row>{{"A", {"P", "a2", "Rename"}},
                                                       {"N", {"P", "n", "Create"}},
@@ -594,10 +594,10 @@ TEST_F(FileTableTest, ResetNeverSplitsAChunk) {
     for (int i = 0; i < 10000; ++i) files.push_back(Rec("Create", "id" + std::to_string(i), "P0", "n"));
     for (int delayMs : {0, 5, 20, 50, 100}) {
         SCOPED_TRACE(delayMs);
-        ASSERT_FALSE(store().DropAndCreateFileInfoV2ByVolumeId(volume_));
+        ASSERT_FALSE(store().Files().DropAndCreateFileInfoV2ByVolumeId(volume_));
         auto chunk = std::async(std::launch::async, [&] { return Apply(files).err; });
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-        const errs::Error resetErr = store().DropAndCreateFileInfoV2ByVolumeId(volume_);
+        const errs::Error resetErr = store().Files().DropAndCreateFileInfoV2ByVolumeId(volume_);
         const errs::Error chunkErr = chunk.get();
         EXPECT_FALSE(resetErr) << resetErr.Text();
         EXPECT_FALSE(chunkErr) << chunkErr.Text();
@@ -607,9 +607,9 @@ TEST_F(FileTableTest, ResetNeverSplitsAChunk) {
 }
 
 TEST_F(FileTableTest, InsertFileInfoByVolumeAndTheStatRecord) {
-    EXPECT_FALSE(store().InsertFileInfoByVolume({}));
+    EXPECT_FALSE(store().Files().InsertFileInfoByVolume({}));
     model::FileInfoJSON r{"I1", "P0", "name", true, volume_, 9, 4, "Create", 12, "{\"dev\":1}"};
-    ASSERT_FALSE(store().InsertFileInfoByVolume({r}));
+    ASSERT_FALSE(store().Files().InsertFileInfoByVolume({r}));
     EXPECT_EQ(Rows()["I1"], (Row{"P0", "name", "Create"}));
 
     model::FileJSON f = Rec("Create", "S", "P0", "s");
@@ -642,7 +642,7 @@ TEST_F(FileReadTest, OldestLayoutIsPagedByInode) {
                    " (filename VARCHAR(255), accesstime BIGINT, modifiedtime BIGINT, size BIGINT, filetype "
                    "VARCHAR(32), isdirectory INT, inode BIGINT UNSIGNED)")
             .err);
-    auto [empty, emptyErr] = store().GetFileInfoV1(v1, 0);
+    auto [empty, emptyErr] = store().Files().GetFileInfoV1(v1, 0);
     ASSERT_FALSE(emptyErr);
     EXPECT_TRUE(empty.data.Files.empty());
     EXPECT_EQ(empty.lastInode, 0u);
@@ -658,7 +658,7 @@ TEST_F(FileReadTest, OldestLayoutIsPagedByInode) {
     uint64_t after = 0;
     uint64_t previous = 0;
     for (int guard = 0; guard < 10; ++guard) {
-        auto [page, err] = store().GetFileInfoV1(v1, after);
+        auto [page, err] = store().Files().GetFileInfoV1(v1, after);
         ASSERT_FALSE(err) << err.Text();
         pages.push_back(page.data.Files.size());
         if (page.data.Files.empty()) break;
@@ -672,7 +672,7 @@ TEST_F(FileReadTest, OldestLayoutIsPagedByInode) {
     }
     EXPECT_EQ(pages, (std::vector<size_t>{1000, 1000, 500, 0}));
     EXPECT_EQ(previous, (uint64_t{1} << 63) + 5);
-    store().DropTable(v1);
+    store().Schema().DropTable(v1);
 }
 
 // In a database of its own: the service's start moves any "fileinfo" it finds in its database.
@@ -699,7 +699,7 @@ TEST_F(FileReadTest, PreviousLayoutIsPagedByOffsetAndCarriesNullColumns) {
         "('zzz', 'p', 'n', 0, 'vol''quote', 1, 2, NULL, -5, NULL), ('other', 'p', 'n', 0, 'v2', 1, 2, "
         "'Create', 5, '{}')";
     ASSERT_FALSE(old.Connections()->Exec(insert).err);
-    auto [page0, err0] = old.GetFileInfoV2(quoted, 0);
+    auto [page0, err0] = old.Files().GetFileInfoV2(quoted, 0);
     ASSERT_FALSE(err0) << err0.Text();
     ASSERT_EQ(page0.size(), 1000u);
     EXPECT_EQ(page0.front().FileID, "f0000");
@@ -707,7 +707,7 @@ TEST_F(FileReadTest, PreviousLayoutIsPagedByOffsetAndCarriesNullColumns) {
     EXPECT_EQ(page0.front().VolumeID, quoted);
     EXPECT_EQ(page0.front().StatInfo, "{}");
     EXPECT_FALSE(page0.front().NullStatInfo);
-    auto [page1, err1] = old.GetFileInfoV2(quoted, 1);
+    auto [page1, err1] = old.Files().GetFileInfoV2(quoted, 1);
     EXPECT_FALSE(err1);
     ASSERT_EQ(page1.size(), 1u) << "NULL columns and a negative size are read, not left out";
     EXPECT_TRUE(page1[0].NullAction);
@@ -719,7 +719,7 @@ TEST_F(FileReadTest, PreviousLayoutIsPagedByOffsetAndCarriesNullColumns) {
     std::set<std::string> seen;
     std::optional<std::string> after;
     for (int guard = 0; guard < 5; ++guard) {
-        auto [page, err] = old.GetFileInfoV2After(quoted, after);
+        auto [page, err] = old.Files().GetFileInfoV2After(quoted, after);
         ASSERT_FALSE(err) << err.Text();
         sizes.push_back(page.rowsRead);
         if (page.rowsRead == 0) break;
@@ -727,11 +727,11 @@ TEST_F(FileReadTest, PreviousLayoutIsPagedByOffsetAndCarriesNullColumns) {
         after = page.lastFileID;
     }
     EXPECT_EQ(sizes, (std::vector<size_t>{1000, 1, 0}));
-    auto [volumes, volErr] = old.GetFileInfoV2Volumes();
+    auto [volumes, volErr] = old.Files().GetFileInfoV2Volumes();
     EXPECT_FALSE(volErr);
     EXPECT_EQ(volumes, (std::vector<std::string>{"v2", quoted}));
 
-    auto [all, allErr] = store().GetAllVolumes();
+    auto [all, allErr] = store().Scans().GetAllVolumes();
     EXPECT_FALSE(allErr);
     EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), all.size());
 }

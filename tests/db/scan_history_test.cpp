@@ -281,7 +281,7 @@ class ScanHistoryTest : public ::testing::TestWithParam<uint64_t> {
     }
     void TearDown() override {
         if (table_.empty()) return;
-        local_.store.DropFileInfoByVolumeId(table_);
+        local_.store.Files().DropFileInfoByVolumeId(table_);
         const db::Value volume[] = {volume_};
         local_.store.Connections()->Exec("DELETE FROM appliedchunks WHERE volumeid = ?", volume);
     }
@@ -313,7 +313,7 @@ TEST_P(ScanHistoryTest, TheTableAndTheReportedDeletesAreTheModels) {
     std::mt19937_64 coin(seed ^ 0x5eed);
     uint64_t journalID = (uint64_t{std::random_device{}()} << 24) + 1;
     for (int scan = 0; scan < 2; ++scan) {
-        ASSERT_FALSE(local_.store.DropAndCreateFileInfoV2ByVolumeId(volume_));
+        ASSERT_FALSE(local_.store.Files().DropAndCreateFileInfoV2ByVolumeId(volume_));
         Model model;
         auto apply = [&](std::vector<model::FileJSON> files, bool incremental, int chunkNo) {
             model::FilesBulkDataJSON chunk;
@@ -323,7 +323,7 @@ TEST_P(ScanHistoryTest, TheTableAndTheReportedDeletesAreTheModels) {
             chunk.Files = files;
             const size_t sent = files.size();
             db::ChunkOrigin origin{++journalID, std::string(64, 'c')};
-            ASSERT_FALSE(local_.store.UpsertFileInfoInPlace(chunk, false, &origin));
+            ASSERT_FALSE(local_.store.Files().UpsertFileInfoInPlace(chunk, false, &origin));
             const std::set<std::string> want = model.Apply(files);
             std::set<std::string> reported;
             for (size_t i = sent; i < chunk.Files.size(); ++i) reported.insert(chunk.Files[i].FileID);
@@ -335,7 +335,7 @@ TEST_P(ScanHistoryTest, TheTableAndTheReportedDeletesAreTheModels) {
                 model::FilesBulkDataJSON again = chunk;
                 again.Files = files;
                 db::ChunkOrigin replay{origin.journalID, origin.digest};
-                ASSERT_FALSE(local_.store.UpsertFileInfoInPlace(again, true, &replay));
+                ASSERT_FALSE(local_.store.Files().UpsertFileInfoInPlace(again, true, &replay));
                 EXPECT_TRUE(replay.appliedBefore);
                 std::set<std::string> second;
                 for (size_t i = sent; i < again.Files.size(); ++i) second.insert(again.Files[i].FileID);

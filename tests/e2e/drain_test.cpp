@@ -48,14 +48,14 @@ class ShutdownDrain : public ::testing::Test {
         store_ = std::make_unique<db::SqlDb>();
         ASSERT_FALSE(store_->Init(*keys_, settings.db));
         volume_ = "e2e-drain-" + testsupport::RandomHex(8);
-        ASSERT_FALSE(store_->DropAndCreateFileInfoV2ByVolumeId(volume_));
+        ASSERT_FALSE(store_->Files().DropAndCreateFileInfoV2ByVolumeId(volume_));
         reader_ = std::make_unique<testsupport::TopicReader>(brokers, mq::kInsightsTopic);
     }
     void TearDown() override {
         if (levelSet_) (void)testsupport::StackStore().SetConfigParam("loglevel", "error");
         if (store_ && store_->Connections()) {
             if (!volume_.empty()) {
-                (void)store_->DropFileInfoByVolumeId(db::FileTableName(volume_));
+                (void)store_->Files().DropFileInfoByVolumeId(db::FileTableName(volume_));
                 const db::Value volume[] = {volume_};
                 (void)store_->Connections()->Exec("DELETE FROM appliedchunks WHERE volumeid = ?", volume);
             }
@@ -230,9 +230,9 @@ TEST_F(ShutdownDrain, ChunksAnsweredBeforeAnAbruptEndAreAppliedAfterTheRestart) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // A volume of each case's own: the topic still holds the chunks of the one before.
-        (void)store_->DropFileInfoByVolumeId(db::FileTableName(volume_));
+        (void)store_->Files().DropFileInfoByVolumeId(db::FileTableName(volume_));
         volume_ = "e2e-drain-" + testsupport::RandomHex(8);
-        ASSERT_FALSE(store_->DropAndCreateFileInfoV2ByVolumeId(volume_));
+        ASSERT_FALSE(store_->Files().DropAndCreateFileInfoV2ByVolumeId(volume_));
         testsupport::TempDir journal;
         const uint16_t restPort = testsupport::FreePort();
         const std::map<std::string, std::string> env = {

@@ -453,7 +453,7 @@ TEST_F(AgentStartup, MissingFDNsAreRepairedAndAgentsRegister) {
     model::ServerMetadataJSON row;
     row.Name = orphan;
     row.Host = orphan;
-    ASSERT_FALSE(local_.store.AddAgent(row).err);
+    ASSERT_FALSE(local_.store.Agents().AddAgent(row).err);
 
     {
         SCOPED_TRACE("policy service unreachable");

@@ -112,7 +112,7 @@ class JobManagerTest : public ::testing::Test {
         agent.FDN = agent.Name;
         agent.Host = "127.0.0.1";
         agent.Port = port;
-        auto [added, err] = store().AddAgent(agent);
+        auto [added, err] = store().Agents().AddAgent(agent);
         EXPECT_FALSE(err) << err.Text();
         return {added.ID, agent.Name};
     }
@@ -137,7 +137,7 @@ class JobManagerTest : public ::testing::Test {
             s.StartTime = 5;
             s.Status = state;
             s.Description = std::string("d-") + state;
-            EXPECT_FALSE(store().AddVolumeScanSummary(s, agent.resid));
+            EXPECT_FALSE(store().Scans().AddVolumeScanSummary(s, agent.resid));
         }
         return run;
     }
@@ -323,9 +323,10 @@ TEST_F(JobManagerTest, TickRecordsEachAnswer) {
 // stays, the volume statuses are left alone and nothing is announced.
 TEST_F(JobManagerTest, AgentReportDuringPollIsKept) {
     const uint32_t run = AddRun(agent_, 0);
-    Script(run, {200, "failed", [this, run] {
-                     EXPECT_FALSE(store().UpdateScannerRunHistory({run, 700, "completed", "agent's own"}));
-                 }});
+    Script(run,
+           {200, "failed", [this, run] {
+                EXPECT_FALSE(store().Scans().UpdateScannerRunHistory({run, 700, "completed", "agent's own"}));
+            }});
 
     Manager().RunTick(kNow);
 
@@ -348,7 +349,7 @@ TEST_F(JobManagerTest, ALongPollTimesItsAnswerAndSparesRunsHeardFromMeanwhile) {
                       beat.ScannerRunID = heard;
                       beat.LastUpdatedTime = kNow;
                       beat.LastUpdateTimeRequiresModification = true;
-                      EXPECT_FALSE(store().UpdateScannerRunHistoryWithParams(beat).err);
+                      EXPECT_FALSE(store().Scans().UpdateScannerRunHistoryWithParams(beat).err);
                   }});
     Script(heard, {200, "failed", {}});
     Script(quiet, {200, "running", {}});
@@ -455,7 +456,7 @@ TEST(RunHistoryUpdateStatement, FlaggedColumnsOnly) {
     };
     const db::SqlDb statements(db::DatastoreType::MySQL, nullptr);
     for (const auto& c : cases) {
-        const auto st = statements.RunHistoryUpdate(c.update, c.onlyInStatus);
+        const auto st = statements.Scans().RunHistoryUpdate(c.update, c.onlyInStatus);
         EXPECT_EQ(st.sql, c.sql) << c.name;
         EXPECT_EQ(st.args.size(), c.args) << c.name;
         if (c.args == 6) {

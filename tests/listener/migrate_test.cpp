@@ -82,12 +82,12 @@ class MigrateTest : public ::testing::Test {
         a.Schedule = schedule::ScheduleT{"none", "", "", ""};
         a.NextRunTime = schedule::NeverTime;
         a.NextStopTime = schedule::NeverTime;
-        auto [added, err] = store().AddAgent(a);
+        auto [added, err] = store().Agents().AddAgent(a);
         ASSERT_FALSE(err) << err.Text();
     }
     listener::AgentIDLookup Lookup() {
         return [this](std::string_view name) -> errs::Result<uint32_t> {
-            auto [id, err] = store().GetAgentIdByName(name);
+            auto [id, err] = store().Agents().GetAgentIdByName(name);
             if (err == db::ErrNoRows()) return {0, listener::ErrUnknownAgent};
             return {id, err};
         };

@@ -86,7 +86,7 @@ class RegistryTest : public testsupport::ZonedTest {
         for (const auto& j : scheduler_.Jobs()) n += j.clTierID == resid;
         return n;
     }
-    uint32_t ResId(const std::string& name) { return local_.store.GetAgentIdByName(name).value; }
+    uint32_t ResId(const std::string& name) { return local_.store.Agents().GetAgentIdByName(name).value; }
 
     testsupport::LogCapture log_;
     dbtest::LocalStore local_;
@@ -211,7 +211,7 @@ TEST_F(RegistryTest, IncrementalScansAndMissingDefaults) {
 TEST_F(RegistryTest, AgentsKnownOnlyToThePolicyService) {
     const std::string known = Tagged("known");
     const std::string v6 = Tagged("v6");
-    local_.store.AddAgent([&] {
+    local_.store.Agents().AddAgent([&] {
         model::ServerMetadataJSON a;
         a.Name = Tagged("stored");
         a.FDN = a.Name;
@@ -276,7 +276,7 @@ TEST_F(RegistryTest, CheckMissingFDNRepairsWhatThePolicyServiceKnows) {
         model::ServerMetadataJSON a;
         a.Name = Tagged(name);
         a.Host = a.Name;
-        ASSERT_FALSE(local_.store.AddAgent(a).err);
+        ASSERT_FALSE(local_.store.Agents().AddAgent(a).err);
     }
     peer_.Answer(Tagged("repairable"),
                  Answer(200, R"({"Name":"x","Host":"h:1","Fdn":")" + Tagged("fdn") + R"("})"));
@@ -304,7 +304,7 @@ TEST_F(RegistryTest, PhysicalResourceIdOfAHostNotYetInTheTableFails) {
     a.FDN = a.Name;
     a.Host = host;
     a.IsServer = true;
-    const uint32_t id = local_.store.AddAgent(a).value.ID;
+    const uint32_t id = local_.store.Agents().AddAgent(a).value.ID;
     auto [found, foundErr] = listener::GetPhysicalResourceIdByHostName(local_.store, policy_, host);
     EXPECT_FALSE(foundErr);
     EXPECT_EQ(found, id);

@@ -72,13 +72,13 @@ class SchedulingTest : public testsupport::ZonedTest {
         a.Schedule = std::move(sched);
         a.NextRunTime = next;
         a.NextStopTime = next.IsZero() ? next : next.Add(std::chrono::hours(1));
-        auto [added, err] = local_.store.AddAgent(a);
+        auto [added, err] = local_.store.Agents().AddAgent(a);
         EXPECT_FALSE(err) << err.Text();
         a.ID = added.ID;
         return a;
     }
     model::ServerMetadataJSON Stored(uint32_t resid) {
-        auto [agent, err] = local_.store.GetAgentByResId(resid);
+        auto [agent, err] = local_.store.Agents().GetAgentByResId(resid);
         EXPECT_FALSE(err) << err.Text();
         return agent;
     }
@@ -237,8 +237,8 @@ TEST_F(SchedulingTest, StartUpKeepsTheStopOfAScanInProgress) {
         auto busy = MustAdd("busy-" + c.name, c.schedule, true, LocalAt(2030, 1, 1, 9));
         auto idle = MustAdd("idle-" + c.name, c.schedule, true, LocalAt(2030, 1, 1, 9));
         for (const auto& a : {busy, idle}) {
-            ASSERT_FALSE(local_.store.UpdateAgentScheduleById(a.ID, c.schedule, LocalAt(2030, 1, 1, 9),
-                                                              LocalAt(2030, 1, 1, 11)));
+            ASSERT_FALSE(local_.store.Agents().UpdateAgentScheduleById(
+                a.ID, c.schedule, LocalAt(2030, 1, 1, 9), LocalAt(2030, 1, 1, 11)));
         }
         const db::Value args[] = {int64_t{busy.ID}};
         ASSERT_FALSE(
