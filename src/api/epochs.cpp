@@ -1,7 +1,7 @@
 #include "api/epochs.h"
 
 #include "api/decode.h"
-#include "db/db.h"
+#include "db/epochs.h"
 #include "listener/epochs.h"
 #include "logging/logging.h"
 #include "model/records.h"

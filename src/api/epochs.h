@@ -5,7 +5,7 @@
 #include "rest/rest.h"
 
 namespace db {
-class SqlDb;
+class EpochStore;
 }
 namespace mq {
 class Producer;
@@ -15,21 +15,21 @@ namespace api {
 
 class SetEpochHandler : public rest::RestHandler {
   public:
-    SetEpochHandler(db::SqlDb* store, mq::Producer* producer) : store_(store), producer_(producer) {}
+    SetEpochHandler(db::EpochStore* store, mq::Producer* producer) : store_(store), producer_(producer) {}
     errs::Error ServeHTTP(rest::ResponseWriter& w, rest::Request& r) override;
 
   private:
-    db::SqlDb* store_;
+    db::EpochStore* store_;
     mq::Producer* producer_;
 };
 
 class RemoveEpochHandler : public rest::RestHandler {
   public:
-    explicit RemoveEpochHandler(db::SqlDb* store) : store_(store) {}
+    explicit RemoveEpochHandler(db::EpochStore* store) : store_(store) {}
     errs::Error ServeHTTP(rest::ResponseWriter& w, rest::Request& r) override;
 
   private:
-    db::SqlDb* store_;
+    db::EpochStore* store_;
 };
 
 }  // namespace api

@@ -48,6 +48,8 @@ HTTPRest::HTTPRest(Context context)
         return cal ? make() : nullptr;
     };
     db::SqlDb* store = cal ? cal->Store : nullptr;
+    db::ScanStore* scans = store != nullptr ? &store->Scans() : nullptr;
+    db::EpochStore* epochs = store != nullptr ? &store->Epochs() : nullptr;
     mq::Producer* producer = cal ? cal->AggProd : nullptr;
     const Services& services = context.services;
     // A row's handler, or none when the service it is made from was not given.
@@ -91,15 +93,15 @@ HTTPRest::HTTPRest(Context context)
          onCal([&] { return std::make_shared<UpdateStatusSummaryHandler>(store, producer); }), true,
          "server"},
         {"SetEpochHandler", "/api/v2/collector/setepoch",
-         onCal([&] { return std::make_shared<SetEpochHandler>(store, producer); }), true, "server"},
+         onCal([&] { return std::make_shared<SetEpochHandler>(epochs, producer); }), true, "server"},
         {"RemoveEpochHandler", "/api/v1/collector/removeepoch",
-         onCal([&] { return std::make_shared<RemoveEpochHandler>(store); }), true, "server"},
+         onCal([&] { return std::make_shared<RemoveEpochHandler>(epochs); }), true, "server"},
         {"RegisterScanner", "/api/v2/collector/scnregsiter",
          with(services.registry,
               [](listener::Registry& r) { return std::make_shared<RegisterScannerHandler>(r); }),
          true, "server"},
         {"UpdateScannerRun", "/api/v2/collector/updatescannerrun",
-         onCal([&] { return std::make_shared<UpdateScannerRun>(store); }), true, "server"},
+         onCal([&] { return std::make_shared<UpdateScannerRun>(scans); }), true, "server"},
         {"StartScannerRun", "/api/v1/collector/scnrstart",
          with(services.runs,
               [](listener::ScanRuns& r) { return std::make_shared<StartScannerRunHandler>(r); }),
@@ -109,9 +111,9 @@ HTTPRest::HTTPRest(Context context)
               [](listener::ScanRuns& r) { return std::make_shared<StopScannerRunHandler>(r); }),
          true, "executeadmin"},
         {"GetScannerRunStatus", "/api/v1/collector/getscannerrunstatus",
-         onCal([&] { return std::make_shared<GetScannerRunStatus>(store); }), true, "readadmin"},
+         onCal([&] { return std::make_shared<GetScannerRunStatus>(scans); }), true, "readadmin"},
         {"GetAllAgentScanStatus", "/api/v1/collector/getallagentscantatus",
-         onCal([&] { return std::make_shared<GetAllAgentScanStatus>(store); }), true, "readadmin"},
+         onCal([&] { return std::make_shared<GetAllAgentScanStatus>(scans); }), true, "readadmin"},
         {"GetDefaultScannerSettings", "/api/v1/collector/getdefscncfg",
          settingsRoute(std::type_identity<GetDefaultScannerSettingsHandler>{}), true, "readadmin"},
         {"SetDefaultScannerSettings", "/api/v1/collector/setdefscncfg",

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "api/decode.h"
-#include "db/db.h"
+#include "db/scans.h"
 #include "listener/jobs.h"
 #include "logging/logging.h"
 #include "model/records.h"

@@ -7,7 +7,7 @@
 #include "rest/rest.h"
 
 namespace db {
-class SqlDb;
+class ScanStore;
 }
 namespace mq {
 class Producer;
@@ -17,29 +17,29 @@ namespace api {
 
 class UpdateScannerRun : public rest::RestHandler {
   public:
-    explicit UpdateScannerRun(db::SqlDb* store) : store_(store) {}
+    explicit UpdateScannerRun(db::ScanStore* store) : store_(store) {}
     errs::Error ServeHTTP(rest::ResponseWriter& w, rest::Request& r) override;
 
   private:
-    db::SqlDb* store_;
+    db::ScanStore* store_;
 };
 
 class GetScannerRunStatus : public rest::RestHandler {
   public:
-    explicit GetScannerRunStatus(db::SqlDb* store) : store_(store) {}
+    explicit GetScannerRunStatus(db::ScanStore* store) : store_(store) {}
     errs::Error ServeHTTP(rest::ResponseWriter& w, rest::Request& r) override;
 
   private:
-    db::SqlDb* store_;
+    db::ScanStore* store_;
 };
 
 class GetAllAgentScanStatus : public rest::RestHandler {
   public:
-    explicit GetAllAgentScanStatus(db::SqlDb* store) : store_(store) {}
+    explicit GetAllAgentScanStatus(db::ScanStore* store) : store_(store) {}
     errs::Error ServeHTTP(rest::ResponseWriter& w, rest::Request& r) override;
 
   private:
-    db::SqlDb* store_;
+    db::ScanStore* store_;
 };
 
 }  // namespace api

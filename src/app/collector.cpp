@@ -102,11 +102,11 @@ bool Collector::Start() {
     scheduler_ = std::make_unique<schedule::Scheduler>(timeutil::SystemClock());
     agentSchedules_ =
         std::make_unique<listener::AgentSchedules>(*store_, *scheduler_, timeutil::SystemClock());
-    registry_ = std::make_unique<listener::Registry>(*store_, *policy_, *scheduler_,
+    registry_ = std::make_unique<listener::Registry>(store_->Agents(), *policy_, *scheduler_,
                                                      listener::StoredDefaults(zk_), timeutil::SystemClock());
     runs_ = std::make_unique<listener::ScanRuns>(*store_, *agentSchedules_, *agents_,
                                                  listener::StoredRunSettings(zk_), timeutil::SystemClock());
-    trigger_ = std::make_unique<listener::trigger>(*runs_, *store_, timeutil::SystemClock());
+    trigger_ = std::make_unique<listener::trigger>(*runs_, store_->Agents(), timeutil::SystemClock());
 
     // At the panic level a fatal line is not written and does not end the process: this step's
     // failure then lets the start go on.
@@ -147,9 +147,9 @@ bool Collector::Start() {
     services.runs = runs_.get();
     services.agentID = agentID;
     services.scannerSettings = std::make_shared<listener::ScannerSettings>(
-        zk_, *store_,
-        [store = store_.get(), policy = policy_.get()](std::string_view host) {
-            return listener::GetPhysicalResourceIdByHostName(*store, *policy, host);
+        zk_, store_->Agents(),
+        [agents = &store_->Agents(), policy = policy_.get()](std::string_view host) {
+            return listener::GetPhysicalResourceIdByHostName(*agents, *policy, host);
         },
         [schedules = agentSchedules_.get()](uint32_t resid, const schedule::ScheduleT& sched) {
             return schedules->UpdateAgentScanSchedule(resid, sched);
@@ -169,7 +169,7 @@ bool Collector::Start() {
         return false;
     }
 
-    jobs_ = std::make_unique<listener::JobManager>(*store_, *agents_, *producer_);
+    jobs_ = std::make_unique<listener::JobManager>(store_->Scans(), *agents_, *producer_);
     jobs_->Start();
     return true;
 }

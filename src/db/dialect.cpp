@@ -18,8 +18,8 @@ constexpr DialectText kFirstRowHead{"", "TOP 1 "};
 constexpr DialectText kFirstRowTail{" LIMIT 1", ""};
 constexpr DialectText kPageHead{"", "TOP (?) "};
 constexpr DialectText kPageTail{" LIMIT ?", ""};
-constexpr DialectText kDropTable{"DROP TABLE IF EXISTS ",
-                                 "IF EXISTS (SELECT * FROM sysobjects WHERE name=? AND xtype='U') DROP TABLE "};
+constexpr DialectText kDropTable{
+    "DROP TABLE IF EXISTS ", "IF EXISTS (SELECT * FROM sysobjects WHERE name=? AND xtype='U') DROP TABLE "};
 constexpr DialectText kCreateTable{
     "CREATE TABLE IF NOT EXISTS ",
     "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name=? AND xtype='U') CREATE TABLE "};
@@ -127,7 +127,8 @@ Statement Dialect::RenameTable(std::string_view oldName, std::string_view newNam
     return {"RENAME TABLE " + Quote(oldName) + " TO " + Quote(newName), {}};
 }
 
-std::vector<Batch> Dialect::InListBatches(const std::string& head, const std::vector<std::string>& values) const {
+std::vector<Batch> Dialect::InListBatches(const std::string& head,
+                                          const std::vector<std::string>& values) const {
     std::vector<Batch> batches;
     for (size_t start = 0; start < values.size(); start += maxParams_) {
         const size_t end = std::min(values.size(), start + maxParams_);

@@ -97,7 +97,7 @@ class Dialect {
 
   private:
     DatastoreType type_;
-    std::string_view DialectText::* form_;
+    std::string_view DialectText::*form_;
     char quoteOpen_;
     char quoteClose_;
     // A character beyond the Basic Multilingual Plane counts twice.

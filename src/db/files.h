@@ -72,7 +72,8 @@ class FileStore {
     errs::Result<PreparedUpsert> PrepareUpsert(model::FilesBulkDataJSON& chunk, bool again = false);
     errs::Error ApplyUpsert(PreparedUpsert& prepared, ChunkOrigin* origin = nullptr);
     // The statements that record an applied chunk (for tests of the SQL Server texts).
-    std::vector<Statement> AppliedChunkRecord(const ChunkOrigin& origin, const model::FilesBulkDataJSON& chunk,
+    std::vector<Statement> AppliedChunkRecord(const ChunkOrigin& origin,
+                                              const model::FilesBulkDataJSON& chunk,
                                               const std::vector<std::string>& removed) const;
     // Drops the records of chunks below a journal id that were applied before a time (Unix
     // seconds): chunks that can no longer be met again.

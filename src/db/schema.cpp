@@ -29,7 +29,8 @@ constexpr DialectText kProgressCreate{
     "migrationprogress (step NVARCHAR(200) NOT NULL PRIMARY KEY)"};
 // MySQL: only this service's database counts, not a table of that name in another one.
 constexpr DialectText kTableExists{
-    "SELECT EXISTS (SELECT * FROM information_schema.tables WHERE table_name=? AND table_schema = DATABASE())",
+    "SELECT EXISTS (SELECT * FROM information_schema.tables WHERE table_name=? AND table_schema = "
+    "DATABASE())",
     "IF EXISTS (SELECT * FROM sysobjects WHERE name=? AND xtype='U') SELECT 1 ELSE SELECT 0;"};
 // A view SQL Server cannot replace in place is dropped and made again; MySQL replaces its own.
 constexpr DialectText kDropRunLatest{

@@ -3,13 +3,13 @@
 
 #include <string_view>
 
-#include "db/db.h"
+#include "db/epochs.h"
 #include "errs/errs.h"
 
 namespace listener {
 
-errs::Error UpdateEpochInVolSummaryTable(db::SqlDb& store, std::string_view active, std::string_view inactive,
-                                         std::string_view volumeID);
-errs::Error RemoveEpoch(db::SqlDb& store, std::string_view volumeID);
+errs::Error UpdateEpochInVolSummaryTable(db::EpochStore& store, std::string_view active,
+                                         std::string_view inactive, std::string_view volumeID);
+errs::Error RemoveEpoch(db::EpochStore& store, std::string_view volumeID);
 
 }  // namespace listener

@@ -55,22 +55,22 @@ model::ScannerRunUpdate UpdateFromAnswer(const model::ScannerJobStatusReq& run, 
 
 }  // namespace
 
-errs::Error UpdateScannerRunStatus(db::SqlDb& store, uint32_t scannerRunID, int64_t endTime,
+errs::Error UpdateScannerRunStatus(db::ScanStore& store, uint32_t scannerRunID, int64_t endTime,
                                    const std::string& status, const std::string& description) {
-    return store.Scans().UpdateScannerRunHistory({scannerRunID, endTime, status, description});
+    return store.UpdateScannerRunHistory({scannerRunID, endTime, status, description});
 }
 
-errs::Result<model::ScannerRunStatusResp> GetScannerRunStatus(db::SqlDb& store, uint32_t scannerRunID) {
-    auto [status, err] = store.Scans().GetScannerStatusByRunID(scannerRunID);
+errs::Result<model::ScannerRunStatusResp> GetScannerRunStatus(db::ScanStore& store, uint32_t scannerRunID) {
+    auto [status, err] = store.GetScannerStatusByRunID(scannerRunID);
     if (err) return {{}, err};
     return {std::move(status), {}};
 }
 
-errs::Result<json::Slice<model::ScannerRunStatusResp>> GetAgentsScanStatus(db::SqlDb& store) {
-    return store.Scans().GetScanStatusForAllAgents();
+errs::Result<json::Slice<model::ScannerRunStatusResp>> GetAgentsScanStatus(db::ScanStore& store) {
+    return store.GetScanStatusForAllAgents();
 }
 
-JobManager::JobManager(db::SqlDb& store, const agentclient::AgentClient& agents, mq::Producer& producer,
+JobManager::JobManager(db::ScanStore& store, const agentclient::AgentClient& agents, mq::Producer& producer,
                        timeutil::Clock clock, JobManagerOptions options)
     : store_(store), agents_(agents), producer_(producer), clock_(std::move(clock)), options_(options) {}
 
@@ -115,7 +115,7 @@ void JobManager::Loop() {
 
 void JobManager::RunTick(int64_t now) {
     // The store has logged a failed read; the next tick reads again.
-    auto [runs, err] = store_.Scans().GetScannerRunDetailsWithStatus(kRunning);
+    auto [runs, err] = store_.GetScannerRunDetailsWithStatus(kRunning);
     if (err) return;
     // A poll may wait up to 300 s on its agent: each run is timed when it is reached, and its
     // answer when it comes, not at the tick's start, or a long tick would stamp late runs with an
@@ -131,7 +131,7 @@ void JobManager::RunTick(int64_t now) {
         if (at() - run.LastUpdatedTime < options_.quietSeconds) continue;
         if (at() > now) {
             // The list was read a while ago: a heartbeat or an end since then leaves the run alone.
-            auto [fresh, freshErr] = store_.Scans().GetRunHeartbeat(run.RunID);
+            auto [fresh, freshErr] = store_.GetRunHeartbeat(run.RunID);
             if (freshErr || fresh.status != kRunning || at() - fresh.lastUpdated < options_.quietSeconds)
                 continue;
         }
@@ -148,7 +148,7 @@ void JobManager::Poll(const model::ScannerJobStatusReq& run, const std::function
     if (err && Stopping()) return;
     // A status the columns cannot hold would fail the update on every tick and leave the run
     // polled for ever: such an answer is as good as none.
-    if (!err && db::ColumnChars(store_.Type(), answer.status) > kStatusChars) {
+    if (!err && store_.SqlDialect().ColumnChars(answer.status) > kStatusChars) {
         err =
             errs::New(errs::ErrAgentResponseInvalidFormat,
                       gofmt::Sprintf("Agent: %s answered a job status of more than %d characters for run %d",
@@ -158,14 +158,13 @@ void JobManager::Poll(const model::ScannerJobStatusReq& run, const std::function
     const int64_t now = clock();
     const model::ScannerRunUpdate update = UpdateFromAnswer(run, answer.status, err, now);
     // Only while the run is still running: an agent's own report that landed since the read wins.
-    auto [changed, updateErr] = store_.Scans().UpdateScannerRunHistoryWithParams(update, kRunning);
+    auto [changed, updateErr] = store_.UpdateScannerRunHistoryWithParams(update, kRunning);
     if (updateErr) {
         kExecute.WithStatus(updateErr).Warnf("Error updating status for runID: %d", run.RunID);
         return;
     }
     if (changed == 0 || !update.StatusRequiresModification) return;
-    if (errs::Error volumesErr =
-            store_.Scans().UpdateVolumeScanSummaryWithParams(update, {"queued", kRunning})) {
+    if (errs::Error volumesErr = store_.UpdateVolumeScanSummaryWithParams(update, {"queued", kRunning})) {
         kExecute.WithStatus(volumesErr).Warnf("Error updating volume status for runID: %d", run.RunID);
     }
     const model::VolumeScanStatusUpdate message{

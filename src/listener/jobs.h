@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "agentclient/agentclient.h"
-#include "db/db.h"
+#include "db/scans.h"
 #include "errs/errs.h"
 #include "json/json.h"
 #include "model/records.h"
@@ -20,11 +20,11 @@
 
 namespace listener {
 
-errs::Error UpdateScannerRunStatus(db::SqlDb& store, uint32_t scannerRunID, int64_t endTime,
+errs::Error UpdateScannerRunStatus(db::ScanStore& store, uint32_t scannerRunID, int64_t endTime,
                                    const std::string& status, const std::string& description);
 // On an error the record is empty.
-errs::Result<model::ScannerRunStatusResp> GetScannerRunStatus(db::SqlDb& store, uint32_t scannerRunID);
-errs::Result<json::Slice<model::ScannerRunStatusResp>> GetAgentsScanStatus(db::SqlDb& store);
+errs::Result<model::ScannerRunStatusResp> GetScannerRunStatus(db::ScanStore& store, uint32_t scannerRunID);
+errs::Result<json::Slice<model::ScannerRunStatusResp>> GetAgentsScanStatus(db::ScanStore& store);
 
 struct JobManagerOptions {
     std::chrono::milliseconds tick{30000};
@@ -35,7 +35,7 @@ struct JobManagerOptions {
 class JobManager {
   public:
     // All three must outlive the manager; it must be stopped before they are closed.
-    JobManager(db::SqlDb& store, const agentclient::AgentClient& agents, mq::Producer& producer,
+    JobManager(db::ScanStore& store, const agentclient::AgentClient& agents, mq::Producer& producer,
                timeutil::Clock clock = timeutil::SystemClock(), JobManagerOptions options = {});
     ~JobManager();
     JobManager(const JobManager&) = delete;
@@ -59,7 +59,7 @@ class JobManager {
     bool Stopping();
     void Loop();
 
-    db::SqlDb& store_;
+    db::ScanStore& store_;
     const agentclient::AgentClient& agents_;
     mq::Producer& producer_;
     timeutil::Clock clock_;

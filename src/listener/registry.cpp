@@ -67,7 +67,7 @@ errs::Error Registry::RegisterAgent(model::ServerMetadataJSON agent) {
         agent.NextRunTime = schedule::NeverTime;
         agent.NextStopTime = schedule::NeverTime;
     }
-    auto [added, addErr] = db_.Agents().AddAgent(agent);
+    auto [added, addErr] = agents_.AddAgent(agent);
     if (addErr == model::ErrAgentAlreadyRegistered) {
         kInit.Debugf("%v", addErr);
         return nullptr;
@@ -79,14 +79,14 @@ errs::Error Registry::RegisterAgent(model::ServerMetadataJSON agent) {
     // An agent that moved to another host keeps its stored row but for the host, so its one entry
     // follows the stored schedule, not the one just computed from the request.
     schedule::NextTimes times{agent.NextRunTime, agent.NextStopTime};
-    if (auto [stored, storedErr] = NextRegularTimes(db_, clock_, added.ID); !storedErr) times = stored;
+    if (auto [stored, storedErr] = NextRegularTimes(agents_, clock_, added.ID); !storedErr) times = stored;
     kExecute.Debugf("Adding a new schedule %d with trigger time %s and stop time %s", added.ID, times.trigger,
                     times.stop);
     return scheduler_.AddNewSchedule(added.ID, times.trigger, times.stop);
 }
 
 errs::Result<uint32_t> Registry::getAgentID(std::string_view name) {
-    if (auto [resid, err] = db_.Agents().GetAgentIdByName(name); !err) return {resid, {}};
+    if (auto [resid, err] = agents_.GetAgentIdByName(name); !err) return {resid, {}};
     auto [found, policyErr] = policy_.GetAgentFromPolicy(name);
     if (policyErr == ErrUnknownAgent) return {0, ErrUnknownAgent};
     if (policyErr) {
@@ -112,14 +112,14 @@ errs::Result<uint32_t> Registry::getAgentID(std::string_view name) {
     agent.Schedule = kNoSchedule;
     agent.NextRunTime = schedule::NeverTime;
     agent.NextStopTime = schedule::NeverTime;
-    auto [added, addErr] = db_.Agents().AddAgent(agent);
+    auto [added, addErr] = agents_.AddAgent(agent);
     if (addErr) return fail(addErr);
     return {added.ID, {}};
 }
 
 errs::Error Registry::CheckMissingFDN() {
-    db_.Agents().DeleteAllHostsIfEmptry();
-    auto [names, err] = db_.Agents().GetAgentFdnIsEmpty();
+    agents_.DeleteAllHostsIfEmptry();
+    auto [names, err] = agents_.GetAgentFdnIsEmpty();
     if (err) return err;
     for (const auto& name : names) {
         kInit.Debugf("Agent %s has empty fdn hence fetching from policy ", name);
@@ -133,7 +133,7 @@ errs::Error Registry::CheckMissingFDN() {
         }
         if (policyErr) return policyErr;
         kInit.Debugf("Agent %s fetched from policy and updating with fdn %s ", name, agent.Fdn);
-        if (auto upErr = db_.Agents().UpdateAgentFDN(agent.Fdn, name)) return upErr;
+        if (auto upErr = agents_.UpdateAgentFDN(agent.Fdn, name)) return upErr;
     }
     return nullptr;
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "db/db.h"
+#include "db/agents.h"
 #include "errs/errs.h"
 #include "listener/policy.h"
 #include "model/records.h"
@@ -32,9 +32,9 @@ DefaultsReader StoredDefaults(zkstore::Store& zk);
 
 class Registry {
   public:
-    Registry(db::SqlDb& db, const PolicyClient& policy, schedule::Scheduler& scheduler,
+    Registry(db::AgentStore& agents, const PolicyClient& policy, schedule::Scheduler& scheduler,
              DefaultsReader defaults, timeutil::Clock clock)
-        : db_(db),
+        : agents_(agents),
           policy_(policy),
           scheduler_(scheduler),
           defaults_(std::move(defaults)),
@@ -47,7 +47,7 @@ class Registry {
     errs::Error CheckMissingFDN();
 
   private:
-    db::SqlDb& db_;
+    db::AgentStore& agents_;
     const PolicyClient& policy_;
     schedule::Scheduler& scheduler_;
     DefaultsReader defaults_;

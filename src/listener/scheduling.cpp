@@ -25,9 +25,9 @@ bool SameSchedule(const schedule::ScheduleT& a, const schedule::ScheduleT& b) {
 
 }  // namespace
 
-errs::Result<schedule::NextTimes> NextRegularTimes(db::SqlDb& db, const timeutil::Clock& clock,
+errs::Result<schedule::NextTimes> NextRegularTimes(db::AgentStore& agents, const timeutil::Clock& clock,
                                                    uint32_t resid) {
-    auto [agent, err] = db.Agents().GetAgentByResId(resid);
+    auto [agent, err] = agents.GetAgentByResId(resid);
     if (err) return {{}, err};
     auto [trigger, trigErr] = schedule::CalcNextFutureTriggerTime(Label(resid), agent.Schedule, false, clock);
     if (trigErr) return {{}, trigErr};
@@ -45,7 +45,7 @@ errs::Error trigger::StopMethod(schedule::TierIDT id, const timeutil::Time& t) {
 errs::Error trigger::TriggerMethod(schedule::TierIDT id) { return runs_.StartRun(id, true); }
 
 errs::Result<schedule::NextTimes> trigger::NextRegularTimes(schedule::TierIDT id) {
-    return listener::NextRegularTimes(db_, clock_, id);
+    return listener::NextRegularTimes(agents_, clock_, id);
 }
 
 errs::Error AgentSchedules::SchedulerInit(schedule::Trigger& trigger) {

@@ -25,21 +25,21 @@ class RunControl {
 
 // The times an agent's stored schedule gives when taken up afresh, as at start-up; NeverTime for
 // both when it does not fire again.
-errs::Result<schedule::NextTimes> NextRegularTimes(db::SqlDb& db, const timeutil::Clock& clock,
+errs::Result<schedule::NextTimes> NextRegularTimes(db::AgentStore& agents, const timeutil::Clock& clock,
                                                    uint32_t resid);
 
 // The scheduler's callbacks: scheduled starts and stops go to the run control.
 class trigger : public schedule::Trigger {
   public:
-    trigger(RunControl& runs, db::SqlDb& db, timeutil::Clock clock)
-        : runs_(runs), db_(db), clock_(std::move(clock)) {}
+    trigger(RunControl& runs, db::AgentStore& agents, timeutil::Clock clock)
+        : runs_(runs), agents_(agents), clock_(std::move(clock)) {}
     errs::Error StopMethod(schedule::TierIDT id, const timeutil::Time& t) override;
     errs::Error TriggerMethod(schedule::TierIDT id) override;
     errs::Result<schedule::NextTimes> NextRegularTimes(schedule::TierIDT id) override;
 
   private:
     RunControl& runs_;
-    db::SqlDb& db_;
+    db::AgentStore& agents_;
     timeutil::Clock clock_;
 };
 

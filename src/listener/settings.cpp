@@ -51,9 +51,9 @@ bool IsUnregisteredHost(const errs::Error& err) {
     return Carries(err, db::ErrNoRows()) || Carries(err, ErrUnknownAgent);
 }
 
-errs::Result<uint32_t> GetPhysicalResourceIdByHostName(db::SqlDb& store, const PolicyClient& policy,
+errs::Result<uint32_t> GetPhysicalResourceIdByHostName(db::AgentStore& agents, const PolicyClient& policy,
                                                        std::string_view host) {
-    auto [id, err] = store.Agents().GetResIdByPhysicalHost(host);
+    auto [id, err] = agents.GetResIdByPhysicalHost(host);
     if (!err) return {id, {}};
     // Only a host the table does not hold is asked about: a store that failed must not pass for a
     // host that is not registered when the policy service does not know it either.
@@ -61,7 +61,7 @@ errs::Result<uint32_t> GetPhysicalResourceIdByHostName(db::SqlDb& store, const P
     auto [agent, perr] = policy.GetAgentFromPolicy(host);
     if (perr) return {0, perr};
     kPolicyInit.Debugf("Agent %s fetched from policy and updating with fdn %s ", host, agent.Fdn);
-    if (errs::Error uerr = store.Agents().UpdateAgentFDN(agent.Fdn, host)) return {0, uerr};
+    if (errs::Error uerr = agents.UpdateAgentFDN(agent.Fdn, host)) return {0, uerr};
     return {0, err};
 }
 
@@ -95,7 +95,7 @@ errs::Error ScannerSettings::SetDefaultScannerSettings(const model::AgtScanInfo&
         return cerr;
     }
     kPolicyInit.Debugf("configured hostnames %v", configured);
-    auto [resIDs, rerr] = store_.Agents().GetUnconfiguredResID(configured);
+    auto [resIDs, rerr] = agents_.GetUnconfiguredResID(configured);
     if (rerr) {
         kPolicyInit.WithStatus(rerr).Errorf("Error while getting all configured scanagents ZK: %v %v", info,
                                             rerr);

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string_view>
 
-#include "db/db.h"
+#include "db/agents.h"
 #include "errs/errs.h"
 #include "listener/policy.h"
 #include "model/records.h"
@@ -31,15 +31,15 @@ bool IsUnregisteredHost(const errs::Error& err);
 
 // The agent table's resid of a physical host. An unknown host is looked up at the policy service
 // and its domain name repaired, which helps only later calls: this one still fails.
-errs::Result<uint32_t> GetPhysicalResourceIdByHostName(db::SqlDb& store, const PolicyClient& policy,
+errs::Result<uint32_t> GetPhysicalResourceIdByHostName(db::AgentStore& agents, const PolicyClient& policy,
                                                        std::string_view host);
 
 class ScannerSettings {
   public:
-    ScannerSettings(zkstore::Store& zk, db::SqlDb& store, ResIdByHostFn resIdByHost,
+    ScannerSettings(zkstore::Store& zk, db::AgentStore& agents, ResIdByHostFn resIdByHost,
                     UpdateScheduleFn updateSchedule)
         : zk_(zk),
-          store_(store),
+          agents_(agents),
           resIdByHost_(std::move(resIdByHost)),
           updateSchedule_(std::move(updateSchedule)) {}
 
@@ -57,7 +57,7 @@ class ScannerSettings {
 
   private:
     zkstore::Store& zk_;
-    db::SqlDb& store_;
+    db::AgentStore& agents_;
     ResIdByHostFn resIdByHost_;
     UpdateScheduleFn updateSchedule_;
 };

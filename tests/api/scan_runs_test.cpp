@@ -56,7 +56,7 @@ class ScanRunTest : public IngestTest {
         scheduler_ = std::make_unique<schedule::Scheduler>(clock_);
         schedules_ = std::make_unique<listener::AgentSchedules>(*store_, *scheduler_, clock_);
         runs_ = std::make_unique<listener::ScanRuns>(*store_, *schedules_, *client_, Settings(), clock_);
-        trigger_ = std::make_unique<listener::trigger>(*runs_, *store_, clock_);
+        trigger_ = std::make_unique<listener::trigger>(*runs_, store_->Agents(), clock_);
         api::Services services;
         services.runs = runs_.get();
         return services;

@@ -70,9 +70,9 @@ class SettingsRoutesTest : public ::testing::Test {
         ASSERT_FALSE(err) << err.Text();
         policyClient_ = std::make_unique<listener::PolicyClient>(std::move(http), policy_.BaseURL());
         settings_ = std::make_shared<listener::ScannerSettings>(
-            tree_.Store(), local_.store,
+            tree_.Store(), local_.store.Agents(),
             [this](std::string_view host) {
-                return listener::GetPhysicalResourceIdByHostName(local_.store, *policyClient_, host);
+                return listener::GetPhysicalResourceIdByHostName(local_.store.Agents(), *policyClient_, host);
             },
             [this](uint32_t resid, const schedule::ScheduleT& s) { return recorder_.Update(resid, s); });
     }
@@ -392,9 +392,9 @@ TEST_F(SettingsRoutesTest, AStoreThatFailsTheLookUpIsNotAnUnregisteredHost) {
     db::SqlDb down(db::DatastoreType::MySQL,
                    std::make_unique<db::Pool>(db::ConnectionText(in, "", ""), db::PoolLimits{}));
     settings_ = std::make_shared<listener::ScannerSettings>(
-        tree_.Store(), down,
+        tree_.Store(), down.Agents(),
         [&](std::string_view host) {
-            return listener::GetPhysicalResourceIdByHostName(down, *policyClient_, host);
+            return listener::GetPhysicalResourceIdByHostName(down.Agents(), *policyClient_, host);
         },
         [this](uint32_t resid, const schedule::ScheduleT& s) { return recorder_.Update(resid, s); });
     const std::string host = tree_.Agent("store-down");
@@ -415,7 +415,7 @@ TEST_F(SettingsRoutesTest, AStoreThatFailsTheLookUpIsNotAnUnregisteredHost) {
 TEST(SettingsRouteRows, EachRowGetsItsOwnHandler) {
     zkstore::Store zk(zkstore::StoreOptions{});
     db::SqlDb store;
-    auto settings = std::make_shared<listener::ScannerSettings>(zk, store, nullptr, nullptr);
+    auto settings = std::make_shared<listener::ScannerSettings>(zk, store.Agents(), nullptr, nullptr);
     config::RestSettings rest;
     rest.port = 0;
     config::PoolSettings pool{1, std::chrono::seconds(0)};

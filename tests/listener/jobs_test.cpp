@@ -76,7 +76,7 @@ class JobManagerTest : public ::testing::Test {
 
     db::SqlDb& store() { return local_->store; }
     listener::JobManager Manager(listener::JobManagerOptions options = {}) {
-        return listener::JobManager(store(), *client_, *producer_, timeutil::SystemClock(), options);
+        return listener::JobManager(store().Scans(), *client_, *producer_, timeutil::SystemClock(), options);
     }
 
     AgentAnswer Answer(const AgentRequest& r) {
@@ -372,7 +372,8 @@ TEST_F(JobManagerTest, ALongPollTimesItsAnswerAndSparesRunsHeardFromMeanwhile) {
 TEST_F(JobManagerTest, StartedManagerTicks) {
     const uint32_t run = AddRun(agent_, 0);
     Script(run, {200, "completed", {}});
-    listener::JobManager manager(store(), *client_, *producer_, [] { return timeutil::Time::Unix(kNow, 0); },
+    listener::JobManager manager(store().Scans(), *client_, *producer_,
+                                 [] { return timeutil::Time::Unix(kNow, 0); },
                                  {std::chrono::milliseconds(20)});
     manager.Start();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

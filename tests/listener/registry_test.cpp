@@ -100,7 +100,7 @@ class RegistryTest : public testsupport::ZonedTest {
         listener::RegistrationDefaults{{"daily", "", "3600", "60"}, "yes"};
     errs::Error defaultsErr_;
     listener::Registry registry_{
-        local_.store, policy_, scheduler_,
+        local_.store.Agents(), policy_, scheduler_,
         [this] {
             return errs::Result<std::optional<listener::RegistrationDefaults>>{defaults_, defaultsErr_};
         },
@@ -295,7 +295,7 @@ TEST_F(RegistryTest, CheckMissingFDNRepairsWhatThePolicyServiceKnows) {
 TEST_F(RegistryTest, PhysicalResourceIdOfAHostNotYetInTheTableFails) {
     const std::string host = Tagged("phys");
     peer_.Answer(host, Answer(200, R"({"Name":"x","Host":"h:1","Fdn":")" + Tagged("physfdn") + R"("})"));
-    auto [resid, err] = listener::GetPhysicalResourceIdByHostName(local_.store, policy_, host);
+    auto [resid, err] = listener::GetPhysicalResourceIdByHostName(local_.store.Agents(), policy_, host);
     EXPECT_EQ(resid, 0u);
     EXPECT_TRUE(err);
 
@@ -305,7 +305,7 @@ TEST_F(RegistryTest, PhysicalResourceIdOfAHostNotYetInTheTableFails) {
     a.Host = host;
     a.IsServer = true;
     const uint32_t id = local_.store.Agents().AddAgent(a).value.ID;
-    auto [found, foundErr] = listener::GetPhysicalResourceIdByHostName(local_.store, policy_, host);
+    auto [found, foundErr] = listener::GetPhysicalResourceIdByHostName(local_.store.Agents(), policy_, host);
     EXPECT_FALSE(foundErr);
     EXPECT_EQ(found, id);
 }

@@ -99,7 +99,7 @@ class SchedulingTest : public testsupport::ZonedTest {
     Time now_;
     timeutil::Clock clock_ = [this] { return now_; };
     NoRuns runs_;
-    listener::trigger trigger_{runs_, local_.store, clock_};
+    listener::trigger trigger_{runs_, local_.store.Agents(), clock_};
     schedule::Scheduler scheduler_{clock_};
     listener::AgentSchedules schedules_{local_.store, scheduler_, clock_};
     std::vector<schedule::JobSchedule> jobs_;
@@ -292,7 +292,7 @@ class SlowRuns : public listener::RunControl {
 
 TEST_F(SchedulingTest, RegistrationsAndScheduleChangesDuringSlowPasses) {
     SlowRuns runs;
-    listener::trigger trigger(runs, local_.store, clock_);
+    listener::trigger trigger(runs, local_.store.Agents(), clock_);
     schedule::SchedulerOptions options;
     options.tick = std::chrono::milliseconds(5);
     schedule::Scheduler scheduler(clock_, options);
@@ -302,7 +302,7 @@ TEST_F(SchedulingTest, RegistrationsAndScheduleChangesDuringSlowPasses) {
     ASSERT_FALSE(httpErr);
     const listener::PolicyClient policy(std::move(http), "http://127.0.0.1:1");
     listener::Registry registry(
-        local_.store, policy, scheduler,
+        local_.store.Agents(), policy, scheduler,
         [] {
             return errs::Result<std::optional<listener::RegistrationDefaults>>{
                 listener::RegistrationDefaults{Daily("3600"), "yes"}, {}};
