@@ -15,7 +15,7 @@
 #include "db/common.h"
 #include "db/dialect.h"
 #include "db/epochs.h"
-#include "db/files.h"
+#include "db/fileinfo.h"
 #include "db/odbc.h"
 #include "db/scans.h"
 #include "db/schema.h"

@@ -29,21 +29,20 @@ constexpr DialectText kDateTimeSeparator{" ", "T"};
 
 }  // namespace
 
-Dialect::Dialect(DatastoreType type) : type_(type) {
-    const bool mysql = type == DatastoreType::MySQL;
-    form_ = mysql ? &DialectText::mysql : &DialectText::mssql;
-    quoteOpen_ = mysql ? '`' : '[';
-    quoteClose_ = mysql ? '`' : ']';
-    utf16Columns_ = !mysql;
-    maxTableName_ = mysql ? 64 : 128;
-    maxParams_ = mysql ? kMySQLMaxParams : kMSSQLMaxParams;
-    arrayBatches_ = mysql;
-    upsertsByKey_ = mysql;
-    idsFromInsert_ = !mysql;
-    olderTablesNeedUtf8mb4_ = mysql;
-    pageCountLeads_ = !mysql;
-    bindsTableNames_ = !mysql;
-}
+Dialect::Dialect(DatastoreType type)
+    : type_(type),
+      form_(type == DatastoreType::MySQL ? &DialectText::mysql : &DialectText::mssql),
+      quoteOpen_(Text({"`", "["}).front()),
+      quoteClose_(Text({"`", "]"}).front()),
+      utf16Columns_(type == DatastoreType::MSSQL),
+      maxTableName_(type == DatastoreType::MySQL ? 64 : 128),
+      maxParams_(type == DatastoreType::MySQL ? kMySQLMaxParams : kMSSQLMaxParams),
+      arrayBatches_(type == DatastoreType::MySQL),
+      upsertsByKey_(type == DatastoreType::MySQL),
+      idsFromInsert_(type == DatastoreType::MSSQL),
+      olderTablesNeedUtf8mb4_(type == DatastoreType::MySQL),
+      pageCountLeads_(type == DatastoreType::MSSQL),
+      bindsTableNames_(type == DatastoreType::MSSQL) {}
 
 std::string Dialect::Quote(std::string_view name) const {
     std::string out;

@@ -1,6 +1,8 @@
 // Per-volume file tables: creation, the chunk upsert with its renames and recursive deletes, and
 // the bulk statements.
 
+#include "db/fileinfo.h"
+
 #include <algorithm>
 #include <charconv>
 #include <functional>
@@ -10,7 +12,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "db/files.h"
 #include "json/json.h"
 #include "logging/logging.h"
 
