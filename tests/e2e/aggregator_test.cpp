@@ -202,7 +202,7 @@ class AggregatorView : public ::testing::Test {
             EXPECT_FALSE(pool.Exec(sql, ours).err) << sql;
         }
         for (const auto& v : volumes_)
-            EXPECT_FALSE(local_.store.DropFileInfoByVolumeId(db::FileTableName(v)));
+            EXPECT_FALSE(local_.store.Files().DropFileInfoByVolumeId(db::FileTableName(v)));
     }
 
     testsupport::HttpReply Post(const std::string& role, const std::string& path, const std::string& body) {
