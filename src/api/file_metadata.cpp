@@ -3,6 +3,8 @@
 
 #include "api/file_metadata.h"
 
+#include <map>
+
 #include "db/db.h"
 #include "json/json.h"
 #include "listener/metadata.h"
@@ -109,6 +111,33 @@ std::string FileMetadataBase::BadVolumeID(std::string_view volumeID) const {
     return {};
 }
 
+std::string ChunkHeaderLine(const model::FilesBulkDataJSON& chunk) {
+    std::map<std::string_view, size_t> byAction;
+    for (const auto& f : chunk.Files) ++byAction[f.Action];
+    std::string counts;
+    size_t named = 0;
+    size_t otherRecords = 0;
+    for (const auto& [action, n] : byAction) {
+        if (named == kMaxActionsNamed) {
+            otherRecords += n;
+            continue;
+        }
+        if (named++ > 0) counts += ", ";
+        counts += action.empty() ? std::string_view("no action") : action;
+        counts += ' ';
+        counts += std::to_string(n);
+    }
+    if (byAction.size() > kMaxActionsNamed) {
+        counts += gofmt::Sprintf(", and %d records of %d other actions", otherRecords,
+                                 byAction.size() - kMaxActionsNamed);
+    }
+    std::string line =
+        gofmt::Sprintf("Adding file info for chunk %d of volume %s, run %d, %s: %d records", chunk.ChunkNo,
+                       chunk.VolID, chunk.RunID, chunk.IsInc ? "incremental" : "full", chunk.Files.size());
+    if (!counts.empty()) line += " (" + counts + ")";
+    return line;
+}
+
 std::string FileMetadataBase::TooLarge(const rest::Request& r, const model::FilesBulkDataJSON& chunk) const {
     if (!MayHoldUnforwardable(r.body.size(), chunk.VolID.size())) return {};
     const size_t added = 1024 + 6 * chunk.VolID.size();
@@ -183,7 +212,13 @@ errs::Error FileMetadataBase::Serve(rest::ResponseWriter& w, rest::Request& r, l
         kHandler.Errorf("%s", reason);
         return rest::PlainText(413, std::move(reason));
     }
-    if (logChunk) kHandler.Infof("Adding file info for %v", chunk);
+    if (logChunk) {
+        if (limits_.logFiles) {
+            kHandler.Infof("Adding file info for %v", chunk);
+        } else {
+            kHandler.Infof("%s", ChunkHeaderLine(chunk));
+        }
+    }
     // A chunk taken before, sent again because its answer was lost, is answered as then.
     ingest::RecentChunks* recent = CALSession->recent.get();
     const ingest::ChunkKey key{

@@ -19,12 +19,20 @@
 
 namespace api {
 
-// What one chunk may hold: its body's size is the server's limit, its records this one's.
+// What one chunk may hold: its body's size is the server's limit, its records this one's. And how a
+// chunk taken is logged at the info level: whole, file names and all, or by ChunkHeaderLine.
 struct ChunkLimits {
     static constexpr size_t kDefaultMaxRecords = 100000;
 
     size_t maxRecords = kDefaultMaxRecords;
+    bool logFiles = true;
 };
+
+// A chunk by its header and its records counted by action, without a file name: "Adding file info
+// for chunk 4 of volume v1, run 7, incremental: 3 records (Create 2, Delete 1)". The first
+// kMaxActionsNamed actions in name order are named, the others counted together.
+inline constexpr size_t kMaxActionsNamed = 16;
+std::string ChunkHeaderLine(const model::FilesBulkDataJSON& chunk);
 
 // What checking a chunk body costs in memory, as the check gate counts it: what the parser may take
 // for each byte of the body (its buffers are sized from the body whatever it holds), and the decoded

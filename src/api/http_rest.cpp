@@ -39,6 +39,7 @@ HTTPRest::HTTPRest(Context context)
     logging::LogFields{"COLLECTOR-REST", "INIT", {}}.Debugf("NewHTTPRest for Data called");
     ChunkLimits limits;
     limits.maxRecords = settings_.maxChunkRecords;
+    limits.logFiles = settings_.logChunkFiles;
     const auto checks = context.chunkChecks > 0
                             ? std::make_shared<CheckGate>(context.chunkChecks, settings_.checkMemoryBytes)
                             : nullptr;

@@ -24,6 +24,8 @@ Collector::Collector(const config::Loaded& loaded, errs::Error httpInit)
       warnings_(loaded.warnings),
       httpInit_(std::move(httpInit)),
       zk_(zkstore::StoreOptions{settings_.zk, {}, &metrics_}) {
+    // Before any line: a log shipper reads every line in one format.
+    logging::SetLineFormat(settings_.log.json ? logging::LineFormat::Json : logging::LineFormat::Text);
     logging::SetLevelSource([this] { return zk_.GetLogLevelW(); });
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <initializer_list>
+#include <utility>
 
 namespace config {
 
@@ -22,6 +24,8 @@ constexpr std::string_view kNames[] = {
     "COLLECTOR_DB_WAIT_SECONDS",
     "COLLECTOR_DB_STATEMENT_SECONDS",
     "COLLECTOR_DB_NAME",
+    "COLLECTOR_LOG_FORMAT",
+    "COLLECTOR_LOG_CHUNK_FILES",
     "ZK_URI",
     "ZK_USER",
     "ZK_PASSWORD",
@@ -62,6 +66,25 @@ class Reader {
             return def;
         }
         return v;
+    }
+
+    // One of a few words, each standing for a value. Unset or empty gives the default quietly;
+    // any other word gives the default and a warning, as a number out of range does.
+    template <class T>
+    T Choice(std::string_view name, T def, std::initializer_list<std::pair<std::string_view, T>> words) {
+        const std::string text = Text(name);
+        if (text.empty()) return def;
+        std::string listed;
+        std::string_view defWord;
+        for (const auto& [word, value] : words) {
+            if (text == word) return value;
+            if (!listed.empty()) listed += ", ";
+            listed += word;
+            if (defWord.empty() && value == def) defWord = word;
+        }
+        warnings_.push_back(std::string(name) + "=" + text + " is not one of " + listed + ", using " +
+                            std::string(defWord));
+        return def;
     }
 
     std::vector<std::string> TakeWarnings() { return std::move(warnings_); }
@@ -105,6 +128,10 @@ Loaded Load(const Env& env) {
     s.db.statementTimeout = std::chrono::seconds(in.Number(
         "COLLECTOR_DB_STATEMENT_SECONDS", static_cast<uint64_t>(s.db.statementTimeout.count()), 1, 86400));
     if (std::string name = in.Text("COLLECTOR_DB_NAME"); !name.empty()) s.db.name = std::move(name);
+    s.log.json = in.Choice("COLLECTOR_LOG_FORMAT", s.log.json, {{"text", false}, {"json", true}});
+    s.db.logChunkFiles =
+        in.Choice("COLLECTOR_LOG_CHUNK_FILES", s.db.logChunkFiles, {{"yes", true}, {"no", false}});
+    s.rest.logChunkFiles = s.db.logChunkFiles;
     s.zk.uri = in.Text("ZK_URI");
     s.zk.user = in.Text("ZK_USER");
     s.zk.password = in.Text("ZK_PASSWORD");

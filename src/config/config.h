@@ -25,6 +25,9 @@ struct RestSettings {
     uint64_t maxChunkRecords = 100000;
     // What the chunk bodies being checked at once may take together.
     uint64_t checkMemoryBytes = uint64_t{256} << 20;
+    // Whether a chunk taken is logged at the info level with its records, file names and all, or
+    // by its header and its records counted by action (the same setting as DbSettings').
+    bool logChunkFiles = true;
 };
 
 struct PoolSettings {
@@ -65,6 +68,16 @@ struct DbSettings {
     // How long one statement may run before it is ended with an error that may pass (a statement
     // blocked on another session's lock, for one).
     std::chrono::seconds statementTimeout{300};
+    // Whether applying a chunk logs one info line per record naming its file, or none: names of
+    // files are what a site may not want in its log, and a chunk's lines are most of the log at the
+    // info level. The chunk's route then logs one line for it (RestSettings').
+    bool logChunkFiles = true;
+};
+
+// How the service's log is written.
+struct LogSettings {
+    // One JSON object a line instead of the key=value text.
+    bool json = false;
 };
 
 // The service's outbound peers.
@@ -94,6 +107,7 @@ struct Settings {
     DbSettings db;
     PeerSettings peers;
     AllocatorSettings allocator;
+    LogSettings log;
 };
 
 struct Loaded {

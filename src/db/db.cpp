@@ -190,6 +190,7 @@ errs::Error SqlDb::Init(crypto::Keys& keys, const config::DbSettings& settings) 
     }
     const DatastoreType dbType = DialectOf(creds.address);
     backend_.dialect = Dialect(dbType);
+    files_.LogChunkFiles(settings.logChunkFiles);
     auto [secure, secureErr] = keys.GetDBSecureInfo();
     if (secureErr) {
         logging::LogFields{"AUTH", "INIT", secureErr}.Errorf("Error while getting database secure config: %s",

@@ -514,13 +514,15 @@ struct Upsert {
             statPlaces[it->second / kColumns] = statPlace;
             return;
         }
+        // The records' own lines name their files, unless the store is told to log no file names.
+        const bool logRecord = store.LogsChunkFiles();
         if (incremental) {
-            recordLines.Add({"Will delete File Info with records ", r.Name});
+            if (logRecord) recordLines.Add({"Will delete File Info with records ", r.Name});
             deleteList.push_back(r.FileID);
         }
         std::move(std::begin(row), std::end(row), std::back_inserter(insertValues));
         statPlaces.push_back(statPlace);
-        recordLines.Add({"Added File Info with records ", r.Name});
+        if (logRecord) recordLines.Add({"Added File Info with records ", r.Name});
     }
 };
 

@@ -52,6 +52,11 @@ class FileStore {
     FileStore(const FileStore&) = delete;
     FileStore& operator=(const FileStore&) = delete;
 
+    // Whether a chunk's upsert logs an info line for each record it writes, naming its file
+    // (config::DbSettings' logChunkFiles); set when the store is set up, before any chunk.
+    void LogChunkFiles(bool perRecord) { logChunkFiles_ = perRecord; }
+    bool LogsChunkFiles() const { return logChunkFiles_; }
+
     // `again`: an earlier attempt at the same chunk may have reached the table (a chunk run again
     // after a crash or a failure), so its rows replace any already there, as an incremental chunk's
     // always do; a full scan's rows are otherwise plain inserts, and a second one would be refused.
@@ -141,6 +146,7 @@ class FileStore {
     // only makes a reset wait for another volume's chunk.
     std::shared_mutex& VolumeLock(std::string_view table) const;
     mutable std::array<std::shared_mutex, 64> volumeLocks_;
+    bool logChunkFiles_ = true;
 
     // Runs the batches in order; an array batch whose rows are in `laidOut` (by its place) runs
     // those instead of its values.

@@ -20,6 +20,7 @@ namespace {
 
 struct LoggerState {
     std::atomic<int> level{static_cast<int>(Level::Debug)};
+    std::atomic<int> format{static_cast<int>(LineFormat::Text)};
     std::atomic<bool> initialised{false};
 
     std::mutex initMu;  // serialises initialisation attempts
@@ -123,6 +124,61 @@ void TryInit(bool throttled) {
     AttemptInit();
 }
 
+// A JSON string of any bytes: control characters escaped, bytes that are not UTF-8 replaced by
+// U+FFFD, so that no message can break the line or the document.
+void AppendJsonString(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    const auto plain = [&s](size_t at) {
+        const auto c = static_cast<unsigned char>(s[at]);
+        return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+    };
+    size_t i = 0;
+    while (i < s.size()) {
+        if (plain(i)) {
+            const size_t start = i;
+            while (i < s.size() && plain(i)) ++i;
+            out.append(s.data() + start, i - start);
+            continue;
+        }
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                default:
+                    out += "\\u00";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 15];
+            }
+            ++i;
+            continue;
+        }
+        const gofmt::Rune r = gofmt::DecodeRune(s, i);
+        if (r.len == 0) {
+            out += "\\ufffd";
+            ++i;
+            continue;
+        }
+        out.append(s.data() + i, static_cast<size_t>(r.len));
+        i += static_cast<size_t>(r.len);
+    }
+    out += '"';
+}
+
 void AppendField(std::string& line, std::string_view key, std::string_view value) {
     line += ' ';
     line += key;
@@ -135,22 +191,77 @@ void AppendLevel(std::string& line, Level level) {
     gofmt::AppendQuoted(line, LevelText(level));
 }
 
-// What follows the level field: the message, the source at debug level, the line's end.
-void AppendRest(std::string& line, std::string_view msg, const std::source_location& loc) {
+// Whether a fatal line names its cause in a field of its own: only when the message (many call
+// sites format the error into it) does not already.
+bool NamesCause(Level level, std::string_view msg, const detail::LineContext& ctx, std::string& causeText) {
+    if (level != Level::Fatal || ctx.status == nullptr || !*ctx.status) return false;
+    causeText = ctx.status->Text();
+    return msg.find(causeText) == std::string_view::npos;
+}
+
+// What follows the level field in the text format: the message, a fatal line's cause, the fields,
+// the source at debug level, the line's end.
+void AppendRest(std::string& line, Level level, std::string_view msg, const std::source_location& loc,
+                const detail::LineContext& ctx) {
     if (!msg.empty()) AppendField(line, "msg", msg);
+    if (std::string cause; NamesCause(level, msg, ctx, cause)) AppendField(line, "error", cause);
+    for (const Field& f : ctx.fields) AppendField(line, f.key, f.value);
     if (CurrentLevel() == Level::Debug) AppendField(line, "source", SourceField(loc));
     line += '\n';
 }
 
-void AppendLine(std::string& line, Level level, std::string_view msg, const std::source_location& loc) {
-    AppendLevel(line, level);
-    AppendRest(line, msg, loc);
+void AppendJsonMember(std::string& line, std::string_view key, std::string_view value) {
+    if (line.back() != '{') line += ',';
+    AppendJsonString(line, key);
+    line += ':';
+    AppendJsonString(line, value);
 }
 
-std::string FormatLine(Level level, std::string_view msg, const std::source_location& loc) {
+// "2006-01-02T15:04:05.000000Z": UTC, to the microsecond, the same width on every line.
+void AppendTimestamp(std::string& line, std::chrono::system_clock::time_point now) {
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+    const std::time_t secs = static_cast<std::time_t>(micros / 1000000);
+    const long fraction = static_cast<long>(micros % 1000000);
+    std::tm utc{};
+    gmtime_r(&secs, &utc);
+    char text[40];
+    const int n = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", utc.tm_year + 1900,
+                                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, fraction);
+    line.append(text, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+// The JSON format: every member a string, the message always present (empty or not) so that a
+// shipper finds the same keys on every line.
+void AppendJsonLine(std::string& line, Level level, std::string_view msg, const std::source_location& loc,
+                    const detail::LineContext& ctx) {
+    line += "{\"time\":\"";
+    AppendTimestamp(line, std::chrono::system_clock::now());
+    line += '"';
+    AppendJsonMember(line, "level", LevelText(level));
+    AppendJsonMember(line, "msg", msg);
+    if (!ctx.module.empty()) AppendJsonMember(line, "module", ctx.module);
+    if (!ctx.op.empty()) AppendJsonMember(line, "op", ctx.op);
+    if (ctx.status != nullptr && *ctx.status) AppendJsonMember(line, "error", ctx.status->Text());
+    for (const Field& f : ctx.fields) AppendJsonMember(line, f.key, f.value);
+    if (CurrentLevel() == Level::Debug) AppendJsonMember(line, "source", SourceField(loc));
+    line += "}\n";
+}
+
+void AppendLine(std::string& line, LineFormat format, Level level, std::string_view msg,
+                const std::source_location& loc, const detail::LineContext& ctx) {
+    if (format == LineFormat::Json) {
+        AppendJsonLine(line, level, msg, loc, ctx);
+        return;
+    }
+    AppendLevel(line, level);
+    AppendRest(line, level, msg, loc, ctx);
+}
+
+std::string FormatLine(Level level, std::string_view msg, const std::source_location& loc,
+                       const detail::LineContext& ctx) {
     std::string line;
     line.reserve(msg.size() + 64);
-    AppendLine(line, level, msg, loc);
+    AppendLine(line, CurrentLineFormat(), level, msg, loc, ctx);
     return line;
 }
 
@@ -231,6 +342,10 @@ void SetLevelSource(LevelSource source, std::chrono::milliseconds retryInterval)
     st.retryInterval = retryInterval;
 }
 
+void SetLineFormat(LineFormat format) { State().format.store(static_cast<int>(format)); }
+
+LineFormat CurrentLineFormat() { return static_cast<LineFormat>(State().format.load()); }
+
 void SetOutput(Output sink) {
     auto& st = State();
     {
@@ -251,25 +366,29 @@ bool Begin(Level level) {
     return Passes(level);
 }
 
-void Write(Level level, std::string_view msg, const std::source_location& loc) {
-    WriteAll({FormatLine(level, msg, loc)});
+void Write(Level level, std::string_view msg, const std::source_location& loc, const LineContext& ctx) {
+    WriteAll({FormatLine(level, msg, loc, ctx)});
 }
 
 }  // namespace detail
 
 bool Enabled(Level level) { return detail::Begin(level); }
 
-LineBlock::LineBlock(Level level) : on_(detail::Begin(level)) {
-    // Every line of the block starts with the same level field, quoted once rather than per line.
-    if (on_) AppendLevel(head_, level);
+LineBlock::LineBlock(Level level) : on_(detail::Begin(level)), level_(level), format_(CurrentLineFormat()) {
+    // Every text line of the block starts with the same level field, quoted once rather than per line.
+    if (on_ && format_ == LineFormat::Text) AppendLevel(head_, level);
 }
 
 void LineBlock::Add(std::initializer_list<std::string_view> parts, const std::source_location& loc) {
     if (!on_) return;
     msg_.clear();
     for (const std::string_view part : parts) msg_ += part;
-    text_ += head_;
-    AppendRest(text_, msg_, loc);
+    if (format_ == LineFormat::Json) {
+        AppendJsonLine(text_, level_, msg_, loc, {});
+    } else {
+        text_ += head_;
+        AppendRest(text_, level_, msg_, loc, {});
+    }
     ++lines_;
 }
 
@@ -301,19 +420,9 @@ void ExitFatal() {
     std::_Exit(1);
 }
 
-void WriteFatalAndExit(std::string_view msg, const errs::Error& cause, const std::source_location& loc) {
-    // One line, the step's own message as it stands, and the cause beside it in a field of its
-    // own, unless the message names it already (many call sites format the error into it).
-    std::string fatal;
-    AppendLevel(fatal, Level::Fatal);
-    if (!msg.empty()) AppendField(fatal, "msg", msg);
-    if (cause) {
-        const std::string causeText = cause.Text();
-        if (msg.find(causeText) == std::string_view::npos) AppendField(fatal, "error", causeText);
-    }
-    if (CurrentLevel() == Level::Debug) AppendField(fatal, "source", SourceField(loc));
-    fatal += '\n';
-    WriteAll({fatal});
+void WriteFatalAndExit(std::string_view msg, const std::source_location& loc, const LineContext& ctx) {
+    // One line, the step's own message as it stands, and the cause beside it.
+    WriteAll({FormatLine(Level::Fatal, msg, loc, ctx)});
     ExitFatal();
 }
 
@@ -373,6 +482,7 @@ void ResetForTesting() {
         st.retryInterval = kDefaultLevelRetryInterval;
         st.source = nullptr;
     }
+    SetLineFormat(LineFormat::Text);
     SetOutput(nullptr);
 }
 

@@ -1,13 +1,14 @@
 #pragma once
-// The service's diagnostics: one key=value line per message on standard output (or where SetOutput
-// sends them), at a process-wide level that comes from the configuration store and follows its
-// changes.
+// The service's diagnostics: one line per message on standard output (or where SetOutput sends
+// them), key=value by default or a JSON object, at a process-wide level that comes from the
+// configuration store and follows its changes.
 
 #include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <source_location>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -41,6 +42,21 @@ class LevelUpdates {
 struct LevelWatch {
     std::string level;
     std::shared_ptr<LevelUpdates> updates;
+};
+
+// How a line is laid out: the key=value text every deployment reads today, or one JSON object a
+// line with a timestamp and the call site's module and operation words, for log shippers. Set once
+// at start-up, before the first line; a line is laid out wholly in one format.
+enum class LineFormat : int { Text = 0, Json };
+void SetLineFormat(LineFormat format);
+LineFormat CurrentLineFormat();
+
+// A field of a line beside its message, written in both formats after the message and before the
+// source. Its key must not be one the logger writes itself (level, msg, error, source, time,
+// module, op).
+struct Field {
+    std::string_view key;
+    std::string_view value;
 };
 
 // Reads the stored level and subscribes to its changes (the configuration store's GetLogLevelW).
@@ -93,15 +109,24 @@ class Panic : public std::runtime_error {
 
 namespace detail {
 
+// What a line carries besides its level and message: the text format writes only the fields (and
+// a fatal line's cause), the JSON format all of it.
+struct LineContext {
+    std::string_view module;
+    std::string_view op;
+    const errs::Error* status = nullptr;
+    std::span<const Field> fields;
+};
+
 // Decides, for a message of this level, whether it is written; initialises the logger first when
 // needed. A fatal or panic message that is not written does not end anything either.
 bool Begin(Level level);
-void Write(Level level, std::string_view msg, const std::source_location& loc);
+void Write(Level level, std::string_view msg, const std::source_location& loc, const LineContext& ctx = {});
 [[noreturn]] void ExitFatal();
 // Writes a fatal line, preceded by an error line naming the cause unless the message already
 // does, then ends the process.
-[[noreturn]] void WriteFatalAndExit(std::string_view msg, const errs::Error& cause,
-                                    const std::source_location& loc);
+[[noreturn]] void WriteFatalAndExit(std::string_view msg, const std::source_location& loc,
+                                    const LineContext& ctx);
 
 }  // namespace detail
 
@@ -124,18 +149,31 @@ struct FirstArg {
     std::source_location loc;
 };
 
+namespace detail {
+
+template <class... Args>
+void LogfWith(const LineContext& ctx, Level level, const Format& f, const Args&... args) {
+    if (Begin(level)) Write(level, gofmt::Sprintf(f.text, args...), f.loc, ctx);
+}
+
+template <class... Args>
+void LogWith(const LineContext& ctx, Level level, const FirstArg& first, const Args&... rest) {
+    if (Begin(level)) {
+        const gofmt::Arg list[] = {first.arg, gofmt::MakeArg(rest)...};
+        Write(level, gofmt::Sprint(std::span<const gofmt::Arg>(list, 1 + sizeof...(Args))), first.loc, ctx);
+    }
+}
+
+}  // namespace detail
+
 template <class... Args>
 void Logf(Level level, const Format& f, const Args&... args) {
-    if (detail::Begin(level)) detail::Write(level, gofmt::Sprintf(f.text, args...), f.loc);
+    detail::LogfWith({}, level, f, args...);
 }
 
 template <class... Args>
 void Log(Level level, const FirstArg& first, const Args&... rest) {
-    if (detail::Begin(level)) {
-        const gofmt::Arg list[] = {first.arg, gofmt::MakeArg(rest)...};
-        detail::Write(level, gofmt::Sprint(std::span<const gofmt::Arg>(list, 1 + sizeof...(Args))),
-                      first.loc);
-    }
+    detail::LogWith({}, level, first, rest...);
 }
 
 template <class... Args>
@@ -192,9 +230,9 @@ void Debugf(const Format& f, const Args&... args) {
 }
 
 // The context of a log call: module word, operation word and the error being reported. They tag
-// the call site in the code and are not written, except that a fatal message whose context carries
-// an error is preceded by an error line "<message>: <error text>", so that the process's last words
-// say why it ends.
+// the call site in the code and are not written in the text format, except that a fatal message
+// whose context carries an error names it in an "error" field unless the message names it already,
+// so that the process's last words say why it ends. The JSON format writes all three.
 struct LogFields {
     std::string Mname;
     std::string Op;
@@ -205,40 +243,55 @@ struct LogFields {
 
     template <class... Args>
     void Error(const FirstArg& first, const Args&... rest) const {
-        Log(Level::Error, first, rest...);
+        detail::LogWith(Context(), Level::Error, first, rest...);
+    }
+    // An error line with fields of its own beside the message, in both formats.
+    template <class... Args>
+    void ErrorWithFields(std::initializer_list<Field> fields, const FirstArg& first,
+                         const Args&... rest) const {
+        detail::LogWith(Context(std::span<const Field>(fields.begin(), fields.size())), Level::Error, first,
+                        rest...);
     }
     template <class... Args>
     void Info(const FirstArg& first, const Args&... rest) const {
-        Log(Level::Info, first, rest...);
+        detail::LogWith(Context(), Level::Info, first, rest...);
     }
     template <class... Args>
     void Debug(const FirstArg& first, const Args&... rest) const {
-        Log(Level::Debug, first, rest...);
+        detail::LogWith(Context(), Level::Debug, first, rest...);
     }
     template <class... Args>
     void Errorf(const Format& f, const Args&... args) const {
-        Logf(Level::Error, f, args...);
+        detail::LogfWith(Context(), Level::Error, f, args...);
     }
     template <class... Args>
     void Warnf(const Format& f, const Args&... args) const {
-        Logf(Level::Warn, f, args...);
+        detail::LogfWith(Context(), Level::Warn, f, args...);
     }
     template <class... Args>
     void Infof(const Format& f, const Args&... args) const {
-        Logf(Level::Info, f, args...);
+        detail::LogfWith(Context(), Level::Info, f, args...);
     }
     template <class... Args>
     void Debugf(const Format& f, const Args&... args) const {
-        Logf(Level::Debug, f, args...);
+        detail::LogfWith(Context(), Level::Debug, f, args...);
     }
     template <class... Args>
     void Fatalf(const Format& f, const Args&... args) const {
         if (!detail::Begin(Level::Fatal)) return;
-        detail::WriteFatalAndExit(gofmt::Sprintf(f.text, args...), Status, f.loc);
+        detail::WriteFatalAndExit(gofmt::Sprintf(f.text, args...), f.loc, Context());
     }
     template <class... Args>
     void Panicf(const Format& f, const Args&... args) const {
-        logging::Panicf(f, args...);
+        if (!detail::Begin(Level::Panic)) return;
+        std::string msg = gofmt::Sprintf(f.text, args...);
+        detail::Write(Level::Panic, msg, f.loc, Context());
+        throw Panic(msg);
+    }
+
+  private:
+    detail::LineContext Context(std::span<const Field> fields = {}) const {
+        return {Mname, Op, &Status, fields};
     }
 };
 
@@ -259,7 +312,9 @@ class LineBlock {
 
   private:
     bool on_;
-    std::string head_;  // `level="..."`
+    Level level_;
+    LineFormat format_;
+    std::string head_;  // `level="..."`, in the text format
     std::string text_;
     std::string msg_;
     size_t lines_ = 0;

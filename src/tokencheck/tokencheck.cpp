@@ -358,7 +358,11 @@ errs::Error TokenCheck::CheckRequest(const rest::Request& r) const {
     } else if (!ValidateAuthorization(url, claims)) {
         refusal = errs::New(errs::ErrAccessDenied, "Permission denied");
     }
-    if (refusal) logging::LogFields{std::string(kStageModule), std::string(kStageOp), refusal}.Error(logged);
+    // The caller's address goes beside the URL, so that a refusal can be traced to its sender.
+    if (refusal) {
+        logging::LogFields{std::string(kStageModule), std::string(kStageOp), refusal}.ErrorWithFields(
+            {{"client", r.remoteAddr}}, logged);
+    }
     return refusal;
 }
 

@@ -37,7 +37,8 @@ class IngestTest : public ::testing::Test {
     void SetUp() override {
         const char* brokers = std::getenv("KAFKA_URI");
         if (brokers == nullptr || std::getenv("DB_URI") == nullptr) GTEST_SKIP() << "start the local stack";
-        const config::Settings settings = config::Load(config::ProcessEnv()).settings;
+        config::Settings settings = config::Load(config::ProcessEnv()).settings;
+        settings.db.logChunkFiles = LogChunkFiles();
         keys_ = std::make_unique<crypto::Keys>(settings.keys, params_, params_.ServerKeys());
         store_ = std::make_unique<db::SqlDb>();
         ASSERT_FALSE(store_->Init(*keys_, settings.db));
@@ -57,6 +58,7 @@ class IngestTest : public ::testing::Test {
         rest.port = 0;
         rest.handlerThreads = 4;
         rest.maxChunkRecords = Limits().maxRecords;
+        rest.logChunkFiles = LogChunkFiles();
         api::Context context{cal_, [] { return testsupport::kTokenKey; }, rest, metrics_};
         context.services = Services();
         if (HasFailure()) return;
@@ -85,6 +87,8 @@ class IngestTest : public ::testing::Test {
     }
 
     virtual api::ChunkLimits Limits() const { return {}; }
+    // COLLECTOR_LOG_CHUNK_FILES, for the routes and the store alike.
+    virtual bool LogChunkFiles() const { return true; }
     virtual uint64_t JournalMaxBytes() const { return config::PoolSettings{}.journalMaxBytes; }
     virtual std::filesystem::path JournalDir() const { return journal_.Path(); }
     // The service objects a test's routes need, made once the store exists and before the server.

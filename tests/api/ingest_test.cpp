@@ -266,6 +266,84 @@ TEST_P(IngestAtLevelTest, EveryRecordIsCheckedAndEveryRecordApplied) {
     EXPECT_EQ(log.find("Adding file info") == std::string::npos, GetParam() == "error");
 }
 
+// At the info level a chunk is logged whole and each record it writes by its file name, unless the
+// setting says no: then one line for the chunk, its header and its records counted by action, and
+// no file name anywhere.
+class ChunkLinesTest : public IngestTest, public ::testing::WithParamInterface<bool> {
+  protected:
+    ChunkLinesTest() : IngestTest("info") {}
+    bool LogChunkFiles() const override { return GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(ChunkFiles, ChunkLinesTest, ::testing::Bool());
+
+TEST_P(ChunkLinesTest, AChunkIsLoggedByItsHeaderOrItsFiles) {
+    const std::string secret = "secret-" + RandomHex(6);
+    const std::string files = File("Create", "A", "P0", secret + "-a") + "," +
+                              File("Create", "B", "P0", secret + "-b") + "," +
+                              File("Modify", "C", "P0", secret + "-c");
+    ExpectTakenWhole(volume_, Chunk(volume_, files), 3);
+    const std::string log = Log();
+    const std::string header = "Adding file info for chunk 1 of volume " + volume_ +
+                               ", run 99, full: 3 records (Create 2, Modify 1)";
+    if (GetParam()) {
+        EXPECT_EQ(log.find(header), std::string::npos) << log;
+        EXPECT_NE(log.find("Adding file info for "), std::string::npos) << log;
+        EXPECT_NE(log.find("Added File Info with records " + secret + "-c"), std::string::npos) << log;
+        return;
+    }
+    EXPECT_EQ(log.find(secret), std::string::npos) << log;
+    EXPECT_EQ(log.find("Added File Info"), std::string::npos) << log;
+    size_t lines = 0;
+    for (size_t at = 0; (at = log.find("Adding file info", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, 1u) << log;
+    EXPECT_NE(log.find("level=\"info\" msg=\"" + header + "\"\n"), std::string::npos) << log;
+}
+
+// The header line's counts: actions in name order, a record without one, and the actions past
+// the named ones counted together.
+TEST(ChunkHeaderLine, CountsRecordsByAction) {
+    const auto chunkOf = [](std::vector<std::string> actions, bool inc) {
+        model::FilesBulkDataJSON chunk;
+        chunk.IsInc = inc;
+        chunk.RunID = 7;
+        chunk.VolID = "v1";
+        chunk.ChunkNo = 4;
+        std::vector<model::FileJSON> files;
+        for (auto& a : actions) {
+            model::FileJSON f;
+            f.Action = std::move(a);
+            f.Name = "never-shown";
+            files.push_back(std::move(f));
+        }
+        chunk.Files = json::Slice<model::FileJSON>(std::move(files));
+        return chunk;
+    };
+    std::vector<std::string> many;
+    for (char c = 'a'; c < 'a' + static_cast<char>(api::kMaxActionsNamed) + 2; ++c) many.emplace_back(1, c);
+    many.emplace_back("r");
+    struct Case {
+        std::vector<std::string> actions;
+        bool inc;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{}, false, "Adding file info for chunk 4 of volume v1, run 7, full: 0 records"},
+        {{"Modify", "Create", "Modify", ""},
+         true,
+         "Adding file info for chunk 4 of volume v1, run 7, incremental: 4 records (no action 1, Create 1, "
+         "Modify 2)"},
+        {many, false,
+         "Adding file info for chunk 4 of volume v1, run 7, full: 19 records (a 1, b 1, c 1, d 1, e 1, f 1, "
+         "g 1, "
+         "h 1, i 1, j 1, k 1, l 1, m 1, n 1, o 1, p 1, and 3 records of 2 other actions)"},
+    };
+    for (const auto& c : cases) {
+        const std::string line = api::ChunkHeaderLine(chunkOf(c.actions, c.inc));
+        EXPECT_EQ(line, c.line);
+        EXPECT_EQ(line.find("never-shown"), std::string::npos);
+    }
+}
+
 TEST_F(IngestTest, RecordErrorLinesOfAChunkAreCapped) {
     std::string files;
     for (int i = 0; i < 250; ++i) files += std::string(i ? "," : "") + File("Create", "", "P0", "f");

@@ -105,6 +105,45 @@ TEST(Config, PeerSettings) {
               "http://policy:7001");
 }
 
+// The log's two word settings: exact words only, and anything else keeps the default with one
+// warning in the numbers' style, so that a typo never starts a service with a log its shipper
+// cannot read.
+TEST(Config, LogSettingsTakeTheirWordsOnly) {
+    struct Case {
+        std::string format;
+        std::string chunkFiles;
+        bool json;
+        bool logChunkFiles;
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {"", "", false, true, {}},
+        {"text", "yes", false, true, {}},
+        {"json", "no", true, false, {}},
+        {"JSON",
+         "No",
+         false,
+         true,
+         {"COLLECTOR_LOG_FORMAT=JSON is not one of text, json, using text",
+          "COLLECTOR_LOG_CHUNK_FILES=No is not one of yes, no, using yes"}},
+        {" json",
+         "false",
+         false,
+         true,
+         {"COLLECTOR_LOG_FORMAT= json is not one of text, json, using text",
+          "COLLECTOR_LOG_CHUNK_FILES=false is not one of yes, no, using yes"}},
+        {"logfmt", "", false, true, {"COLLECTOR_LOG_FORMAT=logfmt is not one of text, json, using text"}},
+    };
+    for (const auto& c : cases) {
+        const config::Loaded loaded = config::Load(
+            MapEnv({{"COLLECTOR_LOG_FORMAT", c.format}, {"COLLECTOR_LOG_CHUNK_FILES", c.chunkFiles}}));
+        EXPECT_EQ(loaded.settings.log.json, c.json) << "'" << c.format << "'";
+        EXPECT_EQ(loaded.settings.db.logChunkFiles, c.logChunkFiles) << "'" << c.chunkFiles << "'";
+        EXPECT_EQ(loaded.settings.rest.logChunkFiles, c.logChunkFiles) << "'" << c.chunkFiles << "'";
+        EXPECT_EQ(loaded.warnings, c.warnings);
+    }
+}
+
 // An operator who tunes glibc's allocator gets what they set: the service fixes only what is not
 // set, and counts a setting only where glibc itself would find it.
 TEST(Config, AllocatorSettingsTheOperatorGaveGlibc) {

@@ -16,6 +16,9 @@
 #include <set>
 #include <thread>
 
+#include "json/json.h"
+#include "timeutil/timeutil.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -130,6 +133,134 @@ TEST_F(LoggingTest, EscapesInsideQuotedValue) {
             "level=\"info\" msg=\"two\\nlines \\\"quoted\\\" back\\\\slash tab\\t bell\\a bad\\xfe\"\n"}));
     logging::Infof("trailing newline\n");
     EXPECT_EQ(Lines().back(), "level=\"info\" msg=\"trailing newline\\n\"\n");
+}
+
+// Valid UTF-8 without a control byte.
+bool PrintableUTF8(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == 0x7f) return false;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        const gofmt::Rune r = gofmt::DecodeRune(s, i);
+        if (r.len == 0) return false;
+        i += static_cast<size_t>(r.len);
+    }
+    return true;
+}
+
+// The same calls in both formats. The text line is the contract's, unchanged; the JSON line is one
+// object that the service's own parser reads back, holding every field of the text line and the
+// module, operation and error of the call's context, whatever bytes the message holds.
+TEST_F(LoggingTest, BothFormatsCarryEveryField) {
+    StoreHolds("info");
+    const logging::LogFields ctx{"COLLECTOR", "INIT", errs::New(errs::ErrInternalError, "m")};
+    const logging::LogFields bare{"AREST", "JWTTOKEN", {}};
+    const std::string hostile = std::string("say \"hi\"\nthen\ttab \\ bell\x07 nul") + '\0' +
+                                " del\x7f bad\xfe cut\xe2\x82 \xc3\xa9 \xe2\x80\xa8"
+                                "end";
+    const std::string hostileParsed =
+        std::string("say \"hi\"\nthen\ttab \\ bell\x07 nul") + '\0' +
+        " del\x7f bad\xef\xbf\xbd cut\xef\xbf\xbd\xef\xbf\xbd \xc3\xa9 \xe2\x80\xa8"
+        "end";
+    using Members = std::map<std::string, std::string>;
+    struct Case {
+        std::string name;
+        std::function<void()> log;
+        std::string text;  // without the newline
+        Members json;      // without the time
+    };
+    const Case cases[] = {
+        {"package level",
+         [] { logging::Info("plain ", 3, 4); },
+         R"(level="info" msg="plain 3 4")",
+         {{"level", "info"}, {"msg", "plain 3 4"}}},
+        {"empty message", [] { logging::Info(""); }, R"(level="info")", {{"level", "info"}, {"msg", ""}}},
+        {"context with an error",
+         [&] { ctx.Warnf("careful %d", 1); },
+         R"(level="warning" msg="careful 1")",
+         {{"level", "warning"},
+          {"msg", "careful 1"},
+          {"module", "COLLECTOR"},
+          {"op", "INIT"},
+          {"error", "ErrInternalError: m"}}},
+        {"context without an error",
+         [&] { bare.Errorf("refused"); },
+         R"(level="error" msg="refused")",
+         {{"level", "error"}, {"msg", "refused"}, {"module", "AREST"}, {"op", "JWTTOKEN"}}},
+        {"hostile message",
+         [&] { logging::Infof("%s", hostile); },
+         R"(level="info" msg="say \"hi\"\nthen\ttab \\ bell\a nul\x00 del\x7f bad\xfe cut\xe2\x82 é \u2028end")",
+         {{"level", "info"}, {"msg", hostileParsed}}},
+        {"fields of the call's own",
+         [&] {
+             bare.ErrorWithFields({{"client", "127.0.0.1:4242"}, {"odd", "a\"b\xff"}}, "/p");
+         },
+         R"(level="error" msg="/p" client="127.0.0.1:4242" odd="a\"b\xff")",
+         {{"level", "error"},
+          {"msg", "/p"},
+          {"module", "AREST"},
+          {"op", "JWTTOKEN"},
+          {"client", "127.0.0.1:4242"},
+          {"odd", "a\"b\xef\xbf\xbd"}}},
+        {"a block's line",
+         [] {
+             logging::LineBlock block(logging::Level::Info);
+             block.Add({"Added File Info with records ", "x\ny"});
+         },
+         R"(level="info" msg="Added File Info with records x\ny")",
+         {{"level", "info"}, {"msg", "Added File Info with records x\ny"}}},
+    };
+    const std::regex textKey(R"re((?:^| )([a-z]+)=")re");
+    const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logging::SetLineFormat(logging::LineFormat::Text);
+        c.log();
+        logging::SetLineFormat(logging::LineFormat::Json);
+        const int64_t before = std::time(nullptr);
+        c.log();
+        const int64_t after = std::time(nullptr);
+        const std::vector<std::string> lines = Lines();
+        lines_.clear();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0], c.text + "\n");
+        const std::string& line = lines[1];
+        ASSERT_EQ(line.find('\n'), line.size() - 1) << "one line: " << line;
+        // The parser would mend what a shipper's may refuse: the line's own bytes are checked.
+        EXPECT_TRUE(PrintableUTF8(std::string_view(line).substr(0, line.size() - 1))) << line;
+        Members got;
+        ASSERT_FALSE(json::Unmarshal(line, got)) << line;
+        ASSERT_EQ(got.count("time"), 1u) << line;
+        const std::string time = got["time"];
+        got.erase("time");
+        EXPECT_EQ(got, c.json) << line;
+        EXPECT_TRUE(std::regex_match(time, stamp)) << time;
+        auto [t, err] = timeutil::ParseRFC3339(time);
+        ASSERT_FALSE(err) << time;
+        EXPECT_GE(t.Unix(), before);
+        EXPECT_LE(t.Unix(), after);
+        for (std::sregex_iterator k(c.text.begin(), c.text.end(), textKey), end; k != end; ++k) {
+            EXPECT_EQ(got.count((*k)[1].str()), 1u) << (*k)[1].str() << " missing from " << line;
+        }
+    }
+}
+
+// At debug the JSON line names its source as the text line does; a fatal line names its cause.
+TEST_F(LoggingTest, JsonSourceAtDebug) {
+    StoreHolds("debug");
+    logging::SetLineFormat(logging::LineFormat::Json);
+    logging::Infof("at debug");
+    const int line = __LINE__ - 1;
+    ASSERT_EQ(Lines().size(), 1u);
+    std::map<std::string, std::string> got;
+    ASSERT_FALSE(json::Unmarshal(Lines()[0], got)) << Lines()[0];
+    const std::regex source("logging_test\\.cpp:.*::TestBody:(\\d+)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(got["source"], m, source)) << got["source"];
+    EXPECT_EQ(m[1].str(), std::to_string(line));
 }
 
 // A block's lines are laid out as single lines are, source included.
@@ -369,6 +500,24 @@ TEST(LoggingDeathTest, FatalNamesItsCause) {
         };
         EXPECT_EXIT(fail(), ::testing::ExitedWithCode(1), ::testing::Eq(c.output));
     }
+}
+
+// A fatal line in the JSON format: the cause in "error" whether or not the message names it.
+TEST(LoggingDeathTest, JsonFatalNamesItsCause) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto fail = [] {
+        logging::ResetForTesting();
+        logging::SetLevelSource([] { return errs::Result<logging::LevelWatch>{{"info", nullptr}, {}}; });
+        logging::SetLineFormat(logging::LineFormat::Json);
+        logging::SetOutput([](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); });
+        logging::LogFields{"POLICY", "INIT", errs::New(errs::ErrConfigNotFound, "no product key")}.Fatalf(
+            "Failed to initialize the OLTA key");
+    };
+    EXPECT_EXIT(
+        fail(), ::testing::ExitedWithCode(1),
+        ::testing::MatchesRegex(
+            R"(\{"time":"[-0-9T:.Z]+","level":"fatal","msg":"Failed to initialize the OLTA key",)"
+            R"("module":"POLICY","op":"INIT","error":"ErrConfigNotFound: no product key"\}[[:space:]]*)"));
 }
 
 // Standard output sent to a temporary file while it lives.

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 
+#include "json/json.h"
 #include "logging/logging.h"
 #include "support/access_table.h"
 #include "support/tokens.h"
@@ -296,6 +299,53 @@ TEST_F(TokenCheckTest, AnswersThroughTheChain) {
               std::string::npos)
         << "a refusal is logged with the request URL\n"
         << log_;
+}
+
+// A refusal's line names the caller's address beside the URL, in both formats; an admitted request
+// writes no error line at all.
+TEST_F(TokenCheckTest, RefusalNamesTheClientAddress) {
+    const std::string server = HS256(Claims("sauth", "server"));
+    struct Case {
+        std::string name;
+        rest::Request request;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"no token", Post("/api/v2/collector/detaileddata"), true},
+        {"role not admitted",
+         WithBearer("/api/v1/collector/setdefscncfg", HS256(Claims("uauth", "readadmin"))), true},
+        {"admitted", WithBearer("/api/v2/collector/detaileddata", server), false},
+    };
+    for (const auto format : {logging::LineFormat::Text, logging::LineFormat::Json}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            logging::ResetForTesting();
+            logging::SetLevelSource([] { return errs::Result<logging::LevelWatch>{{"error", nullptr}, {}}; });
+            logging::SetOutput([this](std::string_view line) { log_ += line; });
+            logging::SetLineFormat(format);
+            log_.clear();
+            rest::Request r = c.request;
+            r.remoteAddr = "127.0.0.1:40123";
+            EXPECT_EQ(static_cast<bool>(check_->CheckRequest(r)), c.refused);
+            if (!c.refused) {
+                EXPECT_EQ(log_, "");
+                continue;
+            }
+            ASSERT_EQ(std::count(log_.begin(), log_.end(), '\n'), 1) << log_;
+            if (format == logging::LineFormat::Text) {
+                EXPECT_EQ(log_,
+                          "level=\"error\" msg=\"" + c.request.path + "\" client=\"127.0.0.1:40123\"\n");
+                continue;
+            }
+            std::map<std::string, std::string> got;
+            ASSERT_FALSE(json::Unmarshal(log_, got)) << log_;
+            EXPECT_EQ(got["msg"], c.request.path);
+            EXPECT_EQ(got["client"], "127.0.0.1:40123");
+            EXPECT_EQ(got["module"], "AREST");
+            EXPECT_EQ(got["level"], "error");
+            EXPECT_NE(got["error"], "");
+        }
+    }
 }
 
 }  // namespace
