@@ -326,6 +326,78 @@ TEST_F(Startup, ZooKeeperClientLinesAreInTheServiceFormat) {
     for (const auto& line : proc.Lines()) EXPECT_TRUE(testsupport::IsServiceLogLine(line)) << line;
 }
 
+// COLLECTOR_LOG_FORMAT=json: the same life cycle, every line on standard output one JSON object
+// with its time, level, message and, at debug, its source; a refused token's line names the caller.
+TEST_F(Startup, JsonLinesFromStartToStop) {
+    const uint16_t restPort = testsupport::FreePort();
+    auto env = BaseEnv(testsupport::FreePort(), restPort);
+    env["COLLECTOR_LOG_FORMAT"] = "json";
+    CollectorProcess proc(env, runDir_);
+    ASSERT_TRUE(WaitAlive(restPort)) << ::testing::PrintToString(proc.Lines());
+    EXPECT_EQ(testsupport::HttpRequest(restPort, "POST", "/api/v2/collector/detaileddata").status, 401);
+    proc.Signal(SIGTERM);
+    ASSERT_EQ(proc.WaitExit(), 0);
+    std::vector<std::string> msgs;
+    bool refusalNamesClient = false;
+    for (const auto& l : proc.Lines()) {
+        const auto members = testsupport::ServiceJsonLogLine(l);
+        ASSERT_TRUE(members) << l;
+        EXPECT_EQ(members->count("source"), 1u) << l;
+        msgs.push_back(members->at("msg"));
+        if (members->at("msg") == "/api/v2/collector/detaileddata" && members->count("client") == 1) {
+            refusalNamesClient = members->at("client").rfind("127.0.0.1:", 0) == 0 &&
+                                 members->at("module") == "AREST" && members->at("level") == "error";
+        }
+    }
+    EXPECT_TRUE(refusalNamesClient) << ::testing::PrintToString(proc.Lines());
+    EXPECT_TRUE(InOrder(msgs,
+                        {
+                            "Starting OLTA Collector Service...",
+                            "Database [OLTAInsights] and associated components are initialized properly.",
+                            "collector Pool Inited with workers=5\n",
+                            "Starting OLTA collector",
+                            "Shutting down OLTA Collector Service.",
+                            "Received stop request",
+                            "OLTA Collector Service stopped successfully...",
+                        }))
+        << ::testing::PrintToString(msgs);
+    EXPECT_EQ(msgs.back(), "OLTA Collector Service stopped successfully...");
+}
+
+// The client libraries' own lines, here about servers that refuse connections, come out as JSON
+// with the rest, under their module words; nothing else reaches either output.
+TEST_F(Startup, ClientLibraryLinesAreJsonToo) {
+    struct Case {
+        std::string name;
+        std::string variable;
+        std::string msgPrefix;
+        std::string module;
+    };
+    const Case cases[] = {
+        {"ZooKeeper", "ZK_URI", "zookeeper client: ", "OLTACONFIG"},
+        {"librdkafka", "KAFKA_URI", "kafka: ", "MESSAGE QUEUE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto env = BaseEnv(testsupport::FreePort());
+        env["COLLECTOR_LOG_FORMAT"] = "json";
+        env[c.variable] = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+        CollectorProcess proc(env, runDir_, e2e::Outputs::kStdoutAndStderr);
+        ASSERT_TRUE(proc.WaitForLine("\"msg\":\"" + c.msgPrefix, std::chrono::seconds(40)))
+            << ::testing::PrintToString(proc.Lines());
+        bool found = false;
+        for (const auto& line : proc.Lines()) {
+            const auto members = testsupport::ServiceJsonLogLine(line);
+            ASSERT_TRUE(members) << line;
+            if (members->at("msg").rfind(c.msgPrefix, 0) == 0) {
+                found = true;
+                EXPECT_EQ(members->count("module") == 1 ? members->at("module") : "", c.module) << line;
+            }
+        }
+        EXPECT_TRUE(found);
+    }
+}
+
 // OLTA_NOHTTPS=true: the warning comes before the service's first line, and the service serves.
 TEST_F(Startup, PlainHTTPTowardsAgentsIsWarnedAndServes) {
     const uint16_t restPort = testsupport::FreePort();

@@ -2,12 +2,16 @@
 // Every log line of a test, kept for its checks instead of going to standard output. Lines may
 // come from any thread (workers, the server, client callbacks).
 
+#include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
 
+#include "json/json.h"
 #include "logging/logging.h"
+#include "timeutil/timeutil.h"
 
 namespace testsupport {
 
@@ -18,6 +22,19 @@ inline bool IsServiceLogLine(const std::string& line) {
         R"re(level="(panic|fatal|error|warning|info|debug|trace)"( msg="([^"\\]|\\.)*")?)re"
         R"re(( source="([^"\\]|\\.)*")?)re");
     return std::regex_match(line, kLine);
+}
+
+// The members of a line (without its newline) in the logger's JSON format: one object of strings
+// with an RFC 3339 time, a level name and a message; nothing for any other line.
+inline std::optional<std::map<std::string, std::string>> ServiceJsonLogLine(const std::string& line) {
+    static const std::regex kLevel("panic|fatal|error|warning|info|debug|trace");
+    std::map<std::string, std::string> members;
+    if (line.empty() || line.front() != '{' || json::Unmarshal(line, members)) return std::nullopt;
+    if (members.count("time") == 0 || members.count("msg") == 0 ||
+        !std::regex_match(members["level"], kLevel) || timeutil::ParseRFC3339(members["time"]).err) {
+        return std::nullopt;
+    }
+    return members;
 }
 
 class LogCapture {
