@@ -199,13 +199,13 @@ bool NamesCause(Level level, std::string_view msg, const detail::LineContext& ct
     return msg.find(causeText) == std::string_view::npos;
 }
 
-// What follows the level field in the text format: the message, a fatal line's cause, the fields,
-// the source at debug level, the line's end.
+// What follows the level field in the text format: the message, a fatal line's cause, the source at
+// debug level, the line's end. A call's own fields go to JSON lines only: the text line stays the
+// one that operators' and agents' tooling already matches.
 void AppendRest(std::string& line, Level level, std::string_view msg, const std::source_location& loc,
                 const detail::LineContext& ctx) {
     if (!msg.empty()) AppendField(line, "msg", msg);
     if (std::string cause; NamesCause(level, msg, ctx, cause)) AppendField(line, "error", cause);
-    for (const Field& f : ctx.fields) AppendField(line, f.key, f.value);
     if (CurrentLevel() == Level::Debug) AppendField(line, "source", SourceField(loc));
     line += '\n';
 }
