@@ -333,8 +333,7 @@ TEST_F(TokenCheckTest, RefusalNamesTheClientAddress) {
             }
             ASSERT_EQ(std::count(log_.begin(), log_.end(), '\n'), 1) << log_;
             if (format == logging::LineFormat::Text) {
-                EXPECT_EQ(log_,
-                          "level=\"error\" msg=\"" + c.request.path + "\"\n");
+                EXPECT_EQ(log_, "level=\"error\" msg=\"" + c.request.path + "\"\n");
                 continue;
             }
             std::map<std::string, std::string> got;
