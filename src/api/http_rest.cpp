@@ -191,13 +191,19 @@ errs::Error HTTPRest::Do() {
     options.beforeBody = BeforeBody();
     // The health check only answers 200; it must stay quick however busy the handler pool is.
     options.inlinePaths = {"/api/v2/collector/isalive"};
-    options.answered = [&metrics = metrics_, routed = std::move(routed)](std::string_view path, int status) {
+    options.answered = [&metrics = metrics_, routed = std::move(routed)](
+                           std::string_view path, int status, std::chrono::steady_clock::duration took) {
         const std::string_view route = routed.count(path) != 0 ? path : kUnmatchedRoute;
         metrics
             .GetCounter("collector_http_requests_total",
                         "Requests answered by the REST API, by route and status.",
                         {{"route", std::string(route)}, {"status", std::to_string(status)}})
             .Add();
+        metrics
+            .GetHistogram("collector_http_request_duration_seconds",
+                          "Time from the end of a request's headers to its answer, by route.",
+                          metrics::DurationBuckets(), {{"route", std::string(route)}})
+            .Observe(std::chrono::duration<double>(took).count());
     };
     server_ = std::make_unique<rest::Server>(
         [router](rest::ResponseWriter& w, rest::Request& r) { router->Serve(w, r); }, options);

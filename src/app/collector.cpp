@@ -1,14 +1,26 @@
 #include "app/collector.h"
 
+#include <algorithm>
+
+#include "app/build_info.h"
 #include "httpclient/httpclient.h"
 #include "lifecycle/lifecycle.h"
 #include "listener/migrate.h"
 #include "logging/logging.h"
+#include "metrics/process.h"
 #include "timeutil/timeutil.h"
 
 namespace app {
 
 namespace {
+
+// The limits of an outbound client as the defaults give them, its calls counted under `peer`.
+httpclient::Options CountedAs(metrics::Registry& metrics, std::string peer) {
+    httpclient::Options options;
+    options.metrics = &metrics;
+    options.peer = std::move(peer);
+    return options;
+}
 
 crypto::WrappedKeySource ServerKeysOf(zkstore::Store& store) {
     return [&store](std::string_view name) -> errs::Result<crypto::WrappedKey> {
@@ -27,6 +39,27 @@ Collector::Collector(const config::Loaded& loaded, errs::Error httpInit)
     // Before any line: a log shipper reads every line in one format.
     logging::SetLineFormat(settings_.log.json ? logging::LineFormat::Json : logging::LineFormat::Text);
     logging::SetLevelSource([this] { return zk_.GetLogLevelW(); });
+    AddBuildInfo(metrics_);
+    metrics::AddProcessMetrics(metrics_);
+    readiness_.SetCheck("zookeeper", [this] { return zk_.Connected(); });
+}
+
+void Collector::AddSchedulerMetrics() {
+    schedule::Scheduler* scheduler = scheduler_.get();
+    metrics_.AddCallback("collector_scheduler_entries", "Agents with an entry in the scan scheduler.",
+                         metrics::Type::kGauge, [scheduler] { return scheduler->Jobs().size(); });
+    metrics_.AddCallback("collector_scheduler_next_start_timestamp_seconds",
+                         "The earliest next start of the scheduler's entries, in seconds since the epoch; 0 "
+                         "for none.",
+                         metrics::Type::kGauge, [scheduler] {
+                             int64_t next = 0;
+                             for (const auto& job : scheduler->Jobs()) {
+                                 if (job.nextTriggerTime.IsZero()) continue;
+                                 const int64_t at = job.nextTriggerTime.Unix();
+                                 next = next == 0 ? at : std::min(next, at);
+                             }
+                             return static_cast<double>(next);
+                         });
 }
 
 // The fatal line of either step that opens the journal: its directory's lock, or the journal itself.
@@ -42,7 +75,8 @@ bool Collector::Start() {
         logging::LogFields{"COLLECTOR", "INIT", httpInit_}.Fatalf("Failed to initialize HTTPs client.");
         return false;
     }
-    auto [agentClient, agentErr] = agentclient::NewAgentClient(settings_.peers.agentsPlainHTTP, {}, {});
+    auto [agentClient, agentErr] =
+        agentclient::NewAgentClient(settings_.peers.agentsPlainHTTP, {}, CountedAs(metrics_, "agent"));
     if (agentErr) {
         logging::LogFields{"COLLECTOR", "INIT", agentErr}.Fatalf("Failed to initialize HTTPs client.");
         return false;
@@ -61,7 +95,9 @@ bool Collector::Start() {
         return false;
     }
 
-    diag_ = std::make_shared<diag::DiagServer>(settings_.diagPort, metrics_);
+    diag_ =
+        std::make_shared<diag::DiagServer>(settings_.diagPort, metrics_, &readiness_, settings_.diagAddress);
+    readiness_.Start();
     diagThread_ = std::thread([diag = diag_] {
         const errs::Error err = diag->ListenAndServe();
         logging::Error(err.Text());
@@ -84,8 +120,10 @@ bool Collector::Start() {
         return false;
     }
     store_ = std::move(store);
+    readiness_.SetCheck("database",
+                        [pool = store_->Connections()] { return pool != nullptr && !pool->Ping(); });
 
-    auto [policyHTTP, policyErr] = httpclient::Client::New({});
+    auto [policyHTTP, policyErr] = httpclient::Client::New(CountedAs(metrics_, "policy"));
     if (policyErr) {
         logging::LogFields{"COLLECTOR", "INIT", policyErr}.Fatalf(
             "Error creating the policy service client, exiting, err: %v", policyErr);
@@ -93,15 +131,19 @@ bool Collector::Start() {
     }
     policy_ = std::make_unique<listener::PolicyClient>(std::move(policyHTTP), settings_.peers.policyURL);
 
-    auto [producer, producerErr] = mq::NewProducer(zk_, settings_.kafka);
+    mq::ProducerOptions producerOptions;
+    producerOptions.metrics = &metrics_;
+    auto [producer, producerErr] = mq::NewProducer(zk_, settings_.kafka, producerOptions);
     if (producerErr || !producer) {
         logging::LogFields{"COLLECTOR-REST", "INIT", {}}.Fatalf(
             "Error while getting kafka producer, exiting, err: %v", producerErr);
         return false;
     }
     producer_ = std::move(producer);
+    readiness_.SetCheck("kafka", [producer = producer_.get()] { return producer->HasBroker(); });
 
     scheduler_ = std::make_unique<schedule::Scheduler>(timeutil::SystemClock());
+    AddSchedulerMetrics();
     agentSchedules_ =
         std::make_unique<listener::AgentSchedules>(*store_, *scheduler_, timeutil::SystemClock());
     registry_ = std::make_unique<listener::Registry>(store_->Agents(), *policy_, *scheduler_,
@@ -143,6 +185,7 @@ bool Collector::Start() {
         cal::NewCAL(settings_.pool, producer_.get(), store_.get(), &metrics_, std::move(journalLock_));
     if (journalErr) return JournalFailed(journalErr);
     chunks_ = std::move(chunks);
+    readiness_.SetCheck("journal", [pipeline = chunks_->Chunks.get()] { return pipeline->JournalHasRoom(); });
 
     api::Services services;
     services.registry = registry_.get();
@@ -171,7 +214,10 @@ bool Collector::Start() {
         return false;
     }
 
-    jobs_ = std::make_unique<listener::JobManager>(store_->Scans(), *agents_, *producer_);
+    listener::JobManagerOptions jobOptions;
+    jobOptions.metrics = &metrics_;
+    jobs_ = std::make_unique<listener::JobManager>(store_->Scans(), *agents_, *producer_,
+                                                   timeutil::SystemClock(), jobOptions);
     jobs_->Start();
     return true;
 }
@@ -179,6 +225,7 @@ bool Collector::Start() {
 void Collector::Stop() {
     if (stopped_) return;
     stopped_ = true;
+    readiness_.Stop();
     // First: a handler or task waiting on a peer gives up within a second instead of holding the
     // stop for the peer's whole time limit. The job manager is told before, so that a poll failing
     // from here on is not taken for an unreachable agent.

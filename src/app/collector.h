@@ -15,6 +15,7 @@
 #include "crypt/crypt.h"
 #include "db/db.h"
 #include "diag/diag_server.h"
+#include "diag/readiness.h"
 #include "errs/errs.h"
 #include "listener/jobs.h"
 #include "listener/policy.h"
@@ -45,6 +46,8 @@ class Collector {
 
   private:
     bool JournalFailed(const errs::Error& err) const;
+    // The scheduler's entries and next start, sampled when the page is rendered.
+    void AddSchedulerMetrics();
 
     const config::Settings settings_;
     const std::vector<std::string> warnings_;
@@ -59,6 +62,9 @@ class Collector {
     // remove the segments this one writes, and answer for chunks it may never apply.
     ingest::DirLock journalLock_;
     bool announced_ = false;  // the start was announced, so its end is too
+    // Each dependency fails until the part it probes is built; stopped first of all by Stop, as
+    // a service that stops is no longer ready, and before any part its checks read is closed.
+    diag::Readiness readiness_{{"database", "kafka", "zookeeper", "journal"}};
     std::shared_ptr<diag::DiagServer> diag_;
     std::thread diagThread_;
     std::unique_ptr<crypto::Keys> keys_;

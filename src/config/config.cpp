@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -13,6 +15,7 @@ namespace {
 constexpr std::string_view kNames[] = {
     "COLLECTOR_PORT",
     "COLLECTOR_DIAG_PORT",
+    "COLLECTOR_DIAG_ADDRESS",
     "COLLECTOR_THREADS",
     "COLLECTOR_DRAIN_SECONDS",
     "COLLECTOR_JOURNAL_DIR",
@@ -87,6 +90,19 @@ class Reader {
         return def;
     }
 
+    // An IPv4 or IPv6 address in its numeric form; unset or empty gives the default quietly, anything
+    // else the default and a warning.
+    std::string Address(std::string_view name, const std::string& def, std::string_view defText) {
+        const std::string text = Text(name);
+        if (text.empty()) return def;
+        unsigned char buf[sizeof(in6_addr)];
+        if (inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1)
+            return text;
+        warnings_.push_back(std::string(name) + "=" + text + " is not an IPv4 or IPv6 address, using " +
+                            std::string(defText));
+        return def;
+    }
+
     std::vector<std::string> TakeWarnings() { return std::move(warnings_); }
 
   private:
@@ -109,6 +125,7 @@ Loaded Load(const Env& env) {
     Settings s;
     s.rest.port = static_cast<uint16_t>(in.Number("COLLECTOR_PORT", s.rest.port, 0, 65535));
     s.diagPort = static_cast<uint16_t>(in.Number("COLLECTOR_DIAG_PORT", s.diagPort, 0, 65535));
+    s.diagAddress = in.Address("COLLECTOR_DIAG_ADDRESS", s.diagAddress, "every interface");
     // A pool without workers would only hold chunks until shutdown.
     s.pool.workers = static_cast<int>(in.Number("COLLECTOR_THREADS", s.pool.workers, 1, 10000));
     s.pool.drainTime = std::chrono::seconds(

@@ -100,6 +100,8 @@ struct AllocatorSettings {
 struct Settings {
     RestSettings rest;
     uint16_t diagPort = 6060;
+    // The diagnostics listener's IPv4 or IPv6 address; empty: every interface.
+    std::string diagAddress;
     PoolSettings pool;
     ZkSettings zk;
     KeySettings keys;

@@ -250,6 +250,24 @@ errs::Error SqlDb::Init(crypto::Keys& keys, const config::DbSettings& settings) 
                               "Connections of the SQL store's pool borrowed for a statement or transaction.",
                               metrics::Type::kGauge,
                               [pool = backend_.pool.get()] { return int64_t{pool->InUseCount()}; });
+        Pool* pool = backend_.pool.get();
+        metrics_->AddCallback("collector_store_connections_open",
+                              "Connections of the SQL store's pool open at this moment, idle ones included.",
+                              metrics::Type::kGauge, [pool] { return pool->OpenCount(); });
+        metrics_->AddCallback("collector_store_connections_idle",
+                              "Connections of the SQL store's pool open and not borrowed.",
+                              metrics::Type::kGauge, [pool] { return pool->IdleCount(); });
+        metrics_->AddCallback("collector_store_connections_max",
+                              "The most connections the SQL store's pool opens at once.",
+                              metrics::Type::kGauge, [pool] { return pool->MaxOpen(); });
+        metrics_->AddCallback("collector_store_connection_waits_total",
+                              "Statements that found every pooled connection borrowed and waited for one.",
+                              metrics::Type::kCounter,
+                              [pool] { return static_cast<double>(pool->WaitCount()); });
+        metrics_->AddCallback(
+            "collector_store_connection_wait_timeouts_total",
+            "Waits for a pooled connection that ran out of time; each failed its statement.",
+            metrics::Type::kCounter, [pool] { return static_cast<double>(pool->WaitTimeoutCount()); });
     }
     logging::Infof("Connected to database [%s].", name);
     if (errs::Error err = schema_.CreateSchema()) return err;

@@ -528,9 +528,11 @@ errs::Result<PooledConnection> Pool::Acquire() {
             lock.lock();
         }
         if (open_ < limits_.maxOpen) break;
+        waits_.fetch_add(1, std::memory_order_relaxed);
         const bool freed = cv_.wait_until(
             lock, deadline, [&] { return closed_ || !idle_.empty() || open_ < limits_.maxOpen; });
         if (!freed) {
+            waitTimeouts_.fetch_add(1, std::memory_order_relaxed);
             return {{},
                     NoFreeConnection(errs::ErrDBAccessFailed,
                                      std::string(kNoFreeConnection) + DurationText(limits_.acquireTimeout))};

@@ -268,6 +268,10 @@ class Pool {
     int IdleCount();
     // Connections borrowed and not yet returned.
     int InUseCount();
+    int MaxOpen() const { return limits_.maxOpen; }
+    // Gets that found every connection out and waited for one, and those whose wait ran out.
+    uint64_t WaitCount() const { return waits_.load(std::memory_order_relaxed); }
+    uint64_t WaitTimeoutCount() const { return waitTimeouts_.load(std::memory_order_relaxed); }
     // Statements run through this pool since it was made.
     uint64_t StatementCount() const { return statements_.load(std::memory_order_relaxed); }
 
@@ -293,6 +297,8 @@ class Pool {
     int open_ = 0;
     bool closed_ = false;
     std::atomic<uint64_t> statements_{0};
+    std::atomic<uint64_t> waits_{0};
+    std::atomic<uint64_t> waitTimeouts_{0};
     StatementObserver observer_;
 };
 

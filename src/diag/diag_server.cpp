@@ -127,11 +127,18 @@ int ProfileSeconds(std::string_view query) {
 }
 
 Reply Handle(const metrics::Registry& metrics, const std::string& method, const std::string& target,
-             const std::string& body) {
+             const std::string& body, const Readiness* readiness) {
     const auto q = target.find('?');
     const std::string path = target.substr(0, q);
     const std::string query = q == std::string::npos ? "" : target.substr(q + 1);
     if (path == "/metrics") return Reply{200, std::string(kMetricsContentType), metrics.Render(), "", ""};
+    // Answered by the listener itself: that it answers is all a liveness probe asks.
+    if (path == "/healthz") return Reply{200, "text/plain; charset=utf-8", "ok\n", "", ""};
+    if (path == "/readyz") {
+        const Readiness::Report report =
+            readiness != nullptr ? readiness->Current() : Readiness::Report{true, {}};
+        return Reply{report.ready ? 200 : 503, "application/json", ReadinessJSON(report) + "\n", "", ""};
+    }
     const std::string prefix = "/debug/pprof/";
     if (path == "/debug/pprof") return Reply{301, "text/html; charset=utf-8", "", prefix, ""};
     if (path.rfind(prefix, 0) != 0)
@@ -152,9 +159,10 @@ Reply Handle(const metrics::Registry& metrics, const std::string& method, const 
 
 namespace {
 
-void Serve(const metrics::Registry& metrics, rest::ResponseWriter& w, rest::Request& r) {
+void Serve(const metrics::Registry& metrics, const Readiness* readiness, rest::ResponseWriter& w,
+           rest::Request& r) {
     // The raw target: profile names are matched as sent, without unescaping.
-    const Reply reply = Handle(metrics, r.method, r.target, r.body);
+    const Reply reply = Handle(metrics, r.method, r.target, r.body, readiness);
     auto& header = w.Headers();
     header.set(boost::beast::http::field::content_type, reply.contentType);
     header.set("X-Content-Type-Options", "nosniff");
@@ -165,9 +173,10 @@ void Serve(const metrics::Registry& metrics, rest::ResponseWriter& w, rest::Requ
     w.Write(reply.body);
 }
 
-rest::ServerOptions Options(uint16_t port) {
+rest::ServerOptions Options(uint16_t port, std::string address) {
     rest::ServerOptions options;
     options.port = port;
+    options.address = std::move(address);
     // Requests are small and rare: one profile at a time, besides which the other pages are quick.
     options.handlerThreads = 4;
     options.readTimeout = std::chrono::seconds(60);
@@ -182,9 +191,13 @@ rest::ServerOptions Options(uint16_t port) {
 
 }  // namespace
 
-DiagServer::DiagServer(uint16_t port, const metrics::Registry& metrics)
+DiagServer::DiagServer(uint16_t port, const metrics::Registry& metrics, const Readiness* readiness,
+                       std::string address)
     : server_(std::make_unique<rest::Server>(
-          [&metrics](rest::ResponseWriter& w, rest::Request& r) { Serve(metrics, w, r); }, Options(port))) {}
+          [&metrics, readiness](rest::ResponseWriter& w, rest::Request& r) {
+              Serve(metrics, readiness, w, r);
+          },
+          Options(port, std::move(address)))) {}
 
 DiagServer::~DiagServer() = default;
 

@@ -1,12 +1,14 @@
 #pragma once
-// The diagnostics listener: profiling endpoints under /debug/pprof/ and the service's metrics at
-// /metrics, apart from the service, with no authentication, on the service's HTTP server.
+// The diagnostics listener: profiling endpoints under /debug/pprof/, the service's metrics at
+// /metrics, and liveness (/healthz) and readiness (/readyz) for probes that can only send GET, apart
+// from the service, with no authentication, on the service's HTTP server.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "diag/readiness.h"
 #include "errs/errs.h"
 #include "metrics/metrics.h"
 
@@ -21,9 +23,10 @@ constexpr int kMaxProfileSeconds = 3600;
 
 class DiagServer {
   public:
-    // Listens on all interfaces at `port`; 0 picks a free port (see Port()). `metrics` must outlive
-    // the server.
-    DiagServer(uint16_t port, const metrics::Registry& metrics);
+    // Listens at `address` (empty: every interface) and `port`; 0 picks a free port (see Port()).
+    // `metrics`, and `readiness` when given, must outlive the server.
+    DiagServer(uint16_t port, const metrics::Registry& metrics, const Readiness* readiness = nullptr,
+               std::string address = {});
     ~DiagServer();
     DiagServer(const DiagServer&) = delete;
     DiagServer& operator=(const DiagServer&) = delete;
@@ -49,8 +52,9 @@ struct Reply {
     std::string location;     // for redirects
     std::string disposition;  // Content-Disposition
 };
+// Without a readiness, /readyz has nothing to wait for and answers ready.
 Reply Handle(const metrics::Registry& metrics, const std::string& method, const std::string& target,
-             const std::string& body);
+             const std::string& body, const Readiness* readiness = nullptr);
 
 // The Content-Type of the metrics page: the Prometheus text format.
 inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";

@@ -93,13 +93,48 @@ curl_blob Blob(const std::string& pem) {
 
 }  // namespace
 
+constexpr std::string_view kOutcomes[] = {"2xx", "3xx", "4xx", "5xx", "other", "failed", "cancelled"};
+
+std::string_view OutcomeOf(long status, bool failed, bool cancelled) {
+    if (cancelled) return "cancelled";
+    if (failed) return "failed";
+    if (status >= 200 && status < 600) return kOutcomes[status / 100 - 2];
+    return "other";
+}
+
+Client::Client(Options options) : options_(std::move(options)) {
+    if (options_.metrics == nullptr) return;
+    for (const auto outcome : kOutcomes) {
+        outcomes_.push_back(&options_.metrics->GetCounter(
+            "collector_peer_calls_total", "Calls to the scanner agents and the policy service, by outcome.",
+            {{"peer", options_.peer}, {"result", std::string(outcome)}}));
+    }
+}
+
 errs::Result<Response> Client::Post(const std::string& url, std::string_view contentType,
                                     std::string_view body, bool readBody,
                                     const std::vector<std::string>& extraHeaders) const {
+    bool cancelled = false;
+    auto result = PostOnce(url, contentType, body, readBody, extraHeaders, cancelled);
+    if (!outcomes_.empty()) {
+        const std::string_view outcome = OutcomeOf(result.value.status, bool(result.err), cancelled);
+        for (size_t i = 0; i < std::size(kOutcomes); ++i) {
+            if (kOutcomes[i] == outcome) outcomes_[i]->Add();
+        }
+    }
+    return result;
+}
+
+errs::Result<Response> Client::PostOnce(const std::string& url, std::string_view contentType,
+                                        std::string_view body, bool readBody,
+                                        const std::vector<std::string>& extraHeaders, bool& cancelled) const {
     const auto fail = [&url](long status, std::string_view reason) -> errs::Result<Response> {
         return {{status, {}}, errs::Errorf("Post \"%s\": %s", url, reason)};
     };
-    if (Cancelled()) return fail(0, "the client is shutting down");
+    if (Cancelled()) {
+        cancelled = true;
+        return fail(0, "the client is shutting down");
+    }
 
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     const std::string contentTypeHeader = "Content-Type: " + std::string(contentType);
@@ -162,8 +197,10 @@ errs::Result<Response> Client::Post(const std::string& url, std::string_view con
         if (status == 0) status = t.lastStatus;
         return {{status, std::move(t.body)}, {}};
     }
-    if (rc == CURLE_ABORTED_BY_CALLBACK)
+    if (rc == CURLE_ABORTED_BY_CALLBACK) {
+        cancelled = true;
         return fail(status, "the call was abandoned: the client is shutting down");
+    }
     if (t.overCap)
         return fail(status, gofmt::Sprintf("answer body longer than %d bytes", options_.maxAnswerBytes));
     return fail(status, errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));

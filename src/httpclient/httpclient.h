@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "errs/errs.h"
+#include "metrics/metrics.h"
 
 namespace httpclient {
 
@@ -38,7 +39,15 @@ struct Options {
     std::chrono::milliseconds connectTimeout{std::chrono::seconds(30)};
     // A longer answer body fails the call while it is read.
     size_t maxAnswerBytes = size_t{1} << 20;
+    // Where each call's outcome is counted, under the peer's name (collector_peer_calls_total);
+    // it must outlive the client. None: not counted.
+    metrics::Registry* metrics = nullptr;
+    std::string peer;
 };
+
+// The outcome of a call as counted: the answer's status class ("2xx" to "5xx", "other"), "failed"
+// without an answer (or with one cut short), "cancelled" when abandoned at shutdown.
+std::string_view OutcomeOf(long status, bool failed, bool cancelled);
 
 struct Response {
     // 0 until a status line has arrived, so a failed call with a status failed while reading the
@@ -68,9 +77,14 @@ class Client {
     bool Secure() const { return options_.tls.has_value(); }
 
   private:
-    explicit Client(Options options) : options_(std::move(options)) {}
+    explicit Client(Options options);
+    errs::Result<Response> PostOnce(const std::string& url, std::string_view contentType,
+                                    std::string_view body, bool readBody,
+                                    const std::vector<std::string>& extraHeaders, bool& cancelled) const;
 
     Options options_;
+    // By outcome, in the order of kOutcomes; null without a registry.
+    std::vector<metrics::Counter*> outcomes_;
     std::atomic<bool> cancelled_{false};
 };
 

@@ -127,6 +127,8 @@ class Journal {
     uint64_t DiskBytes() const;
     // The bytes of damaged records the opening stepped over (a torn last record not counted).
     uint64_t DamagedBytes() const { return damagedBytes_; }
+    // The most the segment files may take together.
+    uint64_t MaxBytes() const { return options_.maxBytes; }
     const std::filesystem::path& Dir() const { return options_.dir; }
 
   private:

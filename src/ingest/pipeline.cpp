@@ -105,8 +105,21 @@ Pipeline::Pipeline(Journal& journal, ChunkHandler& handler, PipelineOptions opti
                               .GetCounter("collector_chunks_dead_lettered_total",
                                           "Chunks set aside in the dead-letter directory.")),
       busyMetric_((registry != nullptr ? *registry : ownMetrics_)
-                      .GetGauge("collector_workers_busy", "Workers holding a chunk.")) {
+                      .GetGauge("collector_workers_busy", "Workers holding a chunk.")),
+      fullRefusals_((registry != nullptr ? *registry : ownMetrics_)
+                        .GetCounter("collector_journal_refusals_total",
+                                    "Chunks refused, and answered 503, for want of room in the journal.",
+                                    {{"reason", "cap"}})),
+      noSpaceRefusals_((registry != nullptr ? *registry : ownMetrics_)
+                           .GetCounter("collector_journal_refusals_total",
+                                       "Chunks refused, and answered 503, for want of room in the journal.",
+                                       {{"reason", "disk"}})) {
     if (registry == nullptr) return;
+    registry->GetGauge("collector_journal_max_bytes", "The most the journal's segment files may take.")
+        .Set(static_cast<int64_t>(journal_.MaxBytes()));
+    registry->AddCallback("collector_oldest_unapplied_chunk_age_seconds",
+                          "Time since the oldest chunk not yet applied and forwarded was queued, 0 for none.",
+                          metrics::Type::kGauge, [queued = queuedAt_] { return queued->OldestSeconds(); });
     registry
         ->GetCounter("collector_journal_damaged_bytes_total",
                      "Bytes of damaged journal records stepped over when the journal was opened, each "
@@ -116,6 +129,34 @@ Pipeline::Pipeline(Journal& journal, ChunkHandler& handler, PipelineOptions opti
     registry->AddCallback("collector_dead_letters", "Chunks set aside in the dead-letter directory.",
                           metrics::Type::kGauge,
                           [dir = options_.deadLetterDir] { return CountDeadLetters(dir); });
+}
+
+double Pipeline::Queued::OldestSeconds() {
+    std::lock_guard lock(mu);
+    if (at.empty()) return 0;
+    // Ids grow as chunks are journaled, so the lowest is the one queued first, give or take two
+    // submitters racing.
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - at.begin()->second).count();
+}
+
+void Pipeline::NoteRefusal(const errs::Error& err) {
+    const bool full = err == ErrJournalFull();
+    if (!full && err != ErrJournalNoSpace()) return;
+    (full ? fullRefusals_ : noSpaceRefusals_).Add();
+    lastRefusal_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::lock_guard lock(mu_);
+    refused_ = true;
+}
+
+bool Pipeline::JournalHasRoom() const {
+    if (journal_.DiskBytes() >= journal_.MaxBytes()) return false;
+    {
+        std::lock_guard lock(mu_);
+        if (!refused_) return true;
+    }
+    const auto last =
+        std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastRefusal_.load()));
+    return std::chrono::steady_clock::now() - last >= kRoomMemory;
 }
 
 void Pipeline::SampleJournal() {
@@ -145,6 +186,10 @@ void Pipeline::Start(std::vector<Entry> replay) {
 
 void Pipeline::EnqueueLocked(Entry entry) {
     inFlight_.insert(entry.id);
+    {
+        std::lock_guard lock(queuedAt_->mu);
+        queuedAt_->at.emplace(entry.id, std::chrono::steady_clock::now());
+    }
     nextID_ = std::max(nextID_, entry.id + 1);
     const std::string name = entry.volume;
     Volume& v = volumes_[name];
@@ -182,7 +227,10 @@ errs::Error Pipeline::Submit(ChunkKind kind, std::string_view volume, std::strin
     }
     auto [entry, err] =
         journal_.Append(kind, volume, payload, std::chrono::steady_clock::now() + options_.roomWait);
-    if (err) return err;
+    if (err) {
+        NoteRefusal(err);
+        return err;
+    }
     SampleJournal();
     // A stop that began meanwhile leaves it queued: it is in the journal either way.
     std::lock_guard lock(mu_);
@@ -198,7 +246,10 @@ errs::Error Pipeline::SubmitAndAwait(ChunkKind kind, std::string_view volume, st
     }
     const auto deadline = std::chrono::steady_clock::now() + wait;
     auto [entry, err] = journal_.Append(kind, volume, payload, deadline);
-    if (err) return err;
+    if (err) {
+        NoteRefusal(err);
+        return err;
+    }
     SampleJournal();
     std::unique_lock lock(mu_);
     const uint64_t id = entry.id;
@@ -257,6 +308,10 @@ void Pipeline::Work() {
         if (finished) {
             --queued_;
             inFlight_.erase(state.entry.id);
+            {
+                std::lock_guard queuedLock(queuedAt_->mu);
+                queuedAt_->at.erase(state.entry.id);
+            }
             if (const auto it = awaited_.find(state.entry.id); it != awaited_.end()) {
                 it->second = state.setAside ? Outcome::DeadLetter : Outcome::Done;
                 finishedCv_.notify_all();

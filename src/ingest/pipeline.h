@@ -13,6 +13,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -162,6 +163,10 @@ class Pipeline {
         size_t queued = 0;          // chunks waiting, the ones being worked on included
     };
     Counts GetCounts() const;
+    // Whether a chunk would be taken now: the journal is below its cap and no chunk was refused
+    // for want of room (the cap or the disk) in the last kRoomMemory.
+    bool JournalHasRoom() const;
+    static constexpr std::chrono::seconds kRoomMemory{10};
 
   private:
     struct Volume {
@@ -189,6 +194,8 @@ class Pipeline {
     // Sleeps for `d` unless the pipeline halts first; says whether it halted.
     bool PauseOrHalt(std::chrono::milliseconds d);
     void SampleJournal();
+    // Counts a refusal for want of room, and remembers when it was.
+    void NoteRefusal(const errs::Error& err);
     // Now and then, once the done records so far are durable, tells the handler which chunks it
     // will never meet again. Takes and gives back `lock`.
     void MaybeForget(std::unique_lock<std::mutex>& lock);
@@ -220,6 +227,16 @@ class Pipeline {
     std::atomic<uint64_t> applied_{0};
     std::atomic<uint64_t> retried_{0};
     std::atomic<uint64_t> deadLettered_{0};
+    // When each chunk queued or being worked on was queued, by journal id; shared with the
+    // registry's callback, which may outlive the pipeline.
+    struct Queued {
+        std::mutex mu;
+        std::map<uint64_t, std::chrono::steady_clock::time_point> at;
+        double OldestSeconds();
+    };
+    const std::shared_ptr<Queued> queuedAt_ = std::make_shared<Queued>();
+    std::atomic<std::chrono::steady_clock::rep> lastRefusal_{0};
+    bool refused_ = false;  // guarded by mu_
     // Stand-ins when there is no registry, so the counting needs no checks.
     metrics::Registry ownMetrics_;
     metrics::Gauge& journalChunks_;
@@ -228,6 +245,8 @@ class Pipeline {
     metrics::Counter& retriedMetric_;
     metrics::Counter& deadLetteredMetric_;
     metrics::Gauge& busyMetric_;
+    metrics::Counter& fullRefusals_;
+    metrics::Counter& noSpaceRefusals_;
 };
 
 }  // namespace ingest

@@ -72,7 +72,19 @@ errs::Result<json::Slice<model::ScannerRunStatusResp>> GetAgentsScanStatus(db::S
 
 JobManager::JobManager(db::ScanStore& store, const agentclient::AgentClient& agents, mq::Producer& producer,
                        timeutil::Clock clock, JobManagerOptions options)
-    : store_(store), agents_(agents), producer_(producer), clock_(std::move(clock)), options_(options) {}
+    : store_(store),
+      agents_(agents),
+      producer_(producer),
+      clock_(std::move(clock)),
+      options_(options),
+      pollsAnswered_((options.metrics != nullptr ? *options.metrics : ownMetrics_)
+                         .GetCounter("collector_job_manager_polls_total",
+                                     "Agents asked by the job manager how a quiet run is doing, by outcome.",
+                                     {{"result", "answered"}})),
+      pollsFailed_((options.metrics != nullptr ? *options.metrics : ownMetrics_)
+                       .GetCounter("collector_job_manager_polls_total",
+                                   "Agents asked by the job manager how a quiet run is doing, by outcome.",
+                                   {{"result", "failed"}})) {}
 
 JobManager::~JobManager() { Stop(); }
 
@@ -154,6 +166,7 @@ void JobManager::Poll(const model::ScannerJobStatusReq& run, const std::function
                       gofmt::Sprintf("Agent: %s answered a job status of more than %d characters for run %d",
                                      run.AgentName, kStatusChars, run.RunID));
     }
+    (err ? pollsFailed_ : pollsAnswered_).Add();
     // The run's times are those of the answer (or of the failed call).
     const int64_t now = clock();
     const model::ScannerRunUpdate update = UpdateFromAnswer(run, answer.status, err, now);

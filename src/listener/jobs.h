@@ -14,6 +14,7 @@
 #include "db/scans.h"
 #include "errs/errs.h"
 #include "json/json.h"
+#include "metrics/metrics.h"
 #include "model/records.h"
 #include "mq/producer.h"
 #include "timeutil/timeutil.h"
@@ -30,6 +31,8 @@ struct JobManagerOptions {
     std::chrono::milliseconds tick{30000};
     // A run whose heartbeat is at least this old is polled.
     int64_t quietSeconds = 1800;
+    // Where the polls are counted (collector_job_manager_polls_total); it must outlive the manager.
+    metrics::Registry* metrics = nullptr;
 };
 
 class JobManager {
@@ -69,6 +72,9 @@ class JobManager {
     std::condition_variable cv_;
     bool stopping_ = false;
     std::thread loop_;
+    metrics::Registry ownMetrics_;
+    metrics::Counter& pollsAnswered_;
+    metrics::Counter& pollsFailed_;
 };
 
 }  // namespace listener

@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <chrono>
+
 #include "db/db.h"
 #include "db/odbc.h"
 #include "json/json.h"
@@ -185,7 +187,39 @@ ChunkApplier::ChunkApplier(db::SqlDb* store, mq::Producer* producer, metrics::Re
           (registry != nullptr ? *registry : ownMetrics_)
               .GetCounter(
                   "collector_forward_failures_total",
-                  "Sends of applied chunks to the aggregator's topic that failed (each is retried).")) {}
+                  "Sends of applied chunks to the aggregator's topic that failed (each is retried).")),
+      recordsApplied_((registry != nullptr ? *registry : ownMetrics_)
+                          .GetCounter("collector_records_applied_total",
+                                      "File records of the chunks applied to their volume's table.")),
+      applyDuration_(
+          (registry != nullptr ? *registry : ownMetrics_)
+              .GetHistogram("collector_chunk_apply_duration_seconds",
+                            "Time a chunk's write to its volume's table took, failed writes included.",
+                            metrics::DurationBuckets())),
+      forwardDuration_(
+          (registry != nullptr ? *registry : ownMetrics_)
+              .GetHistogram("collector_chunk_forward_duration_seconds",
+                            "Time a chunk's sends to the aggregator's topic took, failed ones included.",
+                            metrics::DurationBuckets())) {}
+
+namespace {
+
+// Observes the time from its making to its end.
+class Timed {
+  public:
+    explicit Timed(metrics::Histogram& histogram) : histogram_(histogram) {}
+    ~Timed() {
+        histogram_.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count());
+    }
+    Timed(const Timed&) = delete;
+    Timed& operator=(const Timed&) = delete;
+
+  private:
+    metrics::Histogram& histogram_;
+    const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace
 
 namespace {
 
@@ -232,8 +266,15 @@ ingest::Verdict ChunkApplier::Prepare(ingest::ChunkState& state) {
 ingest::Verdict ChunkApplier::Apply(ingest::ChunkState& state) {
     if (state.entry.kind == ingest::ChunkKind::Reset) return Reset(state);
     PreparedChunk& prepared = PreparedOf(state);
-    errs::Error err = store_->Files().ApplyUpsert(prepared.upsert, &prepared.origin);
+    // As received: what the store adds to the chunk for the aggregator is not a record applied.
+    const size_t records = prepared.chunk.Files.size();
+    errs::Error err;
+    {
+        const Timed timed(applyDuration_);
+        err = store_->Files().ApplyUpsert(prepared.upsert, &prepared.origin);
+    }
     if (err = ReportApplied(std::move(err), prepared.chunk, &prepared.origin); err) return StoreFailed(err);
+    recordsApplied_.Add(records);
     return {};
 }
 
@@ -265,6 +306,8 @@ ingest::Verdict ChunkApplier::PrepareForward(ingest::ChunkState& state) {
 // Forwards go out in the order the chunks came, one chunk's after the other's. Messages already sent
 // are not sent again when a later one failed.
 ingest::Verdict ChunkApplier::Forward(ingest::ChunkState& state) {
+    if (state.forward.empty()) return {};
+    const Timed timed(forwardDuration_);
     while (!state.forward.empty()) {
         mq::Message m;
         m.Topic = mq::kInsightsTopic;

@@ -54,6 +54,9 @@ class ChunkApplier : public ingest::ChunkHandler {
     ingest::RecentChunks* recent_;
     metrics::Registry ownMetrics_;
     metrics::Counter& forwardFailures_;
+    metrics::Counter& recordsApplied_;
+    metrics::Histogram& applyDuration_;
+    metrics::Histogram& forwardDuration_;
 };
 
 // How long the record of an applied chunk is kept once the journal no longer holds it.

@@ -1,6 +1,8 @@
 #include "metrics/metrics.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <optional>
 
 #include "logging/logging.h"
@@ -38,7 +40,33 @@ std::optional<Labels> Canonical(const Labels& labels) {
     return sorted;
 }
 
-const char* TypeText(Type type) { return type == Type::kCounter ? "counter" : "gauge"; }
+const char* TypeText(Type type) {
+    switch (type) {
+        case Type::kCounter:
+            return "counter";
+        case Type::kHistogram:
+            return "histogram";
+        default:
+            return "gauge";
+    }
+}
+
+// The shortest text that reads back as the same double, in the spellings the text format takes
+// for the values that are not finite.
+std::string FormatValue(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof(buf), v);
+    return std::string(buf, r.ptr);
+}
+
+bool ValidBounds(const std::vector<double>& bounds) {
+    for (size_t i = 0; i < bounds.size(); ++i) {
+        if (!std::isfinite(bounds[i]) || (i > 0 && bounds[i] <= bounds[i - 1])) return false;
+    }
+    return true;
+}
 
 void AppendEscaped(std::string& out, std::string_view text, bool quotes) {
     for (const char c : text) {
@@ -54,9 +82,10 @@ void AppendEscaped(std::string& out, std::string_view text, bool quotes) {
     }
 }
 
-std::string SeriesName(std::string_view name, const Labels& labels) {
+// `le`, when given, comes last, as the bucket's own label.
+std::string SeriesName(std::string_view name, const Labels& labels, std::string_view le = {}) {
     std::string out(name);
-    if (labels.empty()) return out;
+    if (labels.empty() && le.empty()) return out;
     out += '{';
     for (size_t i = 0; i < labels.size(); ++i) {
         if (i > 0) out += ',';
@@ -65,11 +94,59 @@ std::string SeriesName(std::string_view name, const Labels& labels) {
         AppendEscaped(out, labels[i].second, true);
         out += '"';
     }
+    if (!le.empty()) {
+        if (!labels.empty()) out += ',';
+        out += "le=\"";
+        out += le;
+        out += '"';
+    }
     out += '}';
     return out;
 }
 
+void AppendHistogram(std::string& out, const std::string& name, const Labels& labels, const Histogram& h) {
+    const Histogram::Snapshot snap = h.Take();
+    const auto& bounds = h.Bounds();
+    for (size_t i = 0; i < snap.cumulative.size(); ++i) {
+        const std::string le = i < bounds.size() ? FormatValue(bounds[i]) : "+Inf";
+        out += SeriesName(name + "_bucket", labels, le) + " " + std::to_string(snap.cumulative[i]) + "\n";
+    }
+    out += SeriesName(name + "_sum", labels) + " " + FormatValue(snap.sum) + "\n";
+    out += SeriesName(name + "_count", labels) + " " + std::to_string(snap.cumulative.back()) + "\n";
+}
+
 }  // namespace
+
+Histogram::Histogram(std::vector<double> bounds)
+    : bounds_(std::move(bounds)), buckets_(std::make_unique<std::atomic<uint64_t>[]>(bounds_.size() + 1)) {}
+
+void Histogram::Observe(double value) {
+    // The first bucket whose bound is at least the value; NaN, at most no bound, falls in +Inf.
+    const size_t i =
+        std::isnan(value)
+            ? bounds_.size()
+            : static_cast<size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), value) - bounds_.begin());
+    buckets_[i].fetch_add(1, std::memory_order_relaxed);
+    sum_.fetch_add(value, std::memory_order_relaxed);
+}
+
+Histogram::Snapshot Histogram::Take() const {
+    Snapshot snap;
+    snap.cumulative.reserve(bounds_.size() + 1);
+    uint64_t total = 0;
+    for (size_t i = 0; i <= bounds_.size(); ++i) {
+        total += buckets_[i].load(std::memory_order_relaxed);
+        snap.cumulative.push_back(total);
+    }
+    snap.sum = sum_.load(std::memory_order_relaxed);
+    return snap;
+}
+
+const std::vector<double>& DurationBuckets() {
+    static const std::vector<double> bounds{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                                            0.5,   1,      2.5,   5,    10,    30,   60,  120};
+    return bounds;
+}
 
 struct Registry::Family {
     std::string help;
@@ -77,8 +154,10 @@ struct Registry::Family {
     // Series by their labels in name order.
     std::map<Labels, std::unique_ptr<Counter>> counters;
     std::map<Labels, std::unique_ptr<Gauge>> gauges;
+    std::map<Labels, std::unique_ptr<Histogram>> histograms;
+    std::vector<double> bounds;  // of a histogram family
     // Set for a family whose one value is sampled at render time.
-    std::shared_ptr<const std::function<int64_t()>> sample;
+    std::shared_ptr<const std::function<double()>> sample;
 };
 
 Registry::Registry() = default;
@@ -132,13 +211,40 @@ Gauge& Registry::GetGauge(std::string_view name, std::string_view help, const La
     return *stray;
 }
 
-void Registry::AddCallback(std::string_view name, std::string_view help, Type type,
-                           std::function<int64_t()> sample) {
+Histogram& Registry::GetHistogram(std::string_view name, std::string_view help,
+                                  const std::vector<double>& bounds, const Labels& labels) {
+    auto canonical = Canonical(labels);
+    if (canonical && std::any_of(canonical->begin(), canonical->end(),
+                                 [](const auto& label) { return label.first == "le"; })) {
+        canonical.reset();
+    }
+    Histogram* stray = nullptr;
     {
         std::lock_guard lock(mu_);
-        Family* family = ValidName(name, true) && sample ? FamilyFor(name, help, type) : nullptr;
+        const bool fits = canonical && ValidName(name, true) && ValidBounds(bounds);
+        Family* family = fits ? FamilyFor(name, help, Type::kHistogram) : nullptr;
+        if (family != nullptr && family->histograms.empty()) family->bounds = bounds;
+        if (family != nullptr && family->bounds == bounds) {
+            auto& slot = family->histograms[*canonical];
+            if (!slot) slot = std::make_unique<Histogram>(bounds);
+            return *slot;
+        }
+        strayHistograms_.push_back(std::make_unique<Histogram>(bounds));
+        stray = strayHistograms_.back().get();
+    }
+    kMetrics.Errorf("metric %s: not a histogram with these bounds and valid labels; it is not exposed", name);
+    return *stray;
+}
+
+void Registry::AddCallback(std::string_view name, std::string_view help, Type type,
+                           std::function<double()> sample) {
+    {
+        std::lock_guard lock(mu_);
+        Family* family = ValidName(name, true) && sample && type != Type::kHistogram
+                             ? FamilyFor(name, help, type)
+                             : nullptr;
         if (family != nullptr && family->counters.empty() && family->gauges.empty()) {
-            family->sample = std::make_shared<const std::function<int64_t()>>(std::move(sample));
+            family->sample = std::make_shared<const std::function<double()>>(std::move(sample));
             return;
         }
     }
@@ -151,7 +257,7 @@ std::string Registry::Render() const {
         std::string header;
         std::string series;  // the rendered lines of counters and gauges
         std::string name;
-        std::shared_ptr<const std::function<int64_t()>> sample;
+        std::shared_ptr<const std::function<double()>> sample;
     };
     std::vector<Item> items;
     {
@@ -168,6 +274,9 @@ std::string Registry::Render() const {
             for (const auto& [labels, gauge] : family->gauges) {
                 item.series += SeriesName(name, labels) + " " + std::to_string(gauge->Value()) + "\n";
             }
+            for (const auto& [labels, histogram] : family->histograms) {
+                AppendHistogram(item.series, name, labels, *histogram);
+            }
             item.name = name;
             item.sample = family->sample;
             items.push_back(std::move(item));
@@ -179,7 +288,7 @@ std::string Registry::Render() const {
     for (const auto& item : items) {
         out += item.header;
         out += item.series;
-        if (item.sample) out += item.name + " " + std::to_string((*item.sample)()) + "\n";
+        if (item.sample) out += item.name + " " + FormatValue((*item.sample)()) + "\n";
     }
     return out;
 }

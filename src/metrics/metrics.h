@@ -1,6 +1,6 @@
 #pragma once
-// The service's own metrics: counters and gauges kept in one registry that the entry point builds and
-// hands to the modules that count, rendered in the Prometheus text format (version 0.0.4) for the
+// The service's own metrics: counters, gauges and histograms kept in one registry that the entry point builds
+// and hands to the modules that count, rendered in the Prometheus text format (version 0.0.4) for the
 // diagnostics listener.
 
 #include <atomic>
@@ -20,7 +20,7 @@ namespace metrics {
 // come in, and it is rendered with its labels by name.
 using Labels = std::vector<std::pair<std::string, std::string>>;
 
-enum class Type { kCounter, kGauge };
+enum class Type { kCounter, kGauge, kHistogram };
 
 class Counter {
   public:
@@ -41,8 +41,35 @@ class Gauge {
     std::atomic<int64_t> value_{0};
 };
 
-// Safe for use from any thread. Counters and gauges live as long as the registry, so the references
-// handed out may be kept. A name is one family, of one type and help text: the first use decides
+// Observations counted in buckets of fixed upper bounds, with their sum. Each bucket is counted
+// on its own and made cumulative when rendered, so that an observation is one increment of one
+// bucket; the count rendered is the sum of the buckets, so a scrape never shows a `+Inf` bucket
+// that differs from `_count`.
+class Histogram {
+  public:
+    // `bounds` ascending and finite; the `+Inf` bucket is implied.
+    explicit Histogram(std::vector<double> bounds);
+    void Observe(double value);
+
+    struct Snapshot {
+        std::vector<uint64_t> cumulative;  // one per bound, then `+Inf`
+        double sum = 0;
+    };
+    Snapshot Take() const;
+    const std::vector<double>& Bounds() const { return bounds_; }
+
+  private:
+    const std::vector<double> bounds_;
+    std::unique_ptr<std::atomic<uint64_t>[]> buckets_;
+    std::atomic<double> sum_{0};
+};
+
+// Bucket bounds in seconds for durations from a millisecond to a minute and more: a chunk applied
+// within milliseconds and a forward waiting out a broker's message timeout both fall in a bucket.
+const std::vector<double>& DurationBuckets();
+
+// Safe for use from any thread. Counters, gauges and histograms live as long as the registry, so the
+// references handed out may be kept. A name is one family, of one type and help text: the first use decides
 // them. A request that does not fit (another type under a taken name, a name or label name that
 // Prometheus does not allow, a label given twice) is logged and gets an instrument that works but is
 // never rendered, so that a mistake in the code can neither end the process nor spoil the page.
@@ -55,11 +82,14 @@ class Registry {
 
     Counter& GetCounter(std::string_view name, std::string_view help, const Labels& labels = {});
     Gauge& GetGauge(std::string_view name, std::string_view help, const Labels& labels = {});
+    // The first use of a name decides its bounds too; a later request with other bounds does not
+    // fit. "le" is the buckets' own label and may not be given.
+    Histogram& GetHistogram(std::string_view name, std::string_view help, const std::vector<double>& bounds,
+                            const Labels& labels = {});
     // A value read when the page is rendered, from whatever the callback samples: one series without
     // labels. Registering the name again replaces the callback. What the callback reads must outlive
     // the renders of this registry; it runs outside the registry's lock and may take locks of its own.
-    void AddCallback(std::string_view name, std::string_view help, Type type,
-                     std::function<int64_t()> sample);
+    void AddCallback(std::string_view name, std::string_view help, Type type, std::function<double()> sample);
 
     // Every family, by name, with one HELP and one TYPE line each and its series ordered by labels.
     std::string Render() const;
@@ -73,6 +103,7 @@ class Registry {
     // Instruments handed out for requests that did not fit; kept so that their references stay valid.
     std::vector<std::unique_ptr<Counter>> strayCounters_;
     std::vector<std::unique_ptr<Gauge>> strayGauges_;
+    std::vector<std::unique_ptr<Histogram>> strayHistograms_;
 };
 
 }  // namespace metrics

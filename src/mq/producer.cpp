@@ -7,7 +7,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 
+#include "json/json.h"
 #include "logging/logging.h"
 #include "tlsfiles/tlsfiles.h"
 
@@ -70,6 +72,114 @@ class KafkaError : public errs::IError {
     std::string text_;
 };
 
+// The parts of the client's statistics that are shown (see STATISTICS.md of librdkafka).
+struct BrokerStats {
+    std::string source;  // "learned", "configured" or "internal"
+    std::string state;   // "UP" while connected
+
+    JSON_FIELDS(BrokerStats, JSON_FIELD(source, "source"), JSON_FIELD(state, "state"))
+};
+
+struct ClientStats {
+    int64_t msg_cnt = 0;  // messages in the producer's queues, sent and not yet reported included
+    json::Map<BrokerStats> brokers;
+
+    JSON_FIELDS(ClientStats, JSON_FIELD(msg_cnt, "msg_cnt"), JSON_FIELD(brokers, "brokers"))
+};
+
+int OnStatistics(rd_kafka_t* /*rk*/, char* text, size_t length, void* opaque);
+
+}  // namespace
+
+struct Producer::Instruments {
+    explicit Instruments(metrics::Registry* registry, std::chrono::milliseconds statsInterval)
+        : statsInterval(statsInterval),
+          reg(registry != nullptr ? *registry : own),
+          errors(
+              reg.GetCounter("collector_kafka_delivery_errors_total",
+                             "Sends to the brokers that failed: refused by the client or reported failed.")),
+          duration(reg.GetHistogram("collector_kafka_delivery_duration_seconds",
+                                    "Time from a send to its delivery report, failed ones included.",
+                                    metrics::DurationBuckets())),
+          waiting(reg.GetGauge("collector_kafka_sends_waiting",
+                               "Sends waiting for their delivery report at this moment.")),
+          queue(reg.GetGauge("collector_kafka_producer_queue_messages",
+                             "Messages in the Kafka client's queues, from its latest statistics.")),
+          brokersUp(reg.GetGauge("collector_kafka_brokers_up",
+                                 "Brokers the Kafka client is connected to, from its latest statistics.")) {
+        // The registry may outlive the producer: the callback holds what it reads.
+        reg.AddCallback(
+            "collector_kafka_oldest_send_wait_seconds",
+            "How long the oldest send still waiting for its delivery report has waited, 0 for none.",
+            metrics::Type::kGauge, [waits = waits] { return waits->OldestSeconds(); });
+    }
+
+    struct Waits {
+        std::mutex mu;
+        std::multiset<std::chrono::steady_clock::time_point> starts;
+        double OldestSeconds() {
+            std::lock_guard lock(mu);
+            if (starts.empty()) return 0;
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - *starts.begin()).count();
+        }
+    };
+    using Wait = std::multiset<std::chrono::steady_clock::time_point>::iterator;
+
+    // Lasts from the send to its report.
+    Wait Begin() {
+        waiting.Add(1);
+        std::lock_guard lock(waits->mu);
+        return waits->starts.insert(std::chrono::steady_clock::now());
+    }
+    void End(Wait it, bool failed) {
+        std::chrono::duration<double> took{};
+        {
+            std::lock_guard lock(waits->mu);
+            took = std::chrono::steady_clock::now() - *it;
+            waits->starts.erase(it);
+        }
+        waiting.Add(-1);
+        duration.Observe(took.count());
+        if (failed) errors.Add();
+    }
+    void Statistics(std::string_view text) {
+        ClientStats stats;
+        if (json::Unmarshal(std::string(text), stats)) return;
+        int64_t up = 0;
+        for (const auto& [name, broker] : stats.brokers) {
+            if (broker.source != "internal" && broker.state == "UP") ++up;
+        }
+        queue.Set(stats.msg_cnt);
+        brokersUp.Set(up);
+        statsAt.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+    bool HasBroker() const {
+        const auto at =
+            std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(statsAt.load()));
+        // Three intervals missed: the poller is stuck and the figures say nothing any more.
+        return brokersUp.Value() > 0 &&
+               std::chrono::steady_clock::now() - at < 3 * statsInterval + std::chrono::seconds(1);
+    }
+
+    const std::chrono::milliseconds statsInterval;
+    metrics::Registry own;
+    metrics::Registry& reg;
+    metrics::Counter& errors;
+    metrics::Histogram& duration;
+    metrics::Gauge& waiting;
+    metrics::Gauge& queue;
+    metrics::Gauge& brokersUp;
+    std::atomic<std::chrono::steady_clock::rep> statsAt{0};
+    const std::shared_ptr<Waits> waits = std::make_shared<Waits>();
+};
+
+namespace {
+
+int OnStatistics(rd_kafka_t* /*rk*/, char* text, size_t length, void* opaque) {
+    if (opaque != nullptr) static_cast<Producer::Instruments*>(opaque)->Statistics({text, length});
+    return 0;  // the client frees the text
+}
+
 }  // namespace
 
 errs::Result<KafkaConfig> ReadKafkaConfig(config::ParamSource& params,
@@ -94,7 +204,11 @@ errs::Result<KafkaConfig> ReadKafkaConfig(config::ParamSource& params,
     return {{}, errs::New(errs::ErrInvalidInput, "Invalid Kafka details", remembered)};
 }
 
+Producer::Producer() = default;
+
 Producer::~Producer() { Close(); }
+
+bool Producer::HasBroker() const { return instruments_ && !closed_.load() && instruments_->HasBroker(); }
 
 errs::Result<std::unique_ptr<Producer>> Producer::Connect(const KafkaConfig& config,
                                                           ProducerOptions options) {
@@ -129,6 +243,7 @@ errs::Result<std::unique_ptr<Producer>> Producer::Connect(const KafkaConfig& con
         {"socket.connection.setup.timeout.ms", "30000"},
         {"message.timeout.ms", std::to_string(options.messageTimeout.count())},
         {"api.version.request", "true"},
+        {"statistics.interval.ms", std::to_string(options.statisticsInterval.count())},
     };
     for (const auto& [name, value] : settings) {
         if (errs::Error err = set(name, value)) {
@@ -156,6 +271,9 @@ errs::Result<std::unique_ptr<Producer>> Producer::Connect(const KafkaConfig& con
     }
     rd_kafka_conf_set_dr_msg_cb(conf, OnDelivery);
     rd_kafka_conf_set_log_cb(conf, OnClientLog);
+    auto instruments = std::make_unique<Instruments>(options.metrics, options.statisticsInterval);
+    rd_kafka_conf_set_stats_cb(conf, OnStatistics);
+    rd_kafka_conf_set_opaque(conf, instruments.get());
     rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof(errstr));
     if (rk == nullptr) {
         rd_kafka_conf_destroy(conf);
@@ -172,7 +290,11 @@ errs::Result<std::unique_ptr<Producer>> Producer::Connect(const KafkaConfig& con
                            rd_kafka_err2str(mdErr))};
     }
     rd_kafka_metadata_destroy(md);
+    // A broker has just answered: ready until the first statistics say otherwise.
+    instruments->brokersUp.Set(1);
+    instruments->statsAt.store(std::chrono::steady_clock::now().time_since_epoch().count());
     std::unique_ptr<Producer> p(new Producer());
+    p->instruments_ = std::move(instruments);
     p->rk_ = rk;
     p->messageTimeout_ = options.messageTimeout;
     p->maxMessageBytes_ = options.maxMessageBytes;
@@ -196,6 +318,7 @@ errs::Error Producer::Send(const Message& message) {
     }
     auto* rk = static_cast<rd_kafka_t*>(rk_);
     Delivery d;
+    const auto waited = instruments_->Begin();
     rd_kafka_topic_t* topic = rd_kafka_topic_new(rk, message.Topic.c_str(), nullptr);
     int rc = -1;
     for (int tries = 0; tries < 100; ++tries) {
@@ -221,6 +344,7 @@ errs::Error Producer::Send(const Message& message) {
         }
         err = d.err;
     }
+    instruments_->End(waited, err != RD_KAFKA_RESP_ERR_NO_ERROR);
     if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
         const errs::Error sendErr = KafkaError(std::string("kafka: ") + rd_kafka_err2str(err));
         kLog.WithStatus(sendErr).Errorf("Error while sending the message to topic %v, %v\n", message.Topic,

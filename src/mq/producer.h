@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "config/params.h"
 #include "errs/errs.h"
+#include "metrics/metrics.h"
 
 namespace mq {
 
@@ -49,6 +50,11 @@ struct ProducerOptions {
     std::chrono::milliseconds messageTimeout{45000};
     // The largest message the client sends; a larger one fails without being sent.
     size_t maxMessageBytes = kDefaultMaxMessageBytes;
+    // How often the client reports its statistics (its queue, its brokers' states).
+    std::chrono::milliseconds statisticsInterval{1000};
+    // Where the sends, their waits and the client's statistics are shown; it must outlive the
+    // producer. None: they are kept where nothing renders them.
+    metrics::Registry* metrics = nullptr;
 };
 
 class Producer {
@@ -62,13 +68,18 @@ class Producer {
     errs::Error Close();
     // The largest message this producer sends, key and value and the client's framing together.
     size_t MaxMessageBytes() const { return maxMessageBytes_; }
+    // Whether the client's latest statistics, no older than a few of their intervals, show a
+    // broker connected. Reads what the client last reported: it never waits on a broker.
+    bool HasBroker() const;
 
     // Makes a producer for the brokers and checks that they answer; for NewProducer and tests.
     static errs::Result<std::unique_ptr<Producer>> Connect(const KafkaConfig& config,
                                                            ProducerOptions options);
 
+    struct Instruments;
+
   private:
-    Producer() = default;
+    Producer();
     void Poll();
 
     void* rk_ = nullptr;  // rd_kafka_t
@@ -77,6 +88,8 @@ class Producer {
     std::atomic<bool> closed_{false};
     std::chrono::milliseconds messageTimeout_{45000};
     size_t maxMessageBytes_ = kDefaultMaxMessageBytes;
+    // Reached by the client's statistics callback, so made before the client.
+    std::unique_ptr<Instruments> instruments_;
 };
 
 // Reads the configuration and connects: 3 attempts, 3 seconds apart.

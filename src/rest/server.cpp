@@ -317,7 +317,9 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
         if (srv_.closing_) return Close();
         parser_.emplace();
         SetUpParser(*parser_, srv_.options_);
-        SetDeadline(std::chrono::steady_clock::now() + srv_.options_.readTimeout);
+        readStart_ = std::chrono::steady_clock::now();
+        headerDone_ = false;
+        SetDeadline(readStart_ + srv_.options_.readTimeout);
         http::async_read_header(socket_, buffer_, *parser_,
                                 [self = shared_from_this()](beast::error_code ec, size_t) {
                                     self->Guarded([&] { self->OnHeader(ec); });
@@ -327,6 +329,8 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     void OnHeader(beast::error_code ec) {
         idle_ = false;
         if (ec) return RefuseUnreadable(ec);
+        requestStart_ = std::chrono::steady_clock::now();
+        headerDone_ = true;
         if (parser_->is_done()) return Dispatch();
         // A request refused on its headers alone is answered before its body is read, so the body
         // of a refused request is never held in memory.
@@ -408,7 +412,11 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     }
 
     void Answered(std::string_view path, const std::shared_ptr<Response>& res) const {
-        if (res && srv_.options_.answered) srv_.options_.answered(path, res->result_int());
+        if (!res || !srv_.options_.answered) return;
+        // A request unreadable before its headers ended is timed from the start of its read (a
+        // kept-alive connection's wait for it included).
+        const auto start = headerDone_ ? requestStart_ : readStart_;
+        srv_.options_.answered(path, res->result_int(), std::chrono::steady_clock::now() - start);
     }
 
     void Write(const std::shared_ptr<Response>& res) {
@@ -498,6 +506,10 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     std::chrono::steady_clock::time_point armedAt_ = kNever;
     beast::flat_buffer buffer_;
     std::optional<RequestParser> parser_;
+    // When the read of the current request began and its headers ended, for the answer's timing.
+    std::chrono::steady_clock::time_point readStart_{};
+    std::chrono::steady_clock::time_point requestStart_{};
+    bool headerDone_ = false;
     std::array<char, 16384> drainBuf_{};
     size_t drained_ = 0;
     std::string remote_;
@@ -535,7 +547,9 @@ errs::Error Server::Impl::ListenAndServe() {
         std::lock_guard lock(mu_);
         ready_ = true;
         cv_.notify_all();
-        return errs::Errorf("listen tcp :%d: %s: %s", options_.port, what, ec.message());
+        const std::string host =
+            options_.address.find(':') != std::string::npos ? "[" + options_.address + "]" : options_.address;
+        return errs::Errorf("listen tcp %s:%d: %s: %s", host, options_.port, what, ec.message());
     };
     {
         // A shutdown that came first leaves the acceptor alone; one that comes later waits for
@@ -549,11 +563,16 @@ errs::Error Server::Impl::ListenAndServe() {
         started_ = true;
     }
     beast::error_code ec;
-    const tcp::endpoint endpoint(net::ip::address_v6::any(), options_.port);
+    net::ip::address address = net::ip::address_v6::any();
+    if (!options_.address.empty()) {
+        address = net::ip::make_address(options_.address, ec);
+        if (ec) return fail("address", ec);
+    }
+    const tcp::endpoint endpoint(address, options_.port);
     acceptor_.open(endpoint.protocol(), ec);
     if (ec) return fail("socket", ec);
     acceptor_.set_option(net::socket_base::reuse_address(true), ec);
-    acceptor_.set_option(net::ip::v6_only(false), ec);
+    if (options_.address.empty()) acceptor_.set_option(net::ip::v6_only(false), ec);
     acceptor_.bind(endpoint, ec);
     if (ec) return fail("bind", ec);
     acceptor_.listen(net::socket_base::max_listen_connections, ec);

@@ -21,6 +21,8 @@ namespace rest {
 
 struct ServerOptions {
     uint16_t port = 8080;
+    // The IPv4 or IPv6 address to listen on; empty: every interface, both families.
+    std::string address;
     // The whole request, headers and body, must arrive within this time of the read starting; an
     // idle kept-alive connection is closed when it passes.
     std::chrono::milliseconds readTimeout{30000};
@@ -42,8 +44,10 @@ struct ServerOptions {
     // then ends, so a refused request's body is never read into memory.
     Handler beforeBody;
     // Told of every answer the server makes, on whichever thread makes it: the request's URL path
-    // (empty when the request could not be read that far) and the status.
-    std::function<void(std::string_view path, int status)> answered;
+    // (empty when the request could not be read that far), the status, and the time from the end of
+    // the request's headers (or, for one unreadable before them, from the start of its read) to
+    // the answer being made.
+    std::function<void(std::string_view path, int status, std::chrono::steady_clock::duration took)> answered;
 };
 
 class Server {

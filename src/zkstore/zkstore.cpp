@@ -54,13 +54,17 @@ struct Session {
     std::condition_variable cv;
     int state = 0;
     bool expired = false;
-    // While this is the store's session, the gauge that shows whether it is connected.
+    // While this is the store's session, the gauge that shows whether it is connected, and the
+    // count of the times it became connected.
     std::atomic<int64_t>* shownIn = nullptr;
+    std::atomic<int64_t>* connectsIn = nullptr;
 };
 
 // Under the session's lock, like the state it is made from.
 void ShowState(Session& s) {
-    if (s.shownIn != nullptr) s.shownIn->store(s.state == ZOO_CONNECTED_STATE && !s.expired ? 1 : 0);
+    if (s.shownIn == nullptr) return;
+    const int64_t now = s.state == ZOO_CONNECTED_STATE && !s.expired ? 1 : 0;
+    if (s.shownIn->exchange(now) == 0 && now == 1 && s.connectsIn != nullptr) s.connectsIn->fetch_add(1);
 }
 
 // The client's threads and the level watcher are never stopped: they end with the process, and may
@@ -192,6 +196,8 @@ struct Store::Impl {
     // 1 while the session is connected, else 0. Shared with the metrics registry, which may outlive
     // the store.
     const std::shared_ptr<std::atomic<int64_t>> connected = std::make_shared<std::atomic<int64_t>>(0);
+    // The times a session became connected, the first one included; shared like `connected`.
+    const std::shared_ptr<std::atomic<int64_t>> connects = std::make_shared<std::atomic<int64_t>>(0);
     // Guards the session and the state of the connect under way. It is never held while
     // connecting, so a caller that only looks at the session (the level watcher, Close, the
     // gauge) never waits for ZooKeeper.
@@ -211,11 +217,13 @@ void Store::Impl::SetSession(std::shared_ptr<Session> s) {
     if (session) {
         std::lock_guard lock(session->mu);
         session->shownIn = nullptr;
+        session->connectsIn = nullptr;
     }
     connected->store(0);
     if (s) {
         std::lock_guard lock(s->mu);
         s->shownIn = connected.get();
+        s->connectsIn = connects.get();
         ShowState(*s);
     }
     session = std::move(s);
@@ -513,8 +521,17 @@ Store::Store(StoreOptions options) : impl_(std::make_shared<Impl>(std::move(opti
                                             "Whether the ZooKeeper session is connected: 1 connected, 0 not.",
                                             metrics::Type::kGauge,
                                             [connected = impl_->connected] { return connected->load(); });
+        impl_->options.metrics->AddCallback(
+            "collector_zookeeper_reconnects_total",
+            "Times the ZooKeeper session became connected again after the first connect: a session "
+            "that came back or a new one after an expiry.",
+            metrics::Type::kCounter, [connects = impl_->connects] {
+                return static_cast<double>(std::max<int64_t>(0, connects->load() - 1));
+            });
     }
 }
+
+bool Store::Connected() const { return impl_->connected->load() == 1; }
 
 Store::~Store() = default;
 

@@ -108,6 +108,9 @@ class Store : public config::ParamSource {
 
     // Opens, authenticates and prepares the connection; does nothing when it is open.
     errs::Error InitZK();
+    // Whether the store's session is connected now, as the session's own events last said; never
+    // waits on ZooKeeper.
+    bool Connected() const;
     errs::Error CreateNode(const std::string& path, std::string_view data);
     errs::Error SanityCheck();
     errs::Error DatascaleInitCheck();

@@ -70,6 +70,31 @@ TEST(Config, NumbersHaveOneParser) {
     EXPECT_EQ(config::Load(MapEnv({{"COLLECTOR_MAX_BODY_MB", "3"}})).settings.rest.maxBodyBytes, 3u << 20);
 }
 
+// The diagnostics listener's address is numeric: a host name would be resolved at start-up to
+// whatever the resolver then says, and "localhost" may mean both families or one.
+TEST(Config, DiagnosticsAddressIsANumericAddressElseEveryInterface) {
+    const struct {
+        std::string text;
+        std::string want;
+        bool warned;
+    } cases[] = {
+        {"", "", false},         {"127.0.0.1", "127.0.0.1", false},
+        {"::1", "::1", false},   {"0.0.0.0", "0.0.0.0", false},
+        {"localhost", "", true}, {"127.0.0.1:6060", "", true},
+        {"[::1]", "", true},     {" 127.0.0.1", "", true},
+        {"256.0.0.1", "", true},
+    };
+    for (const auto& c : cases) {
+        const config::Loaded loaded = config::Load(MapEnv({{"COLLECTOR_DIAG_ADDRESS", c.text}}));
+        EXPECT_EQ(loaded.settings.diagAddress, c.want) << "'" << c.text << "'";
+        ASSERT_EQ(loaded.warnings.size(), c.warned ? 1u : 0u) << "'" << c.text << "'";
+        if (c.warned) {
+            EXPECT_EQ(loaded.warnings[0], "COLLECTOR_DIAG_ADDRESS=" + c.text +
+                                              " is not an IPv4 or IPv6 address, using every interface");
+        }
+    }
+}
+
 TEST(Config, TextsAreTakenAsTheyStand) {
     const config::Settings s = config::Load(MapEnv({{"ZK_URI", "a:1,b:2"},
                                                     {"ZK_PASSWORD", " p w "},

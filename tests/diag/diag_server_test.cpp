@@ -1,12 +1,18 @@
 #include "diag/diag_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <latch>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "metrics/metrics.h"
@@ -189,6 +195,127 @@ TEST_F(DiagServerTest, PortInUseIsReportedNotFatal) {
     ASSERT_TRUE(err);
     EXPECT_NE(err.Text().find("bind"), std::string::npos) << err.Text();
     EXPECT_EQ(HttpRequest(server_.Port(), "GET", "/debug/pprof/").status, 200);
+}
+
+// Liveness answers whatever the dependencies do; readiness names, in its fixed order, every
+// dependency whose last probe failed, and answers 200 only when none did.
+TEST(DiagReadiness, ReadyOnlyWhenEveryDependencyAnswers) {
+    const std::vector<std::string> names = {"database", "kafka", "zookeeper", "journal"};
+    const struct {
+        std::set<std::string> down;
+        int status;
+        std::string body;
+    } cases[] = {
+        {{}, 200, R"({"ready":true,"failing":[]})"},
+        {{"database"}, 503, R"({"ready":false,"failing":["database"]})"},
+        {{"kafka"}, 503, R"({"ready":false,"failing":["kafka"]})"},
+        {{"zookeeper"}, 503, R"({"ready":false,"failing":["zookeeper"]})"},
+        {{"journal"}, 503, R"({"ready":false,"failing":["journal"]})"},
+        {{"journal", "database"}, 503, R"({"ready":false,"failing":["database","journal"]})"},
+    };
+    metrics::Registry metrics;
+    for (const auto& c : cases) {
+        diag::Readiness readiness(names);
+        for (const auto& name : names) {
+            readiness.SetCheck(name, [&c, name] { return c.down.count(name) == 0; });
+        }
+        readiness.ProbeOnce();
+        const diag::Reply ready = diag::Handle(metrics, "GET", "/readyz", "", &readiness);
+        EXPECT_EQ(ready.status, c.status) << c.body;
+        EXPECT_EQ(ready.body, c.body + "\n");
+        EXPECT_EQ(ready.contentType, "application/json");
+        const diag::Reply live = diag::Handle(metrics, "GET", "/healthz", "", &readiness);
+        EXPECT_EQ(live.status, 200);
+        EXPECT_EQ(live.body, "ok\n");
+    }
+}
+
+// Until a dependency's part exists and has been probed it is not ready, and once the probes stop
+// (the service is stopping) none is.
+TEST(DiagReadiness, NotReadyBeforeTheFirstProbeNorAfterTheStop) {
+    diag::Readiness readiness({"database", "kafka"});
+    EXPECT_EQ(diag::ReadinessJSON(readiness.Current()), R"({"ready":false,"failing":["database","kafka"]})");
+    readiness.SetCheck("database", [] { return true; });
+    readiness.SetCheck("unknown", [] { return false; });
+    readiness.ProbeOnce();
+    EXPECT_EQ(diag::ReadinessJSON(readiness.Current()), R"({"ready":false,"failing":["kafka"]})");
+    readiness.SetCheck("kafka", [] { return true; });
+    readiness.ProbeOnce();
+    EXPECT_TRUE(readiness.Current().ready);
+    readiness.Stop();
+    EXPECT_EQ(readiness.Current().failing, (std::vector<std::string>{"database", "kafka"}));
+}
+
+// A probe that hangs holds neither the answer nor the other probes: its dependency turns failing
+// once its last outcome is stale, while the others keep being probed.
+TEST(DiagReadiness, AHangingProbeIsReportedNotWaitedFor) {
+    diag::Readiness readiness({"database", "kafka"},
+                              {std::chrono::milliseconds(10), std::chrono::milliseconds(200)});
+    std::atomic<bool> hang{false};
+    std::latch release(1);
+    std::atomic<int> kafkaProbes{0};
+    readiness.SetCheck("database", [&] {
+        if (hang.load()) release.wait();
+        return true;
+    });
+    readiness.SetCheck("kafka", [&] {
+        ++kafkaProbes;
+        return true;
+    });
+    readiness.Start();
+    const auto poll = [&](auto done) {
+        for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return done();
+    };
+    ASSERT_TRUE(poll([&] { return readiness.Current().ready; }));
+    hang = true;
+    ASSERT_TRUE(poll([&] { return readiness.Current().failing == std::vector<std::string>{"database"}; }))
+        << diag::ReadinessJSON(readiness.Current());
+    const int before = kafkaProbes.load();
+    EXPECT_TRUE(poll([&] { return kafkaProbes.load() > before + 2; }));
+    release.count_down();
+    readiness.Stop();
+}
+
+// Bound to one address, the listener is not reachable through another: here IPv6 loopback only.
+TEST(DiagServerAddress, ListensOnTheGivenAddressOnly) {
+    metrics::Registry metrics;
+    diag::DiagServer server(0, metrics, nullptr, "::1");
+    auto served = std::async(std::launch::async, [&] { return server.ListenAndServe(); });
+    server.WaitReady();
+    if (server.Port() == 0) {
+        const errs::Error err = served.get();
+        GTEST_SKIP() << "no IPv6 loopback here: " << err.Text();
+    }
+    const auto connects = [&](int family) {
+        const int fd = ::socket(family, SOCK_STREAM, 0);
+        int rc = -1;
+        if (family == AF_INET6) {
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_port = htons(server.Port());
+            a.sin6_addr = in6addr_loopback;
+            rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        } else {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(server.Port());
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        }
+        ::close(fd);
+        return rc == 0;
+    };
+    EXPECT_TRUE(connects(AF_INET6));
+    EXPECT_FALSE(connects(AF_INET));
+    server.Shutdown();
+    served.get();
+
+    // An address the host does not have fails the bind, as a taken port does, naming the address.
+    diag::DiagServer elsewhere(0, metrics, nullptr, "192.0.2.1");
+    const errs::Error err = elsewhere.ListenAndServe();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find("listen tcp 192.0.2.1:0: bind"), std::string::npos) << err.Text();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "json/json.h"
 #include "metrics/metrics.h"
 #include "support/log_capture.h"
+#include "support/metrics_text.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -429,6 +430,62 @@ TEST_F(PipelineTest, FullJournalRefusesAfterTheWait) {
     errs::Error refused;
     for (int i = 0; i < 10 && !refused; ++i) refused = p->Submit(ChunkKind::V2, "vol", std::string(900, 'x'));
     EXPECT_EQ(refused.Text(), ingest::kJournalFull);
+    p->Stop(0ms);
+}
+
+// What an operator pages on while the journal fills: its cap, the refusals, how long the oldest
+// chunk has waited; and readiness turns false with the first refusal.
+TEST_F(PipelineTest, FullJournalShowsOnTheMetricsAndReadiness) {
+    handler_.fn = [](ChunkState&) { return Verdict{Outcome::Retry, "store down"}; };
+    journal_.reset();
+    auto [j, err] = ingest::Journal::Open({dir_.Path() / "small", 3000, 1000}, replay_);
+    ASSERT_FALSE(err);
+    journal_ = std::move(j);
+    auto p = Make(1);
+    p->Start({});
+    const auto value = [this](const std::string& series) {
+        return testsupport::MetricValue(metrics_.Render(), series).value_or(-1);
+    };
+    EXPECT_EQ(value("collector_journal_max_bytes"), 3000);
+    EXPECT_EQ(value("collector_oldest_unapplied_chunk_age_seconds"), 0);
+    EXPECT_TRUE(p->JournalHasRoom());
+    ASSERT_FALSE(p->Submit(ChunkKind::V2, "vol", std::string(900, 'x')));
+    EXPECT_TRUE(p->JournalHasRoom());
+    errs::Error refused;
+    int refusals = 0;
+    for (int i = 0; i < 10 && refusals < 2; ++i) {
+        refused = p->Submit(ChunkKind::V2, "vol", std::string(900, 'x'));
+        if (refused) ++refusals;
+    }
+    ASSERT_EQ(refused.Text(), ingest::kJournalFull);
+    EXPECT_FALSE(p->JournalHasRoom());
+    EXPECT_EQ(value("collector_journal_refusals_total{reason=\"cap\"}"), 2);
+    EXPECT_EQ(value("collector_journal_refusals_total{reason=\"disk\"}"), 0);
+    // The first chunk is still held, retried: its age grows from the moment it was queued.
+    const double age = value("collector_oldest_unapplied_chunk_age_seconds");
+    EXPECT_GT(age, 0);
+    bool grew = false;
+    for (int i = 0; i < 1000 && !grew; ++i) {
+        std::this_thread::sleep_for(1ms);
+        grew = value("collector_oldest_unapplied_chunk_age_seconds") > age;
+    }
+    EXPECT_TRUE(grew);
+    p->Stop(0ms);
+}
+
+// Once a chunk has left the pipeline its age no longer counts.
+TEST_F(PipelineTest, OldestAgeIsZeroWhenEverythingIsApplied) {
+    auto p = Make(1);
+    p->Start({});
+    ASSERT_FALSE(p->Submit(ChunkKind::V2, "vol", "a"));
+    ASSERT_TRUE(handler_.WaitFinished(1));
+    bool zero = false;
+    for (int i = 0; i < 1000 && !zero; ++i) {
+        zero = testsupport::MetricValue(metrics_.Render(), "collector_oldest_unapplied_chunk_age_seconds") ==
+               0.0;
+        if (!zero) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(zero) << metrics_.Render();
     p->Stop(0ms);
 }
 

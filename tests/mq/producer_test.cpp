@@ -9,13 +9,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "logging/logging.h"
 #include "support/kafka.h"
 #include "support/log_capture.h"
+#include "support/metrics_text.h"
 #include "support/params.h"
 #include "support/pki.h"
 #include "support/stack.h"
@@ -160,6 +163,61 @@ TEST_F(ProducerTest, ASendToBrokersThatWentAwayFailsWithinTheMessageTimeoutAndRe
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].value, "after");
     producer->Close();
+}
+
+// During a broker outage a send that waits on the brokers shows within seconds, long before it
+// fails: the sends waiting, the oldest one's wait, the client's queue and its brokers; once it
+// fails, the delivery error and its latency are counted; with the brokers back, a broker is up again.
+TEST_F(ProducerTest, ASendWaitingOnDownBrokersShowsOnTheMetrics) {
+    const char* uri = std::getenv("KAFKA_URI");
+    if (uri == nullptr || std::getenv("STACK_SCRIPT") == nullptr) GTEST_SKIP() << "start the local stack";
+    metrics::Registry registry;
+    mq::ProducerOptions options;
+    options.messageTimeout = std::chrono::milliseconds(20000);
+    options.statisticsInterval = std::chrono::milliseconds(200);
+    options.metrics = &registry;
+    auto [producer, err] = mq::Producer::Connect({uri, false}, options);
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_FALSE(producer->Send({std::string("fileInfo"), std::string("before"), mq::kInsightsTopic, 0}));
+    const auto value = [&registry](const std::string& series) {
+        return testsupport::MetricValue(registry.Render(), series).value_or(-1);
+    };
+    // Polled until true, for at most `seconds`.
+    const auto within = [](int seconds, const std::function<bool()>& done) {
+        for (int i = 0; i < seconds * 20 && !done(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return done();
+    };
+    EXPECT_EQ(value("collector_kafka_sends_waiting"), 0);
+    EXPECT_EQ(value("collector_kafka_delivery_duration_seconds_count"), 1);
+    EXPECT_EQ(value("collector_kafka_delivery_errors_total"), 0);
+    EXPECT_TRUE(
+        within(10, [&] { return producer->HasBroker() && value("collector_kafka_brokers_up") >= 1; }));
+    {
+        testsupport::BrokersDown down;
+        ASSERT_TRUE(down.Down());
+        EXPECT_TRUE(within(10, [&] { return !producer->HasBroker(); }));
+        EXPECT_EQ(value("collector_kafka_brokers_up"), 0);
+        std::thread send([&] {
+            EXPECT_TRUE(
+                producer->Send({std::string("fileInfo"), std::string("while down"), mq::kInsightsTopic, 0}));
+        });
+        EXPECT_TRUE(within(5, [&] {
+            return value("collector_kafka_sends_waiting") == 1 &&
+                   value("collector_kafka_oldest_send_wait_seconds") >= 1 &&
+                   value("collector_kafka_producer_queue_messages") >= 1;
+        })) << registry.Render();
+        send.join();
+        EXPECT_EQ(value("collector_kafka_sends_waiting"), 0);
+        EXPECT_EQ(value("collector_kafka_oldest_send_wait_seconds"), 0);
+        EXPECT_EQ(value("collector_kafka_delivery_errors_total"), 1);
+        EXPECT_EQ(value("collector_kafka_delivery_duration_seconds_count"), 2);
+        // The failed send waited out the message timeout.
+        EXPECT_EQ(value("collector_kafka_delivery_duration_seconds_bucket{le=\"10\"}"), 1);
+    }
+    EXPECT_TRUE(within(30, [&] { return producer->HasBroker(); })) << registry.Render();
+    producer->Close();
+    EXPECT_FALSE(producer->HasBroker());
 }
 
 std::string ReadFile(const std::filesystem::path& path) {

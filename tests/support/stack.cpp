@@ -32,12 +32,14 @@ std::string StackProductKey() {
     return keys.OLTAKey();
 }
 
-bool StackBroker(const std::string& args) {
+bool StackCommand(const std::string& args) {
     const char* script = std::getenv("STACK_SCRIPT");
     if (script == nullptr) return false;
     // Our own fixed arguments only; the script's path is quoted for the shell.
-    const std::string command = "'" + std::string(script) + "' broker " + args + " >/dev/null";
+    const std::string command = "'" + std::string(script) + "' " + args + " >/dev/null";
     return std::system(command.c_str()) == 0;
 }
+
+bool StackBroker(const std::string& args) { return StackCommand("broker " + args); }
 
 }  // namespace testsupport

@@ -15,6 +15,8 @@ std::string StackProductKey();
 // Runs `scripts/stack broker <args>` of the stack that exported STACK_SCRIPT; true if it succeeded.
 // The stack tests run one at a time, so a test may take the brokers down for a while.
 bool StackBroker(const std::string& args);
+// Runs `scripts/stack <args>` (e.g. "stop mariadb", "start mariadb"); true if it succeeded.
+bool StackCommand(const std::string& args);
 
 // The brokers taken down for a scope, and up again however the scope ends.
 class BrokersDown {
