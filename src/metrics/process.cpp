@@ -72,21 +72,25 @@ std::vector<std::string> StatFields(std::string_view stat) {
 void AddProcessMetrics(Registry& registry) {
     const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
     const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
-    registry.AddCallback("process_cpu_seconds_total", "User and system CPU time the process has spent, in seconds.",
-                         Type::kCounter, [ticks] { return (StatField(kUtime) + StatField(kStime)) / ticks; });
+    registry.AddCallback("process_cpu_seconds_total",
+                         "User and system CPU time the process has spent, in seconds.", Type::kCounter,
+                         [ticks] { return (StatField(kUtime) + StatField(kStime)) / ticks; });
     registry.AddCallback("process_resident_memory_bytes", "Resident memory of the process, in bytes.",
                          Type::kGauge, [page] { return StatField(kRss) * page; });
     registry.AddCallback("process_virtual_memory_bytes", "Virtual memory of the process, in bytes.",
                          Type::kGauge, [] { return StatField(kVsize); });
-    registry.AddCallback("process_open_fds", "File descriptors the process holds open.", Type::kGauge, OpenFds);
-    registry.AddCallback("process_max_fds", "The process's limit of open file descriptors.", Type::kGauge, [] {
-        rlimit limit{};
-        return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? static_cast<double>(limit.rlim_cur) : 0.0;
-    });
+    registry.AddCallback("process_open_fds", "File descriptors the process holds open.", Type::kGauge,
+                         OpenFds);
+    registry.AddCallback(
+        "process_max_fds", "The process's limit of open file descriptors.", Type::kGauge, [] {
+            rlimit limit{};
+            return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? static_cast<double>(limit.rlim_cur) : 0.0;
+        });
     // Fixed for the life of the process: read once.
     const double start = BootTimeSeconds() + StatField(kStartTime) / ticks;
-    registry.AddCallback("process_start_time_seconds", "When the process started, in seconds since the epoch.",
-                         Type::kGauge, [start] { return start; });
+    registry.AddCallback("process_start_time_seconds",
+                         "When the process started, in seconds since the epoch.", Type::kGauge,
+                         [start] { return start; });
 }
 
 }  // namespace metrics

@@ -11,6 +11,7 @@
 #include "support/access_table.h"
 #include "support/http_client.h"
 #include "support/log_capture.h"
+#include "support/metrics_text.h"
 #include "support/temp_dir.h"
 #include "support/tokens.h"
 #include "tokencheck/tokencheck.h"
@@ -158,7 +159,22 @@ TEST(RequestMetrics, AnswersCountedByRouteAndStatus) {
         "\"} 1\n" + family + "{route=\"" + alive + "\",status=\"200\"} 2\n" + family + "{route=\"" + alive +
         "\",status=\"405\"} 1\n" + family + "{route=\"unmatched\",status=\"301\"} 1\n" + family +
         "{route=\"unmatched\",status=\"404\"} 2\n";
-    EXPECT_EQ(metrics.Render(), expected);
+    // The counters' family whole; before it, the durations under the same routes, one per answer.
+    const std::string page = metrics.Render();
+    const size_t counters = page.find("# HELP " + family + " ");
+    ASSERT_NE(counters, std::string::npos) << page;
+    EXPECT_EQ(page.substr(counters), expected);
+    const std::string durations = "collector_http_request_duration_seconds";
+    EXPECT_EQ(page.rfind("# HELP " + durations + " ", 0), 0u) << page;
+    const std::pair<std::string, double> perRoute[] = {{chunks, 1}, {alive, 3}, {"unmatched", 3}};
+    for (const auto& [route, answers] : perRoute) {
+        const std::string labels = "{route=\"" + route + "\"}";
+        EXPECT_EQ(testsupport::MetricValue(page, durations + "_count" + labels), answers) << route;
+        EXPECT_EQ(testsupport::MetricValue(page, durations + "_bucket{route=\"" + route + "\",le=\"+Inf\"}"),
+                  answers)
+            << route;
+    }
+    EXPECT_EQ(counters, page.find("# HELP ", page.find("# HELP ") + 1)) << "no other family: " << page;
 
     server->StopServing();
     c->Stop();

@@ -21,7 +21,8 @@ namespace {
 
 // Polled until true, for at most `seconds`.
 bool Within(int seconds, const std::function<bool()>& done) {
-    for (int i = 0; i < seconds * 10 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < seconds * 10 && !done(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return done();
 }
 
@@ -30,7 +31,8 @@ class Health : public ::testing::Test {
     void SetUp() override {
         // The binary runs in the collector's run directory of the local stack, where its files are.
         const char* runDir = std::getenv("COLLECTOR_RUN_DIR");
-        if (runDir == nullptr || std::getenv("STACK_SCRIPT") == nullptr) GTEST_SKIP() << "start the local stack";
+        if (runDir == nullptr || std::getenv("STACK_SCRIPT") == nullptr)
+            GTEST_SKIP() << "start the local stack";
         proc_ = std::make_unique<e2e::CollectorProcess>(
             std::map<std::string, std::string>{{"COLLECTOR_DIAG_PORT", std::to_string(diagPort_)},
                                                {"COLLECTOR_DIAG_ADDRESS", "127.0.0.1"},
@@ -69,10 +71,12 @@ TEST_F(Health, EachDependencyDownIsNamedAndItsReturnMakesTheServiceReady) {
     for (const auto& c : cases) {
         ASSERT_TRUE(testsupport::StackCommand(c.stop)) << c.stop;
         const std::string want = std::string("{\"ready\":false,\"failing\":[\"") + c.name + "\"]}\n";
-        EXPECT_TRUE(Within(30, [&] {
-            const auto reply = Ready();
-            return reply.status == 503 && reply.body == want;
-        })) << c.name << ": " << Ready().body;
+        EXPECT_TRUE(Within(30,
+                           [&] {
+                               const auto reply = Ready();
+                               return reply.status == 503 && reply.body == want;
+                           }))
+            << c.name << ": " << Ready().body;
         // Alive all the same: a supervisor must not restart a service for its dependencies.
         EXPECT_EQ(testsupport::HttpRequest(diagPort_, "GET", "/healthz").status, 200);
         ASSERT_TRUE(testsupport::StackCommand(c.start)) << c.start;

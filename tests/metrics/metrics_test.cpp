@@ -241,16 +241,18 @@ TEST(MetricsRender, PromtoolAcceptsThePage) {
     h.Observe(12);
     metrics::AddProcessMetrics(registry);
     const std::string page = registry.Render();
-    for (const char* series :
-         {"process_cpu_seconds_total", "process_resident_memory_bytes", "process_open_fds", "process_max_fds",
-          "process_start_time_seconds", "process_virtual_memory_bytes"}) {
+    // A test program that has just started may not have used a clock tick of CPU yet.
+    ASSERT_GE(testsupport::MetricValue(page, "process_cpu_seconds_total").value_or(-1), 0) << page;
+    for (const char* series : {"process_resident_memory_bytes", "process_open_fds", "process_max_fds",
+                               "process_start_time_seconds", "process_virtual_memory_bytes"}) {
         const auto v = testsupport::MetricValue(page, series);
         ASSERT_TRUE(v.has_value()) << series << "\n" << page;
         EXPECT_GT(*v, 0) << series;
     }
-    // Started before this test, and not in the future.
+    // Started before this test: the kernel's boot time is a whole second, so the start may read
+    // up to a second late.
     EXPECT_LE(*testsupport::MetricValue(page, "process_start_time_seconds"),
-              static_cast<double>(std::time(nullptr)));
+              static_cast<double>(std::time(nullptr)) + 1);
 
     testsupport::TempDir dir;
     const auto file = dir.Path() / "page.txt";
