@@ -106,14 +106,16 @@ Pipeline::Pipeline(Journal& journal, ChunkHandler& handler, PipelineOptions opti
                                           "Chunks set aside in the dead-letter directory.")),
       busyMetric_((registry != nullptr ? *registry : ownMetrics_)
                       .GetGauge("collector_workers_busy", "Workers holding a chunk.")),
-      fullRefusals_((registry != nullptr ? *registry : ownMetrics_)
-                        .GetCounter("collector_journal_refusals_total",
-                                    "Chunks refused, and answered 503, for want of room in the journal.",
-                                    {{"reason", "cap"}})),
-      noSpaceRefusals_((registry != nullptr ? *registry : ownMetrics_)
-                           .GetCounter("collector_journal_refusals_total",
-                                       "Chunks refused, and answered 503, for want of room in the journal.",
-                                       {{"reason", "disk"}})) {
+      fullRefusals_(
+          (registry != nullptr ? *registry : ownMetrics_)
+              .GetCounter("collector_journal_refusals_total",
+                          "Entries the journal refused for want of room; a refused chunk is answered 503.",
+                          {{"reason", "cap"}})),
+      noSpaceRefusals_(
+          (registry != nullptr ? *registry : ownMetrics_)
+              .GetCounter("collector_journal_refusals_total",
+                          "Entries the journal refused for want of room; a refused chunk is answered 503.",
+                          {{"reason", "disk"}})) {
     if (registry == nullptr) return;
     registry->GetGauge("collector_journal_max_bytes", "The most the journal's segment files may take.")
         .Set(static_cast<int64_t>(journal_.MaxBytes()));
