@@ -176,59 +176,93 @@ bool ValidDatabaseName(std::string_view name) {
     return !name.empty() && name.size() <= 64 && ValidTableName(name);
 }
 
-errs::Error SqlDb::Init(crypto::Keys& keys, const config::DbSettings& settings) {
-    logging::LogFields{"COLLECTOR", "DATABASE", {}}.Debugf("Initializing Collector DB instances.");
+namespace {
+
+// What connecting needs, read through the keys: the dialect, the inputs of the connection texts,
+// the text of the server and the pool's limits.
+struct Target {
+    DatastoreType type = DatastoreType::MySQL;
+    ConnectionInputs inputs;
+    std::string serverText;
+    PoolLimits limits;
+};
+
+// The connection text of `database` ("" for the server), with the extra parameters read now.
+errs::Result<std::string> ConnectionTextOf(crypto::Keys& keys, const Target& target,
+                                           std::string_view database) {
+    auto [extra, err] = keys.GetDBConnParam();
+    if (err) {
+        logging::LogFields{"MGMT", "INIT", err}.Errorf("Error while getting database conn param: %s", err);
+        logging::LogFields{"COLLECTOR", "INIT", err}.Errorf(
+            "Error while getting database connection string : %s", err);
+        return {"", err};
+    }
+    if (target.type == DatastoreType::MSSQL) {
+        if (errs::Error paramsErr = CheckExtraConnParams(extra)) return {"", paramsErr};
+    }
+    return {ConnectionText(target.inputs, database, target.type == DatastoreType::MSSQL ? extra : ""), {}};
+}
+
+errs::Result<Target> ReadTarget(crypto::Keys& keys, const config::DbSettings& settings) {
     const std::string& name = settings.name;
     if (!ValidDatabaseName(name)) {
-        return errs::New(errs::ErrInitDBFailed, gofmt::Sprintf("Invalid database name %q", name));
+        return {{}, errs::New(errs::ErrInitDBFailed, gofmt::Sprintf("Invalid database name %q", name))};
     }
+    Target target;
     auto [creds, credsErr] = keys.GetDBCreds(settings);
     if (credsErr) {
-        return errs::New(errs::ErrDBAccessFailed,
-                         gofmt::Sprintf("Error while getting datastore config, exiting, err: %v", credsErr),
-                         credsErr);
+        return {{},
+                errs::New(errs::ErrDBAccessFailed,
+                          gofmt::Sprintf("Error while getting datastore config, exiting, err: %v", credsErr),
+                          credsErr)};
     }
-    const DatastoreType dbType = DialectOf(creds.address);
-    backend_.dialect = Dialect(dbType);
-    files_.LogChunkFiles(settings.logChunkFiles);
+    target.type = DialectOf(creds.address);
     auto [secure, secureErr] = keys.GetDBSecureInfo();
     if (secureErr) {
         logging::LogFields{"AUTH", "INIT", secureErr}.Errorf("Error while getting database secure config: %s",
                                                              secureErr);
-        return secureErr;
+        return {{}, secureErr};
     }
-    const ConnectionInputs inputs{dbType, creds, secure};
-    auto connectionText = [&](std::string_view database) -> errs::Result<std::string> {
-        auto [extra, err] = keys.GetDBConnParam();
-        if (err) {
-            logging::LogFields{"MGMT", "INIT", err}.Errorf("Error while getting database conn param: %s",
-                                                           err);
-            logging::LogFields{"COLLECTOR", "INIT", err}.Errorf(
-                "Error while getting database connection string : %s", err);
-            return {"", err};
-        }
-        if (dbType == DatastoreType::MSSQL) {
-            if (errs::Error paramsErr = CheckExtraConnParams(extra)) return {"", paramsErr};
-        }
-        return {ConnectionText(inputs, database, dbType == DatastoreType::MSSQL ? extra : ""), {}};
-    };
-    auto [serverText, serverTextErr] = connectionText("");
-    if (serverTextErr) return serverTextErr;
-    if (dbType == DatastoreType::MySQL && secure.secure == "yes") {
-        if (errs::Error err = CheckMySQLTLS(secure)) return err;
+    target.inputs = ConnectionInputs{target.type, std::move(creds), std::move(secure)};
+    auto [serverText, serverTextErr] = ConnectionTextOf(keys, target, "");
+    if (serverTextErr) return {{}, serverTextErr};
+    target.serverText = std::move(serverText);
+    if (target.type == DatastoreType::MySQL && target.inputs.secure.secure == "yes") {
+        if (errs::Error err = CheckMySQLTLS(target.inputs.secure)) return {{}, err};
     }
-    PoolLimits limits;
+    PoolLimits& limits = target.limits;
     limits.acquireTimeout = settings.acquireTimeout;
     // SQL Server's driver enforces the ODBC query timeout; MariaDB's takes it without ending a
     // statement that waits for a lock, so there the server's own limit is set in the session.
-    if (dbType == DatastoreType::MSSQL) limits.statementTimeout = settings.statementTimeout;
-    if (dbType == DatastoreType::MSSQL) limits.loginTimeout = kMSSQLLoginTimeout;
+    if (target.type == DatastoreType::MSSQL) limits.statementTimeout = settings.statementTimeout;
+    if (target.type == DatastoreType::MSSQL) limits.loginTimeout = kMSSQLLoginTimeout;
     // Whatever the server's default: a text longer than its column, or a number out of its range,
     // fails the statement instead of being cut or clamped.
-    if (dbType == DatastoreType::MySQL) limits.sessionSetup = MySQLSessionSetup(settings.statementTimeout);
+    if (target.type == DatastoreType::MySQL)
+        limits.sessionSetup = MySQLSessionSetup(settings.statementTimeout);
+    return {std::move(target), {}};
+}
+
+// The server-level handle: one connection, only for what concerns the databases on the server.
+PoolLimits ServerLimits(const PoolLimits& limits) {
+    return PoolLimits{1, 1, limits.maxLifetime, limits.loginTimeout};
+}
+
+constexpr DialectText kDatabaseCount{"SELECT COUNT(*) FROM INFORMATION_SCHEMA.SCHEMATA WHERE SCHEMA_NAME = ?",
+                                     "SELECT COUNT(*) FROM sys.databases WHERE name = ?"};
+
+}  // namespace
+
+errs::Error SqlDb::Init(crypto::Keys& keys, const config::DbSettings& settings) {
+    logging::LogFields{"COLLECTOR", "DATABASE", {}}.Debugf("Initializing Collector DB instances.");
+    const std::string& name = settings.name;
+    auto [target, targetErr] = ReadTarget(keys, settings);
+    if (targetErr) return targetErr;
+    backend_.dialect = Dialect(target.type);
+    files_.LogChunkFiles(settings.logChunkFiles);
     {
         // The server-level handle only creates the database; it is closed on every way out.
-        Pool server(serverText, PoolLimits{1, 1, limits.maxLifetime, limits.loginTimeout});
+        Pool server(target.serverText, ServerLimits(target.limits));
         logging::LogFields{"COLLECTOR", "DATABASE", {}}.Debugf("Valid DB info provided.");
         const std::string create = gofmt::Sprintf(backend_.dialect.Text(kCreateDatabase), name);
         if (auto [res, err] = server.Exec(create); err) {
@@ -236,9 +270,9 @@ errs::Error SqlDb::Init(crypto::Keys& keys, const config::DbSettings& settings) 
                              gofmt::Sprintf("Unable to create Database %s, %v\n", name, err), err);
         }
     }
-    auto [dbText, dbTextErr] = connectionText(name);
+    auto [dbText, dbTextErr] = ConnectionTextOf(keys, target, name);
     if (dbTextErr) return dbTextErr;
-    auto pool = std::make_unique<Pool>(dbText, limits);
+    auto pool = std::make_unique<Pool>(dbText, target.limits);
     if (errs::Error err = pool->Ping()) {
         pool->Close();
         return errs::New(errs::ErrInitDBFailed,
@@ -273,6 +307,37 @@ errs::Error SqlDb::Init(crypto::Keys& keys, const config::DbSettings& settings) 
     if (errs::Error err = schema_.CreateSchema()) return err;
     logging::Infof("Database [%s] and associated components are initialized properly.", name);
     return {};
+}
+
+errs::Result<Probe> ProbeDatabase(crypto::Keys& keys, const config::DbSettings& settings,
+                                  std::chrono::seconds loginTimeout) {
+    auto [target, targetErr] = ReadTarget(keys, settings);
+    if (targetErr) return {{}, targetErr};
+    if (target.limits.loginTimeout.count() == 0 || target.limits.loginTimeout > loginTimeout) {
+        target.limits.loginTimeout = loginTimeout;
+    }
+    Probe probe{target.type, target.inputs.creds.address, false};
+    {
+        Pool server(target.serverText, ServerLimits(target.limits));
+        auto [conn, connErr] = server.Get();
+        if (connErr) return {probe, connErr};
+        const Value name = std::string_view(settings.name);
+        auto [count, countErr] = Pool::QueryValue(conn, Dialect(target.type).Text(kDatabaseCount),
+                                                  std::span<const Value>(&name, 1));
+        if (countErr) return {probe, countErr};
+        probe.databaseExists = count && *count != "0";
+    }
+    if (!probe.databaseExists) return {probe, {}};
+    auto [dbText, dbTextErr] = ConnectionTextOf(keys, target, settings.name);
+    if (dbTextErr) return {probe, dbTextErr};
+    Pool pool(dbText, target.limits);
+    errs::Error err = pool.Ping();
+    pool.Close();
+    if (err) {
+        return {probe, errs::New(errs::ErrInitDBFailed,
+                                 gofmt::Sprintf("Error opening database [%s]. %v", settings.name, err), err)};
+    }
+    return {probe, {}};
 }
 
 void SqlDb::ShutDown() {

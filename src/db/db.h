@@ -48,6 +48,19 @@ std::string ConnectionText(const ConnectionInputs& in, std::string_view database
 // The dialect of an address: SQL Server when it holds no ":".
 DatastoreType DialectOf(std::string_view address);
 
+// What a probe of the database found: the server it reached and whether the service's database
+// is on it.
+struct Probe {
+    DatastoreType type = DatastoreType::MySQL;
+    std::string address;
+    bool databaseExists = false;
+};
+// Reads the address and credentials as SqlDb::Init does and reaches the server, then the database
+// if it exists; creates and changes nothing. Each connection is given at most `loginTimeout` (the
+// store's own limit when that is shorter).
+errs::Result<Probe> ProbeDatabase(crypto::Keys& keys, const config::DbSettings& settings,
+                                  std::chrono::seconds loginTimeout);
+
 class SqlDb {
   public:
     // A store that Init connects; with a registry, Init also exposes its pool's connections in use

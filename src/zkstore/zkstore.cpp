@@ -297,8 +297,10 @@ errs::Result<std::shared_ptr<Session>> Store::Impl::Open(
         {"/veltrano/olta/config/mediavolume/mediavolpath", ""},
         {"/veltrano/olta/config/mediavolume/servername", ""},
     };
-    for (const auto& [path, data] : base) {
-        if (auto err = InitzNode(s->zh, path, data, digestId)) return fail(err);
+    if (!options.readOnly) {
+        for (const auto& [path, data] : base) {
+            if (auto err = InitzNode(s->zh, path, data, digestId)) return fail(err);
+        }
     }
     return {s, {}};
 }
@@ -377,6 +379,12 @@ errs::Result<std::string> GetRaw(zhandle_t* zh, const std::string& path, watcher
 
 errs::Error InitConfigParam(zhandle_t* zh, const ParamLookup& p, const std::string& digestId) {
     return InitzNode(zh, std::string(kConfigPath) + "/" + p.name, p.defVal, digestId);
+}
+
+errs::Error ReadOnlyError(std::string_view path) {
+    return errs::New(
+        errs::ErrConfigWriteFailed,
+        gofmt::Sprintf("The configuration store is open for reading only; %s is not written", path));
 }
 
 // ---- Log-level watch ---------------------------------------------------------------------
@@ -538,6 +546,7 @@ Store::~Store() = default;
 errs::Error Store::InitZK() { return impl_->Conn().err; }
 
 errs::Error Store::CreateNode(const std::string& path, std::string_view data) {
+    if (impl_->options.readOnly) return ReadOnlyError(path);
     auto [s, err] = impl_->Conn();
     if (err) return err;
     const int rc = CreateRaw(s->zh, path, data, impl_->digestId);
@@ -549,6 +558,8 @@ errs::Error Store::CreateNode(const std::string& path, std::string_view data) {
 errs::Error Store::SanityCheck() {
     auto [s, err] = impl_->Conn();
     if (err) return err;
+    // Nothing is made: an absent node is then listed as having no children, as it would once made.
+    if (impl_->options.readOnly) return {};
     const std::string path(kAgentConfigPath);
     Stat stat{};
     const int rc = zoo_exists(s->zh, path.c_str(), 0, &stat);
@@ -567,6 +578,7 @@ errs::Error Store::SanityCheck() {
 errs::Error Store::DatascaleInitCheck() {
     auto [s, err] = impl_->Conn();
     if (err) return err;
+    if (impl_->options.readOnly) return {};
     for (const char* path :
          {"/veltrano/olta/config/datascale", "/veltrano/olta/config/datascale/dataservers",
           "/veltrano/olta/config/datascale/datagateways", "/veltrano/olta/config/datascale/serverkey"}) {
@@ -586,13 +598,22 @@ errs::Result<std::string> Store::GetConfigParam(std::string_view name) {
     if (!p.found) return {"", errs::NewText("Invalid config parameter")};
     auto [s, err] = impl_->Conn();
     if (err) return {"", err};
-    if (auto ierr = InitConfigParam(s->zh, p, impl_->digestId)) return {"", ierr};
-    return GetRaw(s->zh, std::string(kConfigPath) + "/" + p.name, nullptr, nullptr);
+    const std::string path = std::string(kConfigPath) + "/" + p.name;
+    if (impl_->options.readOnly) {
+        Stat stat{};
+        const int rc = zoo_exists(s->zh, path.c_str(), 0, &stat);
+        if (rc == ZNONODE) return {p.defVal, {}};
+        if (rc != ZOK) return {"", ClientError(rc)};
+    } else if (auto ierr = InitConfigParam(s->zh, p, impl_->digestId)) {
+        return {"", ierr};
+    }
+    return GetRaw(s->zh, path, nullptr, nullptr);
 }
 
 errs::Error Store::SetConfigParam(std::string_view name, std::string_view value) {
     const ParamLookup p = IsValidParamName(name);
     if (!p.found) return errs::NewText("Invalid config parameter");
+    if (impl_->options.readOnly) return ReadOnlyError(std::string(kConfigPath) + "/" + p.name);
     auto [s, err] = impl_->Conn();
     if (err) return err;
     if (auto ierr = InitConfigParam(s->zh, p, impl_->digestId)) return ierr;
@@ -678,6 +699,7 @@ errs::Result<std::string> Store::GetNode(const std::string& path) {
 }
 
 errs::Error Store::SetNode(const std::string& path, std::string_view data, int32_t version) {
+    if (impl_->options.readOnly) return ReadOnlyError(path);
     auto [s, err] = impl_->Conn();
     if (err) return err;
     const int rc = zoo_set(s->zh, path.c_str(), data.data(), static_cast<int>(data.size()), version);
@@ -685,6 +707,7 @@ errs::Error Store::SetNode(const std::string& path, std::string_view data, int32
 }
 
 errs::Error Store::DeleteNode(const std::string& path, int32_t version) {
+    if (impl_->options.readOnly) return ReadOnlyError(path);
     auto [s, err] = impl_->Conn();
     if (err) return err;
     const int rc = zoo_delete(s->zh, path.c_str(), version);

@@ -95,6 +95,10 @@ struct StoreOptions {
     std::function<void()> betweenReadAndWrite;
     // Where the store shows whether its session is connected; none when null.
     metrics::Registry* metrics = nullptr;
+    // Reads only, for a check made before the service starts that must leave the tree as it found
+    // it: no node is created (a parameter without its node reads as its default, as the service
+    // would create it), and every write fails with ErrConfigWriteFailed.
+    bool readOnly = false;
 };
 
 // One store per process in the service. Its session is opened on first use and replaced when

@@ -16,6 +16,7 @@
 #include "metrics/metrics.h"
 #include "support/log_capture.h"
 #include "support/params.h"
+#include "support/ports.h"
 #include "support/random.h"
 
 namespace {
@@ -395,6 +396,41 @@ TEST_F(DbTest, ConfiguredDatabaseName) {
               "1");
     EXPECT_NE(log_.Text().find("Database [" + name + "] and associated components are initialized properly."),
               std::string::npos);
+}
+
+// A probe reaches the server and the database as a start would and changes nothing: a database
+// that is not there stays absent, one that is there is opened, and a server that cannot be reached
+// or a name the rule refuses fails it.
+TEST_F(DbTest, AProbeFindsTheDatabaseAndCreatesNothing) {
+    const std::string name = "collector_test_probe_" + RandomHex(8);
+    dbtest::LocalStore own{name};
+    auto [absent, absentErr] = db::ProbeDatabase(own.keys, own.settings, std::chrono::seconds(10));
+    ASSERT_FALSE(absentErr) << absentErr.Text();
+    EXPECT_EQ(absent.type, db::DatastoreType::MySQL);
+    EXPECT_EQ(absent.address, own.settings.uri);
+    EXPECT_FALSE(absent.databaseExists);
+    auto [again, againErr] = db::ProbeDatabase(own.keys, own.settings, std::chrono::seconds(10));
+    ASSERT_FALSE(againErr) << againErr.Text();
+    EXPECT_FALSE(again.databaseExists) << "the first probe created the database";
+
+    ASSERT_FALSE(own.Init());
+    auto [present, presentErr] = db::ProbeDatabase(own.keys, own.settings, std::chrono::seconds(10));
+    ASSERT_FALSE(presentErr) << presentErr.Text();
+    EXPECT_TRUE(present.databaseExists);
+
+    config::DbSettings closed = own.settings;
+    closed.uri = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+    auto [none, noneErr] = db::ProbeDatabase(own.keys, closed, std::chrono::seconds(10));
+    ASSERT_TRUE(noneErr);
+    EXPECT_NE(noneErr.Text().find("Can't connect"), std::string::npos) << noneErr.Text();
+
+    config::DbSettings hostile = own.settings;
+    hostile.name = "x;DROP DATABASE y";
+    auto [refused, refusedErr] = db::ProbeDatabase(own.keys, hostile, std::chrono::seconds(10));
+    ASSERT_TRUE(refusedErr);
+    EXPECT_NE(refusedErr.Text().find("Invalid database name"), std::string::npos) << refusedErr.Text();
+    EXPECT_EQ(log_.Text().find(own.settings.password), std::string::npos)
+        << "the password never reaches the log";
 }
 
 // A database of an earlier release, whose tables took the server's default character set, gets

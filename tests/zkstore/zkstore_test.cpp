@@ -216,6 +216,56 @@ TEST_F(ZkStoreTest, ParametersByNameInAnyCaseWithDefaults) {
     EXPECT_EQ(zkstore::IsValidParamName("CbvPrefix").defVal, "_CBV");
 }
 
+// A read-only store, as the check before a start opens it, reads what the service reads and leaves
+// the tree as it found it: an absent parameter reads as its default without its node being made,
+// and every write is refused.
+TEST_F(ZkStoreTest, ReadOnlyStoreCreatesAndWritesNothing) {
+    const std::string secure = "/veltrano/olta/config/dbsecure";
+    auto [saved, serr] = store_->ReadNode(secure);
+    ASSERT_FALSE(serr) << serr.Text();
+    (void)store_->DeleteNode(secure, -1);
+    ASSERT_FALSE(store_->SetConfigParam("loglevel", "warn"));
+
+    zkstore::StoreOptions options{settings_, {}};
+    options.readOnly = true;
+    zkstore::Store readOnly(options);
+    ASSERT_FALSE(readOnly.InitZK());
+    auto [value, verr] = readOnly.GetConfigParam("DBSecure");
+    EXPECT_FALSE(verr) << verr.Text();
+    EXPECT_EQ(value, "no");
+    auto [level, lerr] = readOnly.GetConfigParam("loglevel");
+    EXPECT_EQ(level, "warn");
+    auto [key, kerr] = readOnly.GetServerKeyConfig("no-such-server");
+    EXPECT_FALSE(kerr) << kerr.Text();
+    EXPECT_FALSE(key.exists);
+
+    const std::string loglevel(zkstore::kLogLevelPath);
+    const errs::Error writes[] = {
+        readOnly.SetConfigParam("loglevel", "debug"),
+        readOnly.SetNode(loglevel, "debug", -1),
+        readOnly.DeleteNode(loglevel, -1),
+        readOnly.CreateNode(secure, "yes"),
+    };
+    for (const auto& err : writes) {
+        ASSERT_TRUE(err);
+        EXPECT_EQ(
+            err.Text().rfind("ErrConfigWriteFailed: The configuration store is open for reading only; ", 0),
+            0u)
+            << err.Text();
+    }
+    auto [exists, eerr] = store_->Exists(secure);
+    ASSERT_FALSE(eerr);
+    EXPECT_FALSE(exists) << "the read made the node";
+    auto [after, aerr] = store_->GetConfigParam("loglevel");
+    EXPECT_EQ(after, "warn");
+    readOnly.Close();
+
+    ASSERT_FALSE(store_->SetConfigParam("loglevel", "error"));
+    if (saved.exists) {
+        ASSERT_FALSE(store_->CreateNode(secure, saved.data));
+    }
+}
+
 TEST_F(ZkStoreTest, ServerKeysAndChildren) {
     auto [key, err] = store_->GetServerKeyConfig("no-such-server");
     ASSERT_FALSE(err) << err.Text();
