@@ -219,6 +219,9 @@ bool Collector::Start() {
     jobs_ = std::make_unique<listener::JobManager>(store_->Scans(), *agents_, *producer_,
                                                    timeutil::SystemClock(), jobOptions);
     jobs_->Start();
+    // What follows a start (systemd's READY=1) may count on the port answering; one that could not
+    // be bound was logged, and the service goes on without it.
+    rest_->WaitReady();
     return true;
 }
 

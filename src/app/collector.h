@@ -38,8 +38,9 @@ class Collector {
     Collector(const Collector&) = delete;
     Collector& operator=(const Collector&) = delete;
 
-    // Builds and starts every part in start-up order. A step that fails writes its fatal line and
-    // Start returns false; what was started before it is stopped by Stop as usual.
+    // Builds and starts every part in start-up order, and returns once the REST server listens (or
+    // has logged that its port cannot be bound). A step that fails writes its fatal line and Start
+    // returns false; what was started before it is stopped by Stop as usual.
     bool Start();
     // Stops what Start started, last first, each part once; later calls do nothing.
     void Stop();

@@ -45,6 +45,9 @@ constexpr std::string_view kNames[] = {
     "MALLOC_MMAP_THRESHOLD_",
     "MALLOC_TRIM_THRESHOLD_",
     "MALLOC_ARENA_MAX",
+    "NOTIFY_SOCKET",
+    "WATCHDOG_USEC",
+    "WATCHDOG_PID",
 };
 
 class Reader {
@@ -188,6 +191,13 @@ Loaded Load(const Env& env) {
     }
     for (const auto& a : kAllocator) {
         if (!in.Text(a.variable).empty()) s.allocator.*a.set = true;
+    }
+    s.serviceManager.notify = !in.Text("NOTIFY_SOCKET").empty();
+    // At most a day between two pings is asked of any service; zero turns the watchdog off.
+    s.serviceManager.watchdog =
+        std::chrono::microseconds(in.Number("WATCHDOG_USEC", 0, 0, uint64_t{86400} * 1000 * 1000));
+    if (!in.Text("WATCHDOG_PID").empty()) {
+        s.serviceManager.watchdogPid = in.Number("WATCHDOG_PID", 0, 1, uint64_t{1} << 31);
     }
     return {std::move(s), in.TakeWarnings()};
 }

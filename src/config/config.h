@@ -97,6 +97,17 @@ struct AllocatorSettings {
     bool arenaMaxSet = false;
 };
 
+// What systemd gives a service it starts with Type=notify (and WatchdogSec=): whether it wants to hear
+// the service's state, and how often it wants to hear that the service lives.
+struct ServiceManagerSettings {
+    bool notify = false;  // NOTIFY_SOCKET is set
+    // WATCHDOG_USEC; zero: no watchdog.
+    std::chrono::microseconds watchdog{0};
+    // WATCHDOG_PID: the process the watchdog is meant for; another process (a child that inherited
+    // the environment) must not answer it. None when unset.
+    std::optional<uint64_t> watchdogPid;
+};
+
 struct Settings {
     RestSettings rest;
     uint16_t diagPort = 6060;
@@ -110,6 +121,7 @@ struct Settings {
     PeerSettings peers;
     AllocatorSettings allocator;
     LogSettings log;
+    ServiceManagerSettings serviceManager;
 };
 
 struct Loaded {

@@ -18,11 +18,14 @@ namespace lifecycle {
 
 namespace {
 
-sigset_t StopSignals() {
+// SIGHUP among them: by default it ends the process, which under a service manager or a closed
+// terminal would skip the drain.
+sigset_t HeldSignals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     return set;
 }
 
@@ -67,7 +70,7 @@ errs::Error LowerThisThreadsPriority(int by) {
 }
 
 void HoldSignals() {
-    const sigset_t set = StopSignals();
+    const sigset_t set = HeldSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -76,15 +79,16 @@ errs::Error SubscribeSignals() {
     sigset_t pending;
     sigemptyset(&pending);
     if (sigpending(&pending) != 0) return errs::Errorf("signal queue: %s", std::strerror(errno));
-    if (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1) {
-        const sigset_t set = StopSignals();
+    if (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1 ||
+        sigismember(&pending, SIGHUP) == 1) {
+        const sigset_t set = HeldSignals();
         pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     }
     return {};
 }
 
 int WaitSignal() {
-    const sigset_t set = StopSignals();
+    const sigset_t set = HeldSignals();
     int signo = 0;
     while (sigwait(&set, &signo) != 0) {
     }

@@ -1,6 +1,6 @@
 #pragma once
-// Process lifecycle pieces of the entry point: the queue that holds SIGINT and SIGTERM once the
-// service has subscribed to them, and the watch over the stop.
+// Process lifecycle pieces of the entry point: the queue that holds SIGINT, SIGTERM and SIGHUP once
+// the service has subscribed to them, and the watch over the stop.
 
 #include <chrono>
 #include <functional>
@@ -52,16 +52,17 @@ errs::Error LowerThisThreadsPriority(int by);
 // core from them at once, while they still get about a tenth of a core against a busy peer.
 inline constexpr int kBackgroundNice = 10;
 
-// Blocks SIGINT and SIGTERM in the calling thread and every thread it starts later; the first
-// thing the entry point does.
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and every thread it starts later; the
+// first thing the entry point does.
 void HoldSignals();
 
-// From the call on, SIGINT and SIGTERM no longer end the process; the first one is held until
-// WaitSignal takes it, and later ones change nothing. One that arrived between HoldSignals and
-// this call ends the process now, as it would have when it came.
+// From the call on, SIGINT, SIGTERM and SIGHUP no longer end the process; the first one is held
+// until WaitSignal takes it, and later ones of the same signal change nothing. One that arrived
+// between HoldSignals and this call ends the process now, as it would have when it came.
 errs::Error SubscribeSignals();
 
 // Blocks until a subscribed signal arrives (or one that arrived earlier is held) and returns it.
+// SIGHUP is returned like the others: the caller decides that it stops nothing.
 int WaitSignal();
 
 // Runs `action`; if it has not returned within `limit`, `overrun` is called from a thread of its

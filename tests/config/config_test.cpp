@@ -248,6 +248,38 @@ TEST(Config, NamesAreWhatLoadReads) {
 
 // The table of environment variables in docs/configuration.md lists exactly the settings the
 // service reads.
+// What systemd hands a service it starts: whether to tell it the state, and the watchdog's time and
+// the process it is meant for. A value that cannot be used turns the watchdog off, with a warning.
+TEST(Config, ServiceManagerSettings) {
+    const struct {
+        std::map<std::string, std::string, std::less<>> env;
+        bool notify;
+        std::chrono::microseconds watchdog;
+        std::optional<uint64_t> pid;
+        bool warned;
+    } cases[] = {
+        {{}, false, {}, std::nullopt, false},
+        {{{"NOTIFY_SOCKET", "/run/systemd/notify"}}, true, {}, std::nullopt, false},
+        {{{"NOTIFY_SOCKET", ""}}, false, {}, std::nullopt, false},
+        {{{"NOTIFY_SOCKET", "@abstract"}, {"WATCHDOG_USEC", "30000000"}, {"WATCHDOG_PID", "4242"}},
+         true,
+         std::chrono::seconds(30),
+         4242,
+         false},
+        {{{"WATCHDOG_USEC", "soon"}}, false, {}, std::nullopt, true},
+        {{{"WATCHDOG_USEC", "1000"}, {"WATCHDOG_PID", "-1"}}, false, std::chrono::milliseconds(1), 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.env));
+        const config::Loaded loaded = config::Load(MapEnv(c.env));
+        const config::ServiceManagerSettings& s = loaded.settings.serviceManager;
+        EXPECT_EQ(s.notify, c.notify);
+        EXPECT_EQ(s.watchdog, c.watchdog);
+        EXPECT_EQ(s.watchdogPid, c.pid);
+        EXPECT_EQ(!loaded.warnings.empty(), c.warned);
+    }
+}
+
 TEST(Config, DocsTableListsEverySetting) {
     std::ifstream in(std::string(SOURCE_DIR) + "/docs/configuration.md");
     ASSERT_TRUE(in) << "docs/configuration.md not found";

@@ -12,8 +12,35 @@ extern char** environ;
 
 namespace e2e {
 
+namespace {
+
+// Reads `fd` to its end into `lines`, one entry a line.
+void ReadLines(int fd, std::mutex& mu, std::condition_variable& cv, std::vector<std::string>& lines,
+               bool* eof) {
+    std::string partial;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof(buf));
+        if (n <= 0) break;
+        partial.append(buf, static_cast<size_t>(n));
+        size_t nl;
+        while ((nl = partial.find('\n')) != std::string::npos) {
+            std::lock_guard lock(mu);
+            lines.push_back(partial.substr(0, nl));
+            partial.erase(0, nl + 1);
+            cv.notify_all();
+        }
+    }
+    std::lock_guard lock(mu);
+    if (!partial.empty()) lines.push_back(partial);
+    if (eof != nullptr) *eof = true;
+    cv.notify_all();
+}
+
+}  // namespace
+
 CollectorProcess::CollectorProcess(const std::map<std::string, std::string>& env, const std::string& workDir,
-                                   Outputs outputs) {
+                                   Outputs outputs, const std::vector<std::string>& args) {
     std::map<std::string, std::string> merged;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string kv = *e;
@@ -22,6 +49,7 @@ CollectorProcess::CollectorProcess(const std::map<std::string, std::string>& env
     }
     // A start-up of its own journal, unless the test shares one between start-ups.
     if (env.count("COLLECTOR_JOURNAL_DIR") == 0) merged["COLLECTOR_JOURNAL_DIR"] = journal_.Path().string();
+    for (const char* name : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"}) merged.erase(name);
     for (const auto& [k, v] : env) {
         if (v.empty()) {
             merged.erase(k);
@@ -35,38 +63,35 @@ CollectorProcess::CollectorProcess(const std::map<std::string, std::string>& env
     for (auto& s : envStrings) envp.push_back(s.data());
     envp.push_back(nullptr);
 
+    std::vector<char*> argv{const_cast<char*>(COLLECTOR_BINARY)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    int errFds[2] = {-1, -1};
+    if (outputs == Outputs::kApart && ::pipe2(errFds, O_CLOEXEC) != 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return;
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
         ::dup2(fds[1], STDOUT_FILENO);
         if (outputs == Outputs::kStdoutAndStderr) ::dup2(fds[1], STDERR_FILENO);
+        if (outputs == Outputs::kApart) ::dup2(errFds[1], STDERR_FILENO);
         if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) ::_exit(126);
-        char* argv[] = {const_cast<char*>(COLLECTOR_BINARY), nullptr};
-        ::execve(COLLECTOR_BINARY, argv, envp.data());
+        ::execve(COLLECTOR_BINARY, argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(fds[1]);
     outFd_ = fds[0];
-    reader_ = std::thread([this] {
-        std::string partial;
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = ::read(outFd_, buf, sizeof(buf));
-            if (n <= 0) break;
-            partial.append(buf, static_cast<size_t>(n));
-            size_t nl;
-            while ((nl = partial.find('\n')) != std::string::npos) {
-                std::lock_guard lock(mu_);
-                lines_.push_back(partial.substr(0, nl));
-                partial.erase(0, nl + 1);
-                cv_.notify_all();
-            }
-        }
-        std::lock_guard lock(mu_);
-        eof_ = true;
-        cv_.notify_all();
-    });
+    reader_ = std::thread([this] { ReadLines(outFd_, mu_, cv_, lines_, &eof_); });
+    if (outputs == Outputs::kApart) {
+        ::close(errFds[1]);
+        errFd_ = errFds[0];
+        errReader_ = std::thread([this] { ReadLines(errFd_, mu_, cv_, errLines_, nullptr); });
+    }
 }
 
 CollectorProcess::~CollectorProcess() {
@@ -75,7 +100,9 @@ CollectorProcess::~CollectorProcess() {
         ::waitpid(pid_, nullptr, 0);
     }
     if (reader_.joinable()) reader_.join();
+    if (errReader_.joinable()) errReader_.join();
     if (outFd_ >= 0) ::close(outFd_);
+    if (errFd_ >= 0) ::close(errFd_);
 }
 
 bool CollectorProcess::WaitForLine(const std::string& text, std::chrono::milliseconds timeout) {
@@ -106,6 +133,7 @@ int CollectorProcess::WaitExit(std::chrono::milliseconds timeout) {
         if (r == pid_) {
             status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             if (reader_.joinable()) reader_.join();
+            if (errReader_.joinable()) errReader_.join();
             return status_;
         }
         if (std::chrono::steady_clock::now() > deadline) return -1;
@@ -116,6 +144,11 @@ int CollectorProcess::WaitExit(std::chrono::milliseconds timeout) {
 std::vector<std::string> CollectorProcess::Lines() {
     std::lock_guard lock(mu_);
     return lines_;
+}
+
+std::vector<std::string> CollectorProcess::ErrLines() {
+    std::lock_guard lock(mu_);
+    return errLines_;
 }
 
 }  // namespace e2e
