@@ -1,15 +1,16 @@
 #include "app/build_info.h"
 
+#include <string>
+
+#include "buildinfo/buildinfo.h"
+
 namespace app {
-
-std::string_view Version() { return COLLECTOR_VERSION; }
-
-std::string_view Commit() { return COLLECTOR_COMMIT; }
 
 void AddBuildInfo(metrics::Registry& registry) {
     registry
-        .GetGauge("collector_build_info", "The version and commit of the running build; always 1.",
-                  {{"version", std::string(Version())}, {"commit", std::string(Commit())}})
+        .GetGauge(
+            "collector_build_info", "The version and commit of the running build; always 1.",
+            {{"version", std::string(buildinfo::Version())}, {"commit", std::string(buildinfo::BuildId())}})
         .Set(1);
 }
 

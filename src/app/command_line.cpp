@@ -7,7 +7,8 @@ namespace app {
 CommandLine ParseCommandLine(const std::vector<std::string_view>& args) {
     if (args.empty()) return {Command::kServe, {}};
     if (args.size() > 1) {
-        return {Command::kUsageError, "one command at most, got " + std::to_string(args.size()) + " arguments"};
+        return {Command::kUsageError,
+                "one command at most, got " + std::to_string(args.size()) + " arguments"};
     }
     const std::string_view arg = args[0];
     if (arg == "check") return {Command::kCheck, {}};

@@ -48,7 +48,7 @@ void ServiceManager::Notify(std::string_view state) {
     // sd_notify reports nothing sent (0) only when NOTIFY_SOCKET is unset, which notify_ rules out.
     if (const int rc = sd_notify(0, text.c_str()); rc < 0) {
         logging::LogFields{"COLLECTOR", "SYSTEMD", {}}.Warnf("Could not tell systemd %s: %s", text,
-                                                           std::strerror(-rc));
+                                                             std::strerror(-rc));
     }
 }
 

@@ -34,9 +34,10 @@ std::string CheckOf(const std::string& line) {
 struct Untouched {
     testsupport::TempDir dir;
     std::filesystem::path journal = dir.Path() / "journal";
-    std::map<std::string, std::string> env = {{"COLLECTOR_JOURNAL_DIR", journal.string()},
-                                              {"COLLECTOR_PORT", std::to_string(testsupport::FreePort())},
-                                              {"COLLECTOR_DIAG_PORT", std::to_string(testsupport::FreePort())}};
+    std::map<std::string, std::string> env = {
+        {"COLLECTOR_JOURNAL_DIR", journal.string()},
+        {"COLLECTOR_PORT", std::to_string(testsupport::FreePort())},
+        {"COLLECTOR_DIAG_PORT", std::to_string(testsupport::FreePort())}};
 };
 
 TEST(CommandLine, VersionAndHelpAnswerAndStartNothing) {
@@ -44,7 +45,8 @@ TEST(CommandLine, VersionAndHelpAnswerAndStartNothing) {
         std::vector<std::string> args;
         std::string firstLine;  // a regular expression
     } cases[] = {
-        {{"--version"}, R"(collector [0-9]+\.[0-9]+\.[0-9]+ \(build ([0-9a-f]{12}|unknown|[A-Za-z0-9._+~-]+)\))"},
+        {{"--version"},
+         R"(collector [0-9]+\.[0-9]+\.[0-9]+ \(build ([0-9a-f]{12}|unknown|[A-Za-z0-9._+~-]+)\))"},
         {{"--help"}, R"(Usage: collector \[check \| --version \| --help\])"},
         {{"-h"}, R"(Usage: collector \[check \| --version \| --help\])"},
     };
@@ -90,7 +92,8 @@ TEST(CommandLine, AnyOtherArgumentIsAUsageErrorThatStartsNothing) {
         const auto err = proc.ErrLines();
         ASSERT_GE(err.size(), 3u);
         EXPECT_EQ(err[0].rfind("collector: ", 0), 0u) << err[0];
-        EXPECT_NE(std::find(err.begin(), err.end(), "Usage: collector [check | --version | --help]"), err.end());
+        EXPECT_NE(std::find(err.begin(), err.end(), "Usage: collector [check | --version | --help]"),
+                  err.end());
         EXPECT_FALSE(std::filesystem::exists(u.journal));
     }
 }
@@ -100,7 +103,8 @@ class Check : public ::testing::Test {
   protected:
     void SetUp() override {
         const char* runDir = std::getenv("COLLECTOR_RUN_DIR");
-        if (runDir == nullptr || std::getenv("ZK_URI") == nullptr) GTEST_SKIP() << "the local stack is not up";
+        if (runDir == nullptr || std::getenv("ZK_URI") == nullptr)
+            GTEST_SKIP() << "the local stack is not up";
         runDir_ = runDir;
     }
     std::string runDir_;

@@ -59,8 +59,8 @@ class NotifySocket {
     std::string NextOtherThan(const std::string& skipped, std::chrono::milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             std::string m = Next(std::max(left, std::chrono::milliseconds(1)));
             if (m != skipped) return m;
         }
@@ -93,7 +93,8 @@ class ServiceManager : public ::testing::Test {
   protected:
     void SetUp() override {
         const char* runDir = std::getenv("COLLECTOR_RUN_DIR");
-        if (runDir == nullptr || std::getenv("ZK_URI") == nullptr) GTEST_SKIP() << "the local stack is not up";
+        if (runDir == nullptr || std::getenv("ZK_URI") == nullptr)
+            GTEST_SKIP() << "the local stack is not up";
         runDir_ = runDir;
         // The stack's store opens the TLS files of the run directory.
         std::filesystem::current_path(runDir_);
@@ -132,7 +133,8 @@ TEST_F(ServiceManager, ReadyStoppingAndWatchdog) {
         env["NOTIFY_SOCKET"] = systemd.Path();
         CollectorProcess proc(env, runDir_);
 
-        ASSERT_EQ(systemd.Next(std::chrono::seconds(30)), "READY=1") << ::testing::PrintToString(proc.Lines());
+        ASSERT_EQ(systemd.Next(std::chrono::seconds(30)), "READY=1")
+            << ::testing::PrintToString(proc.Lines());
         EXPECT_EQ(testsupport::HttpRequest(restPort, "POST", "/api/v2/collector/isalive").status, 200);
         if (c.pings) {
             for (int i = 0; i < 3; ++i) EXPECT_EQ(systemd.Next(std::chrono::seconds(10)), "WATCHDOG=1") << i;
