@@ -124,8 +124,10 @@ void TryInit(bool throttled) {
     AttemptInit();
 }
 
-// A JSON string of any bytes: control characters escaped, bytes that are not UTF-8 replaced by
-// U+FFFD, so that no message can break the line or the document.
+// A JSON string of any bytes: control characters and DEL escaped, bytes that are not UTF-8 replaced
+// by U+FFFD, so that no message can break the line or the document. Not json::AppendString: that
+// one writes the bytes peers compare (HTML characters escaped, DEL as is), while a log line keeps
+// "<" and "&" readable and shows no raw DEL to a terminal.
 void AppendJsonString(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
