@@ -42,6 +42,7 @@ Collector::Collector(const config::Loaded& loaded, errs::Error httpInit)
     AddBuildInfo(metrics_);
     metrics::AddProcessMetrics(metrics_);
     readiness_.SetCheck("zookeeper", [this] { return zk_.Connected(); });
+    readiness_.Publish(metrics_);
 }
 
 void Collector::AddSchedulerMetrics() {
@@ -51,15 +52,8 @@ void Collector::AddSchedulerMetrics() {
     metrics_.AddCallback("collector_scheduler_next_start_timestamp_seconds",
                          "The earliest next start of the scheduler's entries, in seconds since the epoch; 0 "
                          "for none.",
-                         metrics::Type::kGauge, [scheduler] {
-                             int64_t next = 0;
-                             for (const auto& job : scheduler->Jobs()) {
-                                 if (job.nextTriggerTime.IsZero()) continue;
-                                 const int64_t at = job.nextTriggerTime.Unix();
-                                 next = next == 0 ? at : std::min(next, at);
-                             }
-                             return static_cast<double>(next);
-                         });
+                         metrics::Type::kGauge,
+                         [scheduler] { return static_cast<double>(schedule::EarliestStart(scheduler->Jobs())); });
 }
 
 // The fatal line of either step that opens the journal: its directory's lock, or the journal itself.

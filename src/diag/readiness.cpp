@@ -75,15 +75,35 @@ void Readiness::Probe(size_t index) {
     }
 }
 
+bool Readiness::ReadyLocked(const Dependency& d, std::chrono::steady_clock::time_point now) const {
+    return d.ok && now - d.at <= options_.staleAfter;
+}
+
 Readiness::Report Readiness::Current() const {
     const auto now = std::chrono::steady_clock::now();
     Report report;
     std::lock_guard lock(mu_);
     for (const auto& d : deps_) {
-        if (!d.ok || now - d.at > options_.staleAfter) report.failing.push_back(d.name);
+        if (!ReadyLocked(d, now)) report.failing.push_back(d.name);
     }
     report.ready = report.failing.empty();
     return report;
+}
+
+void Readiness::Publish(metrics::Registry& registry) const {
+    for (size_t i = 0; i < deps_.size(); ++i) {
+        registry.AddCallback(
+            "collector_dependency_ready",
+            "1 while the dependency is ready, as /readyz reports it (database, kafka, zookeeper, journal); 0 "
+            "otherwise.",
+            metrics::Type::kGauge,
+            [this, i] {
+                const auto now = std::chrono::steady_clock::now();
+                std::lock_guard lock(mu_);
+                return ReadyLocked(deps_[i], now) ? 1.0 : 0.0;
+            },
+            {{"dependency", deps_[i].name}});
+    }
 }
 
 std::string ReadinessJSON(const Readiness::Report& report) {

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "metrics/metrics.h"
+
 namespace diag {
 
 struct ReadinessOptions {
@@ -46,6 +48,10 @@ class Readiness {
         std::vector<std::string> failing;  // in the order of the names
     };
     Report Current() const;
+    // The same outcomes as series of `registry`, one per dependency, 1 while it is ready: a rule
+    // can page on one dependency without scraping the readiness answer. The readiness must outlive
+    // the renders of `registry`.
+    void Publish(metrics::Registry& registry) const;
 
   private:
     struct Dependency {
@@ -56,6 +62,7 @@ class Readiness {
     };
     void Probe(size_t index);
     void Record(size_t index, bool ok);
+    bool ReadyLocked(const Dependency& d, std::chrono::steady_clock::time_point now) const;
 
     const ReadinessOptions options_;
     mutable std::mutex mu_;

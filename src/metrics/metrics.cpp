@@ -156,8 +156,8 @@ struct Registry::Family {
     std::map<Labels, std::unique_ptr<Gauge>> gauges;
     std::map<Labels, std::unique_ptr<Histogram>> histograms;
     std::vector<double> bounds;  // of a histogram family
-    // Set for a family whose one value is sampled at render time.
-    std::shared_ptr<const std::function<double()>> sample;
+    // The series of a family whose values are sampled at render time, by their labels.
+    std::map<Labels, std::shared_ptr<const std::function<double()>>> samples;
 };
 
 Registry::Registry() = default;
@@ -181,7 +181,7 @@ Counter& Registry::GetCounter(std::string_view name, std::string_view help, cons
     {
         std::lock_guard lock(mu_);
         Family* family = canonical && ValidName(name, true) ? FamilyFor(name, help, Type::kCounter) : nullptr;
-        if (family != nullptr && !family->sample) {
+        if (family != nullptr && family->samples.empty()) {
             auto& slot = family->counters[*canonical];
             if (!slot) slot = std::make_unique<Counter>();
             return *slot;
@@ -199,7 +199,7 @@ Gauge& Registry::GetGauge(std::string_view name, std::string_view help, const La
     {
         std::lock_guard lock(mu_);
         Family* family = canonical && ValidName(name, true) ? FamilyFor(name, help, Type::kGauge) : nullptr;
-        if (family != nullptr && !family->sample) {
+        if (family != nullptr && family->samples.empty()) {
             auto& slot = family->gauges[*canonical];
             if (!slot) slot = std::make_unique<Gauge>();
             return *slot;
@@ -237,14 +237,15 @@ Histogram& Registry::GetHistogram(std::string_view name, std::string_view help,
 }
 
 void Registry::AddCallback(std::string_view name, std::string_view help, Type type,
-                           std::function<double()> sample) {
+                           std::function<double()> sample, const Labels& labels) {
+    const auto canonical = Canonical(labels);
     {
         std::lock_guard lock(mu_);
-        Family* family = ValidName(name, true) && sample && type != Type::kHistogram
+        Family* family = canonical && ValidName(name, true) && sample && type != Type::kHistogram
                              ? FamilyFor(name, help, type)
                              : nullptr;
         if (family != nullptr && family->counters.empty() && family->gauges.empty()) {
-            family->sample = std::make_shared<const std::function<double()>>(std::move(sample));
+            family->samples[*canonical] = std::make_shared<const std::function<double()>>(std::move(sample));
             return;
         }
     }
@@ -256,8 +257,7 @@ std::string Registry::Render() const {
     struct Item {
         std::string header;
         std::string series;  // the rendered lines of counters and gauges
-        std::string name;
-        std::shared_ptr<const std::function<double()>> sample;
+        std::vector<std::pair<std::string, std::shared_ptr<const std::function<double()>>>> samples;
     };
     std::vector<Item> items;
     {
@@ -277,8 +277,9 @@ std::string Registry::Render() const {
             for (const auto& [labels, histogram] : family->histograms) {
                 AppendHistogram(item.series, name, labels, *histogram);
             }
-            item.name = name;
-            item.sample = family->sample;
+            for (const auto& [labels, sample] : family->samples) {
+                item.samples.emplace_back(SeriesName(name, labels), sample);
+            }
             items.push_back(std::move(item));
         }
     }
@@ -288,7 +289,7 @@ std::string Registry::Render() const {
     for (const auto& item : items) {
         out += item.header;
         out += item.series;
-        if (item.sample) out += item.name + " " + FormatValue((*item.sample)()) + "\n";
+        for (const auto& [series, sample] : item.samples) out += series + " " + FormatValue((*sample)()) + "\n";
     }
     return out;
 }

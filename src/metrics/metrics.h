@@ -86,10 +86,12 @@ class Registry {
     // fit. "le" is the buckets' own label and may not be given.
     Histogram& GetHistogram(std::string_view name, std::string_view help, const std::vector<double>& bounds,
                             const Labels& labels = {});
-    // A value read when the page is rendered, from whatever the callback samples: one series without
-    // labels. Registering the name again replaces the callback. What the callback reads must outlive
-    // the renders of this registry; it runs outside the registry's lock and may take locks of its own.
-    void AddCallback(std::string_view name, std::string_view help, Type type, std::function<double()> sample);
+    // A value read when the page is rendered, from whatever the callback samples: one series, with
+    // the labels given. Registering the series again replaces its callback. What the callback reads
+    // must outlive the renders of this registry; it runs outside the registry's lock and may take
+    // locks of its own.
+    void AddCallback(std::string_view name, std::string_view help, Type type, std::function<double()> sample,
+                     const Labels& labels = {});
 
     // Every family, by name, with one HELP and one TYPE line each and its series ordered by labels.
     std::string Render() const;

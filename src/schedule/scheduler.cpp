@@ -112,6 +112,16 @@ errs::Error Scheduler::DeleteSchedule(TierIDT id) {
     return nullptr;
 }
 
+int64_t EarliestStart(const std::vector<JobSchedule>& jobs) {
+    int64_t next = 0;
+    for (const auto& job : jobs) {
+        if (job.nextTriggerTime.IsZero() || job.nextTriggerTime.Equal(NeverTime)) continue;
+        const int64_t at = job.nextTriggerTime.Unix();
+        next = next == 0 ? at : std::min(next, at);
+    }
+    return next;
+}
+
 std::vector<JobSchedule> Scheduler::Jobs() const {
     std::lock_guard lock(mu_);
     return jobs_;

@@ -30,6 +30,10 @@ struct JobSchedule {
     uint64_t seq = 0;
 };
 
+// The earliest start among the entries, in seconds since the epoch; 0 when none has one (an entry
+// without a time, or left at NeverTime until its schedule changes, waits for nothing).
+int64_t EarliestStart(const std::vector<JobSchedule>& jobs);
+
 // The times an agent's schedule gives when started afresh, as at start-up.
 struct NextTimes {
     timeutil::Time trigger;

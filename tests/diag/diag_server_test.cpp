@@ -17,6 +17,7 @@
 
 #include "metrics/metrics.h"
 #include "support/http_client.h"
+#include "support/metrics_text.h"
 
 namespace {
 
@@ -275,6 +276,47 @@ TEST(DiagReadiness, AHangingProbeIsReportedNotWaitedFor) {
     EXPECT_TRUE(poll([&] { return kafkaProbes.load() > before + 2; }));
     release.count_down();
     readiness.Stop();
+}
+
+// The metrics page carries each dependency's readiness as /readyz reports it: before its first
+// probe, while it answers, once its probe hangs past the staleness limit, and after the stop.
+TEST(DiagReadiness, EachDependencyIsASeriesOfTheMetricsPage) {
+    metrics::Registry metrics;
+    diag::Readiness readiness({"database", "kafka"},
+                              {std::chrono::milliseconds(10), std::chrono::milliseconds(200)});
+    readiness.Publish(metrics);
+    const auto value = [&](const char* dependency) {
+        const std::string page = diag::Handle(metrics, "GET", "/metrics", "").body;
+        return testsupport::MetricValue(page, std::string("collector_dependency_ready{dependency=\"") +
+                                                  dependency + "\"}");
+    };
+    EXPECT_EQ(value("database"), 0.0);
+    EXPECT_EQ(value("kafka"), 0.0);
+    std::atomic<bool> hang{false};
+    std::atomic<bool> kafkaUp{true};
+    std::latch release(1);
+    readiness.SetCheck("database", [&] {
+        if (hang.load()) release.wait();
+        return true;
+    });
+    readiness.SetCheck("kafka", [&] { return kafkaUp.load(); });
+    readiness.Start();
+    const auto poll = [&](auto done) {
+        for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return done();
+    };
+    EXPECT_TRUE(poll([&] { return value("database") == 1.0 && value("kafka") == 1.0; }));
+    kafkaUp = false;
+    EXPECT_TRUE(poll([&] { return value("kafka") == 0.0; }));
+    EXPECT_EQ(value("database"), 1.0);
+    hang = true;
+    EXPECT_TRUE(poll([&] { return value("database") == 0.0; }));
+    kafkaUp = true;
+    EXPECT_TRUE(poll([&] { return value("kafka") == 1.0; }));
+    release.count_down();
+    readiness.Stop();
+    EXPECT_EQ(value("database"), 0.0);
+    EXPECT_EQ(value("kafka"), 0.0);
 }
 
 // Bound to one address, the listener is not reachable through another: here IPv6 loopback only.

@@ -61,6 +61,28 @@ TEST(MetricsRender, FamiliesByNameWithOneHeaderEachAndEscapedValues) {
     EXPECT_NE(registry.Render().find("\na_sampled_total 9\n"), std::string::npos) << registry.Render();
 }
 
+// Sampled series of one family by their labels: each is read at the render, in label order, and
+// registering one again replaces only its own callback.
+TEST(MetricsRender, SampledSeriesWithLabelsShareTheirFamily) {
+    metrics::Registry registry;
+    std::atomic<int64_t> kafka{1};
+    registry.AddCallback("s_up", "Up.", Type::kGauge, [&] { return kafka.load(); }, {{"dep", "kafka"}});
+    registry.AddCallback("s_up", "Up.", Type::kGauge, [] { return 5.0; }, {{"dep", "database"}});
+    registry.AddCallback("s_up", "Up.", Type::kGauge, [] { return 0.0; }, {{"dep", "database"}});
+    kafka = 0;
+    EXPECT_EQ(registry.Render(),
+              "# HELP s_up Up.\n"
+              "# TYPE s_up gauge\n"
+              "s_up{dep=\"database\"} 0\n"
+              "s_up{dep=\"kafka\"} 0\n");
+    testsupport::LogCapture capture;
+    registry.AddCallback("s_up", "Up.", Type::kGauge, [] { return 1.0; }, {{"dep", "a"}, {"dep", "b"}});
+    registry.GetGauge("s_up", "Up.", {{"dep", "zookeeper"}}).Set(1);
+    EXPECT_EQ(registry.Render().find("zookeeper"), std::string::npos);
+    EXPECT_EQ(registry.Render().find("dep=\"a\""), std::string::npos);
+    EXPECT_NE(capture.Text().find("level=\"error\""), std::string::npos);
+}
+
 TEST(MetricsRegistry, OneSeriesWhateverTheOrderOfItsLabels) {
     metrics::Registry registry;
     auto& first = registry.GetCounter("x_total", "X.", {{"a", "1"}, {"b", "2"}});

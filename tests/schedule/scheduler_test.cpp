@@ -290,3 +290,28 @@ TEST(SchedulerLoopTest, ListChangesFromOtherThreadsDuringSlowPasses) {
 }
 
 }  // namespace
+
+// The gauge of the next start reads this: an entry that waits for nothing must not show as a start
+// long overdue, or an alert on a start in the past would page for it.
+TEST(EarliestStartTest, EntriesWithoutATimeOrLeftAtNeverWaitForNothing) {
+    // Both after NeverTime, which lies in 2006.
+    const Time at100 = Time::Unix(1700000100, 0, Zone::UTC());
+    const Time at50 = Time::Unix(1700000050, 900000000, Zone::UTC());
+    const auto entry = [](const Time& trigger) {
+        JobSchedule job;
+        job.nextTriggerTime = trigger;
+        return job;
+    };
+    const struct {
+        const char* name;
+        std::vector<JobSchedule> jobs;
+        int64_t want;
+    } cases[] = {
+        {"no entry", {}, 0},
+        {"an entry without a time", {entry(Time{})}, 0},
+        {"an entry left at never", {entry(NeverTime)}, 0},
+        {"never beside a time", {entry(NeverTime), entry(at100)}, 1700000100},
+        {"the earliest of two, in whole seconds", {entry(at100), entry(at50), entry(Time{})}, 1700000050},
+    };
+    for (const auto& c : cases) EXPECT_EQ(schedule::EarliestStart(c.jobs), c.want) << c.name;
+}
