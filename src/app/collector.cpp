@@ -52,8 +52,9 @@ void Collector::AddSchedulerMetrics() {
     metrics_.AddCallback("collector_scheduler_next_start_timestamp_seconds",
                          "The earliest next start of the scheduler's entries, in seconds since the epoch; 0 "
                          "for none.",
-                         metrics::Type::kGauge,
-                         [scheduler] { return static_cast<double>(schedule::EarliestStart(scheduler->Jobs())); });
+                         metrics::Type::kGauge, [scheduler] {
+                             return static_cast<double>(schedule::EarliestStart(scheduler->Jobs()));
+                         });
 }
 
 // The fatal line of either step that opens the journal: its directory's lock, or the journal itself.

@@ -289,7 +289,8 @@ std::string Registry::Render() const {
     for (const auto& item : items) {
         out += item.header;
         out += item.series;
-        for (const auto& [series, sample] : item.samples) out += series + " " + FormatValue((*sample)()) + "\n";
+        for (const auto& [series, sample] : item.samples)
+            out += series + " " + FormatValue((*sample)()) + "\n";
     }
     return out;
 }

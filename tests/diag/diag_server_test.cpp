@@ -287,8 +287,8 @@ TEST(DiagReadiness, EachDependencyIsASeriesOfTheMetricsPage) {
     readiness.Publish(metrics);
     const auto value = [&](const char* dependency) {
         const std::string page = diag::Handle(metrics, "GET", "/metrics", "").body;
-        return testsupport::MetricValue(page, std::string("collector_dependency_ready{dependency=\"") +
-                                                  dependency + "\"}");
+        return testsupport::MetricValue(
+            page, std::string("collector_dependency_ready{dependency=\"") + dependency + "\"}");
     };
     EXPECT_EQ(value("database"), 0.0);
     EXPECT_EQ(value("kafka"), 0.0);

@@ -58,15 +58,17 @@ TEST(Monitoring, RulesAndDashboardNameOnlyMetricsOfTheServicesTable) {
     EXPECT_FALSE(testsupport::IsSeriesOf("collector_chunks_applied", families));
     EXPECT_FALSE(testsupport::IsSeriesOf("collector_journal_bytes_count", families));
     EXPECT_TRUE(testsupport::IsSeriesOf("collector_chunk_apply_duration_seconds_bucket", families));
-    EXPECT_EQ(testsupport::ServiceMetricNames("rate(collector_x_total{a=\"process_y\"}[5m]) / my_collector_z"),
-              (std::set<std::string>{"collector_x_total", "process_y"}));
+    EXPECT_EQ(
+        testsupport::ServiceMetricNames("rate(collector_x_total{a=\"process_y\"}[5m]) / my_collector_z"),
+        (std::set<std::string>{"collector_x_total", "process_y"}));
 }
 
 TEST(Monitoring, TheDashboardIsAnImportableDocument) {
     const auto dashboard = testsupport::ParseTree(Read("monitoring/dashboard.json"));
     ASSERT_TRUE(dashboard.has_value());
     const auto& d = *dashboard;
-    EXPECT_TRUE(d["schemaVersion"].kind == json::Kind::Int64 || d["schemaVersion"].kind == json::Kind::Uint64);
+    EXPECT_TRUE(d["schemaVersion"].kind == json::Kind::Int64 ||
+                d["schemaVersion"].kind == json::Kind::Uint64);
     EXPECT_GE(d["schemaVersion"].number, 36);
     EXPECT_FALSE(d["title"].text.empty());
     EXPECT_FALSE(d["uid"].text.empty());

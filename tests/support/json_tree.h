@@ -47,24 +47,20 @@ inline JsonNode ToTree(const json::Value& v) {
         case json::Kind::String:
             node.text = std::string(v.GetString());
             break;
-        case json::Kind::Array:
-        {
+        case json::Kind::Array: {
             auto element = [&](const json::Value& e) -> errs::Error {
                 node.elements.push_back(ToTree(e));
                 return {};
             };
             (void)v.ForEachElement(element);
-        }
-            break;
-        case json::Kind::Object:
-        {
+        } break;
+        case json::Kind::Object: {
             auto field = [&](std::string_view key, const json::Value& f) -> errs::Error {
                 node.fields.emplace(std::string(key), ToTree(f));
                 return {};
             };
             (void)v.ForEachField(field);
-        }
-            break;
+        } break;
         default:
             break;
     }

@@ -57,7 +57,8 @@ inline MetricFamilies FamiliesOfDocTable(const std::string& markdown) {
         const size_t typeEnd = line.find(" |", typeStart + 2);
         if (typeEnd == std::string::npos) continue;
         const std::string type = line.substr(typeStart + 2, typeEnd - typeStart - 2);
-        if (type == "counter" || type == "gauge" || type == "histogram") families[line.substr(3, nameEnd - 3)] = type;
+        if (type == "counter" || type == "gauge" || type == "histogram")
+            families[line.substr(3, nameEnd - 3)] = type;
     }
     return families;
 }
@@ -67,7 +68,8 @@ inline MetricFamilies FamiliesOfDocTable(const std::string& markdown) {
 inline bool IsSeriesOf(const std::string& name, const MetricFamilies& families) {
     if (families.count(name) != 0) return true;
     for (const std::string suffix : {"_bucket", "_sum", "_count"}) {
-        if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        if (name.size() <= suffix.size() ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
             continue;
         const auto it = families.find(name.substr(0, name.size() - suffix.size()));
         if (it != families.end() && it->second == "histogram") return true;
