@@ -77,11 +77,9 @@ class PrometheusProcess {
   public:
     PrometheusProcess(const std::filesystem::path& config, const std::filesystem::path& data,
                       const std::filesystem::path& log, uint16_t port) {
-        const std::vector<std::string> args = {"prometheus",
-                                               "--config.file=" + config.string(),
-                                               "--storage.tsdb.path=" + data.string(),
-                                               "--web.listen-address=127.0.0.1:" + std::to_string(port),
-                                               "--log.level=warn"};
+        const std::vector<std::string> args = {
+            "prometheus", "--config.file=" + config.string(), "--storage.tsdb.path=" + data.string(),
+            "--web.listen-address=127.0.0.1:" + std::to_string(port), "--log.level=warn"};
         std::vector<char*> argv;
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -186,8 +184,8 @@ class PrometheusScrape : public ::testing::Test {
             << "rule_files:\n  - " << (dir_.Path() / "alerts.yml").string() << "\n"
             << "scrape_configs:\n  - job_name: collector\n    static_configs:\n"
             << "      - targets: ['127.0.0.1:" << diagPort_ << "']\n";
-        prometheus_ = std::make_unique<PrometheusProcess>(dir_.Path() / "prometheus.yml", dir_.Path() / "data",
-                                                          dir_.Path() / "prometheus.log", promPort_);
+        prometheus_ = std::make_unique<PrometheusProcess>(
+            dir_.Path() / "prometheus.yml", dir_.Path() / "data", dir_.Path() / "prometheus.log", promPort_);
         ASSERT_TRUE(prometheus_->Started());
         ASSERT_TRUE(Within(60, [&] { return Get(promPort_, "/-/ready").status == 200; }))
             << ReadFile(dir_.Path() / "prometheus.log");
@@ -217,7 +215,8 @@ class PrometheusScrape : public ::testing::Test {
         for (const auto& alert : (*data)["alerts"].elements) {
             if (alert["state"].text != "firing") continue;
             const std::string dependency = alert["labels"]["dependency"].text;
-            firing.push_back(alert["labels"]["alertname"].text + (dependency.empty() ? "" : "/" + dependency));
+            firing.push_back(alert["labels"]["alertname"].text +
+                             (dependency.empty() ? "" : "/" + dependency));
         }
         return firing;
     }
@@ -289,8 +288,7 @@ TEST_F(PrometheusScrape, SeriesMatchTheServicesPageAndTheDatabaseAlertFires) {
         const auto reported = testsupport::MetricValue(page, s);
         ASSERT_TRUE(reported.has_value()) << s;
         EXPECT_TRUE(Within(30, [&] { return Query(s) == reported; }))
-            << s << ": the service reported " << *reported << ", Prometheus has "
-            << Query(s).value_or(-1);
+            << s << ": the service reported " << *reported << ", Prometheus has " << Query(s).value_or(-1);
     }
     EXPECT_EQ(testsupport::MetricValue(page, "collector_records_applied_total"), kChunks * kRecords);
     EXPECT_EQ(Query("up{job=\"collector\"}"), 1);
